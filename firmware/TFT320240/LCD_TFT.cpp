@@ -1,0 +1,375 @@
+// LCD module for the board's 320 x 240 TFT panel: the frame buffer the controller scans by DMA,
+// the controller and pin set-up, drawing into the buffer, the start-up colour-bar pattern and the
+// two console-driven LCD tests.
+#include "LCD_TFT.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+#include "2440addr.h"
+
+// Provided by the board support library and the processor primitives.
+extern "C" {
+std::uint32_t SET_IF();
+void CLR_IF();
+void LcdBkLtSet(unsigned int HiRatio);
+void Uart_Printf(const char* fmt, ...);
+char Uart_Getch();
+char Uart_GetKey();
+}
+
+// The first object of the zero-initialised region (the linker script places this input section
+// there): one 4 MB bank, uncached SDRAM, all black when Main starts.
+__attribute__((section(".bss.lcd_buffer"))) volatile std::uint16_t LCD_BUFFER[LCD_YSIZE_TFT][LCD_XSIZE_TFT];
+
+namespace {
+
+constexpr std::uint32_t FRAME_BYTES = LCD_XSIZE_TFT * LCD_YSIZE_TFT * sizeof(std::uint16_t);
+constexpr std::uint32_t ROW_STRIDE_BYTES = LCD_XSIZE_TFT * sizeof(std::uint16_t);
+static_assert(FRAME_BYTES == 153600 && sizeof(LCD_BUFFER) == FRAME_BYTES, "the buffer is one 16 bpp screen");
+static_assert(sizeof(LCD_BUFFER[0]) == ROW_STRIDE_BYTES && ROW_STRIDE_BYTES == 640,
+              "a buffer row is one screen line: LCDSADDR3 has offset 0");
+
+// Largest view-port origin whose one-screen window still lies inside LCD_BUFFER.
+constexpr int VIEW_X_MAX = static_cast<int>(std::extent_v<decltype(LCD_BUFFER), 1>) - LCD_XSIZE_TFT;
+constexpr int VIEW_Y_MAX = static_cast<int>(std::extent_v<decltype(LCD_BUFFER), 0>) - LCD_YSIZE_TFT;
+
+// RGB 5:6:5 colours.
+constexpr std::uint16_t BLACK = 0x0000;
+constexpr std::uint16_t BLUE = 0x001F;
+constexpr std::uint16_t GREEN = 0x07E0;
+constexpr std::uint16_t RED = 0xF800;
+constexpr std::uint16_t YELLOW = 0xFFE0;
+constexpr std::uint16_t MAGENTA = 0xF81F;
+constexpr std::uint16_t CYAN = 0x07FF;
+
+// ---- Controller programming -------------------------------------------------------------
+
+// The address fields of LCDSADDR1/2 hold address bits 21:1.
+constexpr std::uint32_t M5D(std::uint32_t n) { return n & 0x1FFFFF; }
+
+// LCDBANK (address bits 30:22) and LCDBASEU (bits 21:1) of the window's first byte.
+constexpr std::uint32_t lcdsaddr1_for(std::uint32_t start) { return ((start >> 22) << 21) | M5D(start >> 1); }
+// LCDBASEL: bits 21:1 of the address just past the one-screen window.
+constexpr std::uint32_t lcdsaddr2_for(std::uint32_t start) { return M5D((start + FRAME_BYTES) >> 1); }
+static_assert(lcdsaddr1_for(0x30800030) == 0x18400018 && lcdsaddr2_for(0x30800030) == 0x00012C18,
+              "start-address fields for the buffer at the start of the data region");
+
+// Panel timing. VCLK = HCLK / ((CLKVAL + 1) * 2); each field below is the length minus one.
+constexpr std::uint32_t CLKVAL = 6;
+constexpr std::uint32_t VBPD = 12, LINEVAL = LCD_YSIZE_TFT - 1, VFPD = 4, VSPW = 5;
+constexpr std::uint32_t HBPD = 8, HOZVAL = LCD_XSIZE_TFT - 1, HFPD = 16, HSPW = 4;
+constexpr std::uint32_t MVAL = 13;  // STN only; kept at the panel vendor's value
+constexpr std::uint32_t PNRMODE_TFT = 3, BPPMODE_TFT_16BPP = 0b1100;
+
+constexpr std::uint32_t ENVID = 1u << 0;
+constexpr std::uint32_t LCDCON1_CONTROL_FIELDS = 0x0003FFFE;  // CLKVAL, MMODE, PNRMODE, BPPMODE
+constexpr unsigned LINECNT_LSB = 18;
+
+constexpr std::uint32_t FRM565 = 1u << 11, INVVCLK = 1u << 10, INVVLINE = 1u << 9, INVVFRAME = 1u << 8;
+constexpr unsigned INVPWREN_BIT = 5, PWREN_BIT = 3;
+constexpr std::uint32_t PWREN = 1u << PWREN_BIT, HWSWP = 1u << 0;
+
+constexpr std::uint32_t LCDCON1_VALUE = (CLKVAL << 8) | (PNRMODE_TFT << 5) | (BPPMODE_TFT_16BPP << 1);
+constexpr std::uint32_t LCDCON2_VALUE = (VBPD << 24) | (LINEVAL << 14) | (VFPD << 6) | VSPW;
+constexpr std::uint32_t LCDCON3_VALUE = (HBPD << 19) | (HOZVAL << 8) | HFPD;
+constexpr std::uint32_t LCDCON4_VALUE = (MVAL << 8) | HSPW;
+// Half-word swap puts the pixel at the lower address on the left, so LCD_BUFFER[y][x] shows at column x.
+constexpr std::uint32_t LCDCON5_VALUE = FRM565 | INVVCLK | INVVLINE | INVVFRAME | PWREN | HWSWP;
+constexpr std::uint32_t LCDSADDR3_VALUE = (0u << 11) | LCD_XSIZE_TFT;  // OFFSIZE 0, PAGEWIDTH one line
+static_assert(LCDCON1_VALUE == 0x00000678 && LCDCON2_VALUE == 0x0C3BC105 && LCDCON3_VALUE == 0x00413F10 &&
+                  LCDCON4_VALUE == 0x00000D04 && LCDCON5_VALUE == 0x00000F09 && LCDSADDR3_VALUE == 0x140,
+              "panel timing as the panel needs it");
+
+constexpr std::uint32_t LCD_FRAME_AND_FIFO_INTERRUPTS = 0x3;
+constexpr std::uint32_t TCONSEL_LPC3600_BITS = 0x7;
+
+// GPC: GPC0 output, GPC1-4 VCLK/VLINE/VFRAME/VM, GPC5-7 inputs, GPC8-15 VD0-7. GPD: VD8-23.
+constexpr std::uint32_t GPCCON_LCD = 0xAAAA02A9;
+constexpr std::uint32_t GPDCON_LCD = 0xAAAAAAAA;
+constexpr unsigned GPG4 = 4;
+constexpr std::uint32_t GPG4_LCD_PWREN = 0b11;
+
+// One frame in HCLK cycles. Every poll of LCDCON1 is at least one HCLK bus cycle, so this many
+// polls outlast two frames whatever the clocks: enough for a running line counter to leave 0.
+constexpr std::uint32_t LINE_VCLKS = (HSPW + 1) + (HBPD + 1) + (HOZVAL + 1) + (HFPD + 1);
+constexpr std::uint32_t FRAME_LINES = (VSPW + 1) + (VBPD + 1) + (LINEVAL + 1) + (VFPD + 1);
+constexpr std::uint32_t FRAME_HCLKS = (CLKVAL + 1) * 2 * LINE_VCLKS * FRAME_LINES;
+constexpr std::uint32_t LINE_COUNTER_POLLS = 2 * FRAME_HCLKS;
+static_assert(LINE_VCLKS == 351 && FRAME_LINES == 264, "351 VCLK per line, 264 lines per frame");
+
+std::uint32_t address_of(const volatile std::uint16_t* pixel) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pixel));
+}
+
+void point_controller_at(std::uint32_t start) {
+  LCDSADDR1 = lcdsaddr1_for(start);
+  LCDSADDR2 = lcdsaddr2_for(start);
+}
+
+// Waits for the scan to be inside the active lines (LINECNT non-zero). A stopped scan (ENVID 0)
+// cannot tear, so there is nothing to wait for; the bound keeps a controller whose counter does
+// not run (clock gated) from holding the caller with interrupts masked for ever.
+void wait_for_active_line() {
+  for (std::uint32_t polls = 0; polls < LINE_COUNTER_POLLS; ++polls) {
+    const std::uint32_t con1 = LCDCON1;
+    if ((con1 & ENVID) == 0 || (con1 >> LINECNT_LSB) != 0) return;
+  }
+}
+
+// ---- Drawing ------------------------------------------------------------------------------
+
+// The one clipping test: negative coordinates arrive as huge unsigned values and fail it too.
+inline void plot(std::uint32_t x, std::uint32_t y, std::uint16_t colour) {
+  if (x < LCD_XSIZE_TFT && y < LCD_YSIZE_TFT) LCD_BUFFER[y][x] = colour;
+}
+
+// `count` (at least 1) pixels from `p` on, `stride` pixels apart, one half-word store each.
+inline void store_run(volatile std::uint16_t* p, std::uint32_t count, int stride, std::uint16_t colour) {
+  for (;;) {
+    *p = colour;
+    if (--count == 0) return;
+    p += stride;
+  }
+}
+
+constexpr std::uint32_t as_unsigned(int v) { return static_cast<std::uint32_t>(v); }
+
+// The line walk along its major axis (x when XMajor): deltas a (major) >= b (minor), error term
+// e = b - a/2 at the start; after each plot, if e > 0 the minor coordinate steps and e -= a, then
+// the major coordinate steps and e += b. e stays in (b - a, b], so it is kept as u = b - e in
+// [0, a), which fits an unsigned word for any int end points: "e > 0" is "u < b", and a tie
+// (e == 0) does not step the minor coordinate.
+// Only the steps whose major coordinate is on the screen can plot anything, so the walk starts
+// at the first of them (with u and the minor coordinate that many steps on) and stops after the
+// last: at most one screen width or height of steps, however far off the screen the ends are.
+template <bool XMajor>
+void walk_line(int major_start, int minor_start, bool major_down, bool minor_down, std::uint32_t a,
+               std::uint32_t b, std::uint16_t colour) {
+  constexpr std::int64_t major_last = (XMajor ? LCD_XSIZE_TFT : LCD_YSIZE_TFT) - 1;
+  const std::int64_t start = major_start;
+  const std::int64_t first = std::max<std::int64_t>(major_down ? start - major_last : -start, 0);
+  const std::int64_t last = std::min<std::int64_t>(major_down ? start : major_last - start, a);
+  if (first > last) return;
+
+  const std::uint32_t major_step = major_down ? ~0u : 1u;
+  const std::uint32_t minor_step = minor_down ? ~0u : 1u;
+  std::uint32_t major = as_unsigned(major_start) + major_step * static_cast<std::uint32_t>(first);
+  std::uint32_t minor = as_unsigned(minor_start);
+  std::uint32_t u = a / 2;
+  if (first > 0) {
+    // After i steps the minor coordinate has stepped ceil((i*b - a/2) / a) times.
+    const std::uint64_t i = static_cast<std::uint64_t>(first);
+    const std::uint64_t minor_steps = (i * b + (a - 1 - a / 2)) / a;
+    u = static_cast<std::uint32_t>(a / 2 + minor_steps * a - i * b);
+    minor += minor_step * static_cast<std::uint32_t>(minor_steps);
+  }
+  std::uint32_t count = static_cast<std::uint32_t>(last - first) + 1;
+
+  if (b == 0) {
+    // Axis-parallel: the minor coordinate never steps, so what is on the screen is one run.
+    constexpr std::uint32_t minor_size = XMajor ? LCD_YSIZE_TFT : LCD_XSIZE_TFT;
+    if (minor >= minor_size) return;
+    const int stride = (major_down ? -1 : 1) * (XMajor ? 1 : LCD_XSIZE_TFT);
+    store_run(XMajor ? &LCD_BUFFER[minor][major] : &LCD_BUFFER[major][minor], count, stride, colour);
+    return;
+  }
+  for (;;) {
+    plot(XMajor ? major : minor, XMajor ? minor : major, colour);
+    if (--count == 0) return;
+    if (u < b) {
+      minor += minor_step;
+      u += a - b;
+    } else {
+      u -= b;
+    }
+    major += major_step;
+  }
+}
+
+// ---- Start-up pattern -----------------------------------------------------------------------
+
+constexpr int LCD_BLANK = 12;                             // outer margin
+constexpr int C_RIGHT = LCD_XSIZE_TFT - LCD_BLANK * 2;    // right edge column of the bars
+constexpr int C_UP = LCD_XSIZE_TFT - LCD_BLANK * 2;       // same definition as C_RIGHT
+constexpr int V_BLACK = (LCD_YSIZE_TFT - LCD_BLANK * 4) / 6;  // height step of one bar
+static_assert(C_RIGHT == 296 && C_UP == C_RIGHT && V_BLACK == 32, "pattern geometry");
+
+constexpr std::uint16_t BAR_COLOURS[] = {BLUE, GREEN, RED, YELLOW, MAGENTA, CYAN};
+
+}  // namespace
+
+extern "C" {
+
+void Lcd_Init() {
+  GPCUP = 0x00000000;
+  GPCCON = GPCCON_LCD;
+  GPDUP = 0x00000000;
+  GPDCON = GPDCON_LCD;
+
+  LCDCON1 = LCDCON1_VALUE;  // ENVID 0: the scan stays off until Lcd_EnvidOnOff(1)
+  LCDCON2 = LCDCON2_VALUE;
+  LCDCON3 = LCDCON3_VALUE;
+  LCDCON4 = LCDCON4_VALUE;
+  LCDCON5 = LCDCON5_VALUE;
+  point_controller_at(address_of(&LCD_BUFFER[0][0]));
+  LCDSADDR3 = LCDSADDR3_VALUE;
+
+  LCDINTMSK.set(LCD_FRAME_AND_FIFO_INTERRUPTS);  // nothing here serves an LCD interrupt
+  TCONSEL.clear(TCONSEL_LPC3600_BITS);
+  TPAL = 0;
+}
+
+void Lcd_EnvidOnOff(int onoff) {
+  if (onoff == 1) {
+    LCDCON1.set(ENVID);
+  } else {
+    // Zeros land in the read-only line counter and reserved bits, which ignore them.
+    LCDCON1 = LCDCON1 & LCDCON1_CONTROL_FIELDS;
+  }
+}
+
+void Lcd_PowerEnable(int invpwren, int pwren) {
+  GPGUP.set(1u << GPG4);
+  GPGCON.set_field(2 * GPG4, 2, GPG4_LCD_PWREN);
+  GPGDAT.set(1u << GPG4);
+  LCDCON5.set_field(PWREN_BIT, 1, static_cast<std::uint32_t>(pwren));
+  LCDCON5.set_field(INVPWREN_BIT, 1, static_cast<std::uint32_t>(invpwren));
+}
+
+void Lcd_MoveViewPort(int vx, int vy) {
+  SET_IF();
+  // A window reaching outside LCD_BUFFER would make the controller fetch other memory: such an
+  // origin leaves the start addresses as they are.
+  if (vx >= 0 && vx <= VIEW_X_MAX && vy >= 0 && vy <= VIEW_Y_MAX) {
+    wait_for_active_line();
+    point_controller_at(address_of(&LCD_BUFFER[vy][vx]));
+  }
+  CLR_IF();
+}
+
+void PutPixel(unsigned int x, unsigned int y, unsigned int c) { plot(x, y, static_cast<std::uint16_t>(c)); }
+
+void Lcd_ClearScr(unsigned int c) {
+  store_run(&LCD_BUFFER[0][0], LCD_XSIZE_TFT * LCD_YSIZE_TFT, 1, static_cast<std::uint16_t>(c));
+}
+
+void Glib_Line(int x1, int y1, int x2, int y2, int color) {
+  const bool x_down = x2 < x1;
+  const bool y_down = y2 < y1;
+  const std::uint32_t a = x_down ? as_unsigned(x1) - as_unsigned(x2) : as_unsigned(x2) - as_unsigned(x1);
+  const std::uint32_t b = y_down ? as_unsigned(y1) - as_unsigned(y2) : as_unsigned(y2) - as_unsigned(y1);
+  const auto colour = static_cast<std::uint16_t>(color);
+  if (a >= b) {
+    walk_line<true>(x1, y1, x_down, y_down, a, b, colour);
+  } else {
+    walk_line<false>(y1, x1, y_down, x_down, b, a, colour);
+  }
+}
+
+void Glib_Rectangle(int x1, int y1, int x2, int y2, int color) {
+  Glib_Line(x1, y1, x2, y1, color);
+  Glib_Line(x2, y1, x2, y2, color);
+  Glib_Line(x1, y2, x2, y2, color);
+  Glib_Line(x1, y1, x1, y2, color);
+}
+
+void Glib_FilledRectangle(int x1, int y1, int x2, int y2, int color) {
+  // Rows off the screen draw nothing, so only the screen's rows are walked.
+  const int top = std::max(y1, 0);
+  const int bottom = std::min(y2, LCD_YSIZE_TFT - 1);
+  for (int y = top; y <= bottom; ++y) Glib_Line(x1, y, x2, y, color);
+}
+
+// The picture is l rows of h pixels, two bytes each (high byte first), placed with its top-left
+// pixel at (x0, y0). Pixels off the screen are skipped without being stored, keeping later rows
+// aligned with the array.
+void Paint_Bmp(int x0, int y0, int h, int l, const unsigned char* bmp) {
+  if (h <= 0 || l <= 0) return;
+  // A picture that would run past the top of the address space is no picture.
+  const std::uint64_t picture_bytes = 2ull * static_cast<std::uint64_t>(h) * static_cast<std::uint64_t>(l);
+  if (picture_bytes - 1 > UINTPTR_MAX - reinterpret_cast<std::uintptr_t>(bmp)) return;
+
+  const std::int64_t col_first = std::max<std::int64_t>(-static_cast<std::int64_t>(x0), 0);
+  const std::int64_t col_end = std::min<std::int64_t>(h, std::int64_t{LCD_XSIZE_TFT} - x0);
+  const std::int64_t row_first = std::max<std::int64_t>(-static_cast<std::int64_t>(y0), 0);
+  const std::int64_t row_end = std::min<std::int64_t>(l, std::int64_t{LCD_YSIZE_TFT} - y0);
+  if (col_first >= col_end || row_first >= row_end) return;
+
+  const auto width = static_cast<std::uintptr_t>(h);
+  const auto columns = static_cast<std::uint32_t>(col_end - col_first);
+  for (auto row = static_cast<std::uintptr_t>(row_first); row < static_cast<std::uintptr_t>(row_end); ++row) {
+    const unsigned char* source = bmp + 2 * (row * width + static_cast<std::uintptr_t>(col_first));
+    volatile std::uint16_t* target = &LCD_BUFFER[y0 + static_cast<int>(row)][x0 + static_cast<int>(col_first)];
+    for (std::uint32_t n = columns; n != 0; --n) {
+      *target++ = static_cast<std::uint16_t>((source[0] << 8) | source[1]);
+      source += 2;
+    }
+  }
+}
+
+void Lcd_TFT_Init() {
+  Lcd_Init();
+  LcdBkLtSet(70);
+  Lcd_PowerEnable(0, 1);
+  Lcd_EnvidOnOff(1);
+
+  Lcd_ClearScr(BLACK);
+  Glib_FilledRectangle(LCD_BLANK, LCD_BLANK, LCD_XSIZE_TFT - LCD_BLANK, LCD_YSIZE_TFT - LCD_BLANK, BLACK);
+  // Each bar's last row is the next bar's first, so the lower bar wins the shared row.
+  int top = 2 * LCD_BLANK;
+  for (const std::uint16_t colour : BAR_COLOURS) {
+    Glib_FilledRectangle(2 * LCD_BLANK, top, C_RIGHT, top + V_BLACK, colour);
+    top += V_BLACK;
+  }
+  Glib_Line(LCD_BLANK, LCD_BLANK, LCD_XSIZE_TFT - LCD_BLANK, LCD_YSIZE_TFT - LCD_BLANK, BLACK);
+  Glib_Line(LCD_BLANK, LCD_YSIZE_TFT - LCD_BLANK, LCD_XSIZE_TFT - LCD_BLANK, LCD_BLANK, BLACK);
+  Glib_Line(LCD_XSIZE_TFT / 2, 2 * LCD_BLANK, LCD_XSIZE_TFT / 2, 2 * LCD_BLANK + 6 * V_BLACK, BLACK);
+}
+
+void Lcd_TFT_Test() {
+  Uart_Printf("\nTest TFT LCD!\n");
+  Lcd_ClearScr(BLACK);
+  Uart_Printf("\nDisplay Black! Press any key to continue!\n");
+  Uart_Getch();
+  Uart_Printf("LCD Test Complete!\n");
+  Uart_Printf("Press any key to quit!\n");
+  Uart_Getch();
+}
+
+void MoveViewPort() {
+  int vx = 0;
+  int vy = 0;
+  const int vd = 1;
+  Uart_Printf("\n*Move the LCD view windos:\n");
+  Uart_Printf(" press 8 is up\n");
+  Uart_Printf(" press 2 is down\n");
+  Uart_Printf(" press 4 is left\n");
+  Uart_Printf(" press 6 is right\n");
+  Uart_Printf(" press Enter to exit!\n");
+  for (;;) {
+    switch (Uart_GetKey()) {
+      case '8':
+        if (vy >= vd) vy -= vd;
+        break;
+      case '4':
+        if (vx >= vd) vx -= vd;
+        break;
+      case '6':
+        if (vx <= VIEW_X_MAX - vd) vx += vd;
+        break;
+      case '2':
+        if (vy <= VIEW_Y_MAX - vd) vy += vd;
+        break;
+      case '\r':
+        return;
+      default:
+        break;
+    }
+    Uart_Printf("vx=%3d,vy=%3d\n", vx, vy);
+    Lcd_MoveViewPort(vx, vy);
+  }
+}
+
+}  // extern "C"

@@ -60,7 +60,7 @@ static_assert(lcdsaddr1_for(0x30800030) == 0x18400018 && lcdsaddr2_for(0x3080003
 constexpr std::uint32_t CLKVAL = 6;
 constexpr std::uint32_t VBPD = 12, LINEVAL = LCD_YSIZE_TFT - 1, VFPD = 4, VSPW = 5;
 constexpr std::uint32_t HBPD = 8, HOZVAL = LCD_XSIZE_TFT - 1, HFPD = 16, HSPW = 4;
-constexpr std::uint32_t MVAL = 13;  // STN only; kept at the panel vendor's value
+constexpr std::uint32_t MVAL = 13;  // used by STN panels only: no effect on this TFT
 constexpr std::uint32_t PNRMODE_TFT = 3, BPPMODE_TFT_16BPP = 0b1100;
 
 constexpr std::uint32_t ENVID = 1u << 0;
@@ -77,10 +77,12 @@ constexpr std::uint32_t LCDCON3_VALUE = (HBPD << 19) | (HOZVAL << 8) | HFPD;
 constexpr std::uint32_t LCDCON4_VALUE = (MVAL << 8) | HSPW;
 // Half-word swap puts the pixel at the lower address on the left, so LCD_BUFFER[y][x] shows at column x.
 constexpr std::uint32_t LCDCON5_VALUE = FRM565 | INVVCLK | INVVLINE | INVVFRAME | PWREN | HWSWP;
-constexpr std::uint32_t LCDSADDR3_VALUE = (0u << 11) | LCD_XSIZE_TFT;  // OFFSIZE 0, PAGEWIDTH one line
+// The virtual screen is one screen wide: no offset between lines, a page of one line of half-words.
+constexpr std::uint32_t OFFSIZE = 0, PAGEWIDTH = LCD_XSIZE_TFT;
+constexpr std::uint32_t LCDSADDR3_VALUE = (OFFSIZE << 11) | PAGEWIDTH;
 static_assert(LCDCON1_VALUE == 0x00000678 && LCDCON2_VALUE == 0x0C3BC105 && LCDCON3_VALUE == 0x00413F10 &&
                   LCDCON4_VALUE == 0x00000D04 && LCDCON5_VALUE == 0x00000F09 && LCDSADDR3_VALUE == 0x140,
-              "panel timing as the panel needs it");
+              "control words for the 320 x 240 16 bpp TFT panel");
 
 constexpr std::uint32_t LCD_FRAME_AND_FIFO_INTERRUPTS = 0x3;
 constexpr std::uint32_t TCONSEL_LPC3600_BITS = 0x7;
@@ -121,16 +123,30 @@ void wait_for_active_line() {
 // ---- Drawing ------------------------------------------------------------------------------
 
 // The one clipping test: negative coordinates arrive as huge unsigned values and fail it too.
-inline void plot(std::uint32_t x, std::uint32_t y, std::uint16_t colour) {
+[[gnu::always_inline]] inline void plot(std::uint32_t x, std::uint32_t y, std::uint16_t colour) {
   if (x < LCD_XSIZE_TFT && y < LCD_YSIZE_TFT) LCD_BUFFER[y][x] = colour;
 }
 
 // `count` (at least 1) pixels from `p` on, `stride` pixels apart, one half-word store each.
-inline void store_run(volatile std::uint16_t* p, std::uint32_t count, int stride, std::uint16_t colour) {
-  for (;;) {
+// Eight stores a pass, so that the loop costs little beside the stores; `p` moves only onto a
+// pixel still to be stored. Out of line, so that it runs in registers whatever its caller holds.
+[[gnu::noinline]] void store_run(volatile std::uint16_t* p, std::uint32_t count, int stride,
+                                 std::uint16_t colour) {
+  for (; count >= 8; p += 8 * stride) {
+    p[0] = colour;
+    p[stride] = colour;
+    p[2 * stride] = colour;
+    p[3 * stride] = colour;
+    p[4 * stride] = colour;
+    p[5 * stride] = colour;
+    p[6 * stride] = colour;
+    p[7 * stride] = colour;
+    count -= 8;
+    if (count == 0) return;
+  }
+  for (;; p += stride) {
     *p = colour;
     if (--count == 0) return;
-    p += stride;
   }
 }
 

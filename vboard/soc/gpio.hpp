@@ -1,0 +1,115 @@
+// The S3C2440 I/O ports (0x56000000): ports A-H and J (function, data and pull-up registers), the
+// miscellaneous control and clock-out registers, the external interrupts EINT0-23, the general
+// status registers and the pad drive-strength registers.
+// Modelled: pin functions from GPkCON (port A: 1 bit per pin, 0 output / 1 function; other ports:
+// 2 bits, 0 input, 1 output, 2 and 3 functions); GPkDAT, where output pins drive their latch bit
+// and read it back, input pins and pins in an EINT function read the pin's level, and pins in
+// another function read their latch bit (the chip leaves that value undefined). A pin's level is
+// the latch bit while it is an output; otherwise the level the board applies with set_input(), and
+// while the board applies none, high (through the pull-up, and for a pin without pull-up by this
+// model's choice: a floating input reads 1). EINT0-7 on GPF0-7 and EINT8-23 on GPG0-15 in function
+// 2 detect their EXTINTn trigger (low or high level, falling, rising or both edges) on level changes,
+// and a level trigger also when the pin enters its EINT function or the trigger is set while the
+// level holds; EINT0-3 request INT_EINT0-3, EINT4-23 set EINTPEND and, unless masked in EINTMASK,
+// request INT_EINT4_7 or INT_EINT8_23 (again when unmasked while pending, and when an EINTPEND
+// write leaves an unmasked line pending or a level trigger still holds). GSTATUS1 is the chip id
+// (read-only), GSTATUS2 the reset cause (written 1s clear it), GSTATUS3/4 are kept through a
+// wake-up from sleep and cleared by a power-on or watchdog reset. A wake-up from sleep keeps every
+// port register (the ports stay powered in sleep; MISCCR's SDRAM sleep controls stay set until
+// software clears them). GSTATUS0 reads nWAIT 1, NCON 0 (small-page NAND), RnB 1 (the NAND's
+// ready/busy is seen through NFSTAT), nBATT_FLT 1.
+// Not modelled: the pull-ups' electrical effect beyond the read value, the EINT filters
+// (EINTFLTn are stored), drive strength (DSC0/1), clock outputs (MISCCR CLKSEL, DCLKCON) and
+// memory sleep control (MSLCON), which are stored for the board. The level-sensitive EINT0-3
+// inputs reach the interrupt controller as request edges: a level that persists after the guest
+// cleared SRCPND is not requested again until it changes.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "soc/register_bits.hpp"
+#include "soc/signals.hpp"
+
+namespace vboard {
+
+enum class ResetCause { PowerOn, WakeFromSleep, Watchdog };
+
+class Gpio : public WordRegisterDevice {
+ public:
+  enum Offset : std::uint32_t {
+    GPACON = 0x00, GPADAT = 0x04,
+    GPBCON = 0x10, GPBDAT = 0x14, GPBUP = 0x18,
+    GPCCON = 0x20, GPCDAT = 0x24, GPCUP = 0x28,
+    GPDCON = 0x30, GPDDAT = 0x34, GPDUP = 0x38,
+    GPECON = 0x40, GPEDAT = 0x44, GPEUP = 0x48,
+    GPFCON = 0x50, GPFDAT = 0x54, GPFUP = 0x58,
+    GPGCON = 0x60, GPGDAT = 0x64, GPGUP = 0x68,
+    GPHCON = 0x70, GPHDAT = 0x74, GPHUP = 0x78,
+    MISCCR = 0x80, DCLKCON = 0x84, EXTINT0 = 0x88, EXTINT1 = 0x8C, EXTINT2 = 0x90,
+    EINTFLT0 = 0x94, EINTFLT1 = 0x98, EINTFLT2 = 0x9C, EINTFLT3 = 0xA0, EINTMASK = 0xA4, EINTPEND = 0xA8,
+    GSTATUS0 = 0xAC, GSTATUS1 = 0xB0, GSTATUS2 = 0xB4, GSTATUS3 = 0xB8, GSTATUS4 = 0xBC,
+    DSC0 = 0xC4, DSC1 = 0xC8, MSLCON = 0xCC,
+    GPJCON = 0xD0, GPJDAT = 0xD4, GPJUP = 0xD8,
+  };
+
+  Gpio(InterruptRequests& interrupts, Diagnostics& diagnostics);
+
+  // GSTATUS2 bit 0 power-on, bit 1 wake-up from sleep, bit 2 watchdog reset. A non-zero
+  // `gstatus3_after_wake` is the GSTATUS3 value a wake-up finds (as left by the code that went to
+  // sleep). reset() is a power-on reset.
+  void reset_for(ResetCause cause, std::uint32_t gstatus3_after_wake = 0);
+  void reset() override { reset_for(ResetCause::PowerOn); }
+  void set_chip_id(std::uint32_t gstatus1);  // kept through every reset; default 0x32440001
+
+  // `port` 'A'-'H' or 'J'. A port or pin that does not exist is a board error.
+  unsigned pin_function(char port, int pin) const;
+  bool pin_level(char port, int pin) const;
+  void set_input(char port, int pin, bool level);
+  std::function<void(char port, int pin, bool level)> on_output_change;  // an output pin's driven level changed, or a pin became an output
+  std::function<void(char port, int pin, unsigned function)> on_function_change;
+  std::uint32_t misccr() const { return misccr_; }
+
+ protected:
+  const char* register_name(std::uint32_t offset) const override;
+  std::uint32_t read_register(std::uint32_t offset) override;
+  void write_register(std::uint32_t offset, std::uint32_t value) override;
+
+ private:
+  static constexpr int kPorts = 9;
+  static constexpr int kEintLines = 24;
+  struct Port {
+    std::uint32_t con = 0, dat = 0, up = 0;
+    std::uint32_t applied = 0;  // pins the board drives with set_input()
+    std::uint32_t applied_level = 0;
+  };
+  struct PinState {
+    std::uint8_t functions[kPorts][32];
+    std::uint32_t levels[kPorts];  // pin levels, bit per pin
+  };
+
+  int port_index(char port, int pin) const;  // -1, reported as a board error, when there is no such pin
+  unsigned function_of(int port, int pin) const;
+  bool is_output(int port, int pin) const;
+  bool input_level(int port, int pin) const;
+  bool level_of(int port, int pin) const;
+  std::uint32_t read_data(int port) const;
+
+  PinState pin_state() const;
+  void report_pin_changes(const PinState& before);
+
+  int eint_line(int port, int pin) const;  // -1 when the pin is not in an EINT function
+  unsigned trigger_of(int line) const;
+  bool level_trigger_holds(int line) const;
+  void eint_level_changed(int line, bool old_level, bool new_level);
+  void raise_eint(int line);
+  void request_pending_groups();
+
+  InterruptRequests& interrupts_;
+  Diagnostics& board_;  // for the board's own mistakes in the pin queries
+  Port ports_[kPorts];
+  std::uint32_t misccr_ = 0, dclkcon_ = 0, extint_[3] = {}, eintflt_[4] = {}, eintmask_ = 0, eintpend_ = 0;
+  std::uint32_t gstatus1_ = 0x32440001, gstatus2_ = 0, gstatus3_ = 0, gstatus4_ = 0;
+  std::uint32_t dsc0_ = 0, dsc1_ = 0, mslcon_ = 0;
+};
+
+}  // namespace vboard

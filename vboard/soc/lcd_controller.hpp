@@ -40,6 +40,13 @@ using MemoryReader = std::function<bool(std::uint32_t phys_addr, void* dst, std:
 
 class LcdController : public WordRegisterDevice {
  public:
+  enum Offset : std::uint32_t {
+    LCDCON1 = 0x00, LCDCON2 = 0x04, LCDCON3 = 0x08, LCDCON4 = 0x0C, LCDCON5 = 0x10, LCDSADDR1 = 0x14,
+    LCDSADDR2 = 0x18, LCDSADDR3 = 0x1C, REDLUT = 0x20, GREENLUT = 0x24, BLUELUT = 0x28, DITHMODE = 0x4C,
+    TPAL = 0x50, LCDINTPND = 0x54, LCDSRCPND = 0x58, LCDINTMSK = 0x5C, TCONSEL = 0x60,
+    PALETTE_FIRST = 0x400, PALETTE_LAST = 0x7FC,
+  };
+
   LcdController(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts,
                 Diagnostics& diagnostics, MemoryReader read_memory);
   ~LcdController() override;
@@ -56,12 +63,6 @@ class LcdController : public WordRegisterDevice {
   void reset() override;
 
  private:
-  enum Register : std::uint32_t {
-    LCDCON1 = 0x00, LCDCON2 = 0x04, LCDCON3 = 0x08, LCDCON4 = 0x0C, LCDCON5 = 0x10, LCDSADDR1 = 0x14,
-    LCDSADDR2 = 0x18, LCDSADDR3 = 0x1C, REDLUT = 0x20, GREENLUT = 0x24, BLUELUT = 0x28, DITHMODE = 0x4C,
-    TPAL = 0x50, LCDINTPND = 0x54, LCDSRCPND = 0x58, LCDINTMSK = 0x5C, TCONSEL = 0x60,
-    PALETTE_FIRST = 0x400, PALETTE_LAST = 0x7FC,
-  };
 
   // The scan timing, in HCLK cycles, latched when the scan starts.
   struct Timing {

@@ -31,6 +31,12 @@ namespace vboard {
 
 class NandController : public Device {
  public:
+  enum Offset : std::uint32_t {
+    NFCONF = 0x00, NFCONT = 0x04, NFCMMD = 0x08, NFADDR = 0x0C, NFDATA = 0x10, NFMECCD0 = 0x14,
+    NFMECCD1 = 0x18, NFSECCD = 0x1C, NFSTAT = 0x20, NFESTAT0 = 0x24, NFESTAT1 = 0x28, NFMECC0 = 0x2C,
+    NFMECC1 = 0x30, NFSECC = 0x34, NFSBLK = 0x38, NFEBLK = 0x3C,
+  };
+
   NandController(Scheduler& scheduler, NandFlash& flash, Diagnostics& diagnostics);
   ~NandController() override;
 
@@ -46,11 +52,6 @@ class NandController : public Device {
   void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
  private:
-  enum Register : std::uint32_t {
-    NFCONF = 0x00, NFCONT = 0x04, NFCMMD = 0x08, NFADDR = 0x0C, NFDATA = 0x10, NFMECCD0 = 0x14,
-    NFMECCD1 = 0x18, NFSECCD = 0x1C, NFSTAT = 0x20, NFESTAT0 = 0x24, NFESTAT1 = 0x28, NFMECC0 = 0x2C,
-    NFMECC1 = 0x30, NFSECC = 0x34, NFSBLK = 0x38, NFEBLK = 0x3C,
-  };
   static constexpr std::uint32_t kMode = 1u << 0, kRegNce = 1u << 1;
 
   static const char* register_name(std::uint32_t offset);

@@ -196,6 +196,7 @@ void Uart::write_utxh(std::uint8_t byte) {
     return;
   }
   transmit_buffer_.push_back(byte);
+  update_requests();  // the holding register is full for a moment even if the shifter takes the byte at once
   start_shifting();
   update_requests();
 }

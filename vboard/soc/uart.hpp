@@ -38,6 +38,11 @@ namespace vboard {
 
 class Uart : public Device {
  public:
+  enum Offset : std::uint32_t {
+    ULCON = 0x00, UCON = 0x04, UFCON = 0x08, UMCON = 0x0C, UTRSTAT = 0x10, UERSTAT = 0x14,
+    UFSTAT = 0x18, UMSTAT = 0x1C, UTXH = 0x20, URXH = 0x24, UBRDIV = 0x28,
+  };
+
   Uart(int channel, Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts,
        Diagnostics& diagnostics);
   ~Uart() override;
@@ -56,10 +61,6 @@ class Uart : public Device {
   void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
  private:
-  enum Register : std::uint32_t {
-    ULCON = 0x00, UCON = 0x04, UFCON = 0x08, UMCON = 0x0C, UTRSTAT = 0x10, UERSTAT = 0x14,
-    UFSTAT = 0x18, UMSTAT = 0x1C, UTXH = 0x20, URXH = 0x24, UBRDIV = 0x28,
-  };
 
   const char* register_base_name(std::uint32_t offset) const;  // nullptr: no register there
   std::string reg_name(const char* base) const { return base + std::to_string(channel_); }

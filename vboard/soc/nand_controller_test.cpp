@@ -1,0 +1,205 @@
+#include "soc/nand_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vboard {
+namespace {
+
+using NC = NandController;
+constexpr std::uint32_t kReady = 1u << 0, kNcePin = 1u << 1, kTransition = 1u << 2;
+constexpr std::uint32_t kOnDeselected = 0x73, kOnSelected = 0x71;  // what the boot copy writes, then selects
+
+class NandControllerTest : public testing::Test {
+ protected:
+  NandControllerTest() {
+    std::vector<std::uint8_t> raw(300 * NandFlash::kPageRaw);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+      raw[i] = i % NandFlash::kPageRaw == NandFlash::kPageData + 5 ? 0xFF : static_cast<std::uint8_t>(i / 528 + i);
+    std::string error;
+    EXPECT_TRUE(flash.load_image(raw, error)) << error;
+    nand.write(NC::NFCONF, 4, 0x7770);
+    nand.write(NC::NFCONT, 4, kOnDeselected);
+  }
+  void select() { nand.write(NC::NFCONT, 4, kOnSelected); }
+  void deselect() { nand.write(NC::NFCONT, 4, kOnDeselected); }
+  void cmd(std::uint8_t c) { nand.write(NC::NFCMMD, 1, c); }
+  void addr(std::uint8_t a) { nand.write(NC::NFADDR, 1, a); }
+  std::uint8_t data() { return static_cast<std::uint8_t>(nand.read(NC::NFDATA, 1)); }
+  std::uint32_t status() { return nand.read(NC::NFSTAT, 4); }
+  void page_address(std::uint8_t column, unsigned page) {
+    addr(column);
+    for (int i = 0; i < 3; ++i) addr(static_cast<std::uint8_t>(page >> (8 * i)));
+  }
+  // Polls NFSTAT bit 0 as the firmware does, letting board time pass between reads.
+  void wait_ready() {
+    for (int polls = 0; !(status() & kReady); ++polls) {
+      ASSERT_LT(polls, 1000) << "R/nB stays low";
+      scheduler.advance_to(scheduler.now() + kPicosPerMicro);
+    }
+  }
+  std::uint8_t raw_byte(unsigned page, unsigned column) { return flash.raw_page(page)[column]; }
+
+  Scheduler scheduler;
+  Diagnostics diagnostics{scheduler};
+  NandFlash flash;
+  NandController nand{scheduler, flash, diagnostics};
+};
+
+TEST(NandControllerReset, StrapBitsFollowTheDeviceAndTheControllerIsOnAndDeselected) {
+  Scheduler scheduler;
+  Diagnostics diagnostics{scheduler};
+  for (const auto& [id, nfconf] : {std::pair{0xEC76, 0x1006u}, std::pair{0xEC75, 0x1004u}}) {
+    NandFlash flash{static_cast<std::uint16_t>(id), 16};
+    NandController nand{scheduler, flash, diagnostics};
+    EXPECT_EQ(nand.read(NC::NFCONF, 4), nfconf) << std::hex << id;
+    nand.write(NC::NFCONF, 4, 0x7770);
+    EXPECT_EQ(nand.read(NC::NFCONF, 4), 0x3770u | (nfconf & 0x6u)) << "strap bits are read-only";
+    EXPECT_EQ(nand.read(NC::NFCONT, 4), 0x3u);
+    EXPECT_TRUE(nand.enabled());
+    EXPECT_FALSE(nand.chip_selected());
+    EXPECT_EQ(nand.read(NC::NFSTAT, 4), kReady | kNcePin);
+  }
+  EXPECT_TRUE(diagnostics.mistakes().empty());
+}
+
+TEST_F(NandControllerTest, ChipIdReadsThroughByteAndWordAccesses) {
+  select();
+  cmd(0x90);
+  addr(0x00);
+  EXPECT_EQ(data(), 0xEC);
+  EXPECT_EQ(data(), 0x76);
+  cmd(0x90);
+  addr(0x00);
+  EXPECT_EQ(nand.read(NC::NFDATA, 4), 0xC0A576ECu) << "a word read moves four bytes, the first in bits 7:0";
+  EXPECT_EQ(status() & kNcePin, 0u) << "nFCE low while selected";
+  EXPECT_TRUE(diagnostics.mistakes().empty());
+}
+
+TEST_F(NandControllerTest, BootCopySequenceSkipsABadBlockAndSeesBusyTimes) {
+  flash.mark_bad(2);
+  std::vector<unsigned> copied;
+  for (unsigned page = 0; page < 256;) {
+    if (page % 32 == 0) {  // the boot copy's bad-block test: spare column 5 of the block's first page
+      select();
+      cmd(0x50);
+      page_address(5, page);
+      EXPECT_EQ(status() & kReady, 0u) << "page " << page << ": no busy time after the address";
+      wait_ready();
+      const std::uint8_t marker = data();
+      cmd(0x00);
+      deselect();
+      if (marker != 0xFF) {
+        page += 32;
+        continue;
+      }
+    }
+    select();
+    cmd(0x00);
+    page_address(0, page);
+    nand.write(NC::NFCONT, 4, nand.read(NC::NFCONT, 4) | (1u << 4));  // initialise ECC
+    cmd(0x70);
+    while (!(data() & 0x40)) scheduler.advance_to(scheduler.now() + kPicosPerMicro);
+    cmd(0x00);
+    for (unsigned column = 0; column < 512; ++column)
+      ASSERT_EQ(data(), raw_byte(page, column)) << "page " << page << " column " << column;
+    deselect();
+    copied.push_back(page++);
+  }
+  ASSERT_EQ(copied.size(), 224u);
+  EXPECT_EQ(copied[63], 63u);
+  EXPECT_EQ(copied[64], 96u) << "block 2 should be skipped whole";
+  EXPECT_TRUE(diagnostics.mistakes().empty()) << diagnostics.mistakes().front();
+}
+
+TEST_F(NandControllerTest, ReadyTransitionIsDetectedOnTheChosenEdgeAndCleared) {
+  int interrupts = 0;
+  nand.on_interrupt = [&] { ++interrupts; };
+  select();
+  cmd(0x00);
+  page_address(0, 3);
+  EXPECT_EQ(status() & (kReady | kTransition), 0u);
+  scheduler.advance_to(scheduler.now() + NandFlash::kReadBusy);
+  EXPECT_EQ(status() & (kReady | kTransition), kReady | kTransition) << "busy-to-ready edge should set NFSTAT bit 2";
+  EXPECT_EQ(interrupts, 0) << "EnbRnBINT is off";
+  nand.write(NC::NFSTAT, 4, kTransition);
+  EXPECT_EQ(status() & kTransition, 0u) << "writing 1 should clear bit 2";
+
+  nand.write(NC::NFCONT, 4, kOnSelected | (1u << 9));  // interrupt on the rising edge
+  cmd(0x00);
+  page_address(0, 4);
+  scheduler.advance_to(scheduler.now() + NandFlash::kReadBusy);
+  EXPECT_EQ(interrupts, 1);
+  nand.write(NC::NFSTAT, 4, kTransition);
+
+  nand.write(NC::NFCONT, 4, kOnSelected | (1u << 8));  // falling edge
+  cmd(0x00);
+  page_address(0, 5);
+  EXPECT_EQ(status() & kTransition, kTransition) << "ready-to-busy edge should set bit 2 in falling-edge mode";
+  nand.write(NC::NFSTAT, 4, kTransition);
+  scheduler.advance_to(scheduler.now() + NandFlash::kReadBusy);
+  EXPECT_EQ(status() & kTransition, 0u) << "the rising edge must not count in falling-edge mode";
+}
+
+TEST_F(NandControllerTest, CyclesNeedTheControllerOnAndTheChipSelected) {
+  struct Case {
+    std::uint32_t nfcont;
+    const char* expected;
+  } cases[] = {{0x72, "NFCMMD: access with the NAND controller off"}, {0x73, "NFCMMD: access with the chip deselected"}};
+  for (const Case& c : cases) {
+    Diagnostics diag{scheduler};
+    NandFlash device;
+    NandController controller{scheduler, device, diag};
+    controller.write(NC::NFCONT, 4, c.nfcont);
+    controller.write(NC::NFCMMD, 1, 0x90);
+    ASSERT_EQ(diag.mistakes().size(), 1u) << c.expected;
+    EXPECT_NE(diag.mistakes()[0].find(c.expected), std::string::npos) << diag.mistakes()[0];
+    controller.write(NC::NFCONT, 4, 0x71);
+    controller.read(NC::NFDATA, 1);
+    EXPECT_NE(diag.mistakes().back().find("nothing on the output"), std::string::npos)
+        << "the read ID command should not have reached the device: " << diag.mistakes().back();
+  }
+}
+
+TEST_F(NandControllerTest, GuestMistakesAreReported) {
+  struct Case {
+    std::uint32_t offset;
+    unsigned size;
+    bool is_write;
+    std::uint32_t value;
+    const char* expected;
+  } cases[] = {
+      {NC::NFCONF, 1, true, 0, "NFCONF (+0x00): 1-byte access, register is 4-byte"},
+      {NC::NFSTAT, 2, false, 0, "NFSTAT (+0x20): 2-byte access"},
+      {0x40, 4, false, 0, "4-byte read at unknown offset +0x40"},
+      {NC::NFMECC0, 4, false, 0, "NFMECC0: the ECC generator is not modelled"},
+      {NC::NFESTAT1, 4, true, 1, "NFESTAT1 (+0x28): write of 0x00000001 to a read-only register"},
+      {NC::NFCONF, 4, true, 0x7771, "16-bit bus selected"},
+      {NC::NFCONT, 4, true, 0x2003, "NAND lock is not modelled"},
+  };
+  for (const Case& c : cases) {
+    Diagnostics diag{scheduler};
+    NandFlash device;
+    NandController controller{scheduler, device, diag};
+    if (c.is_write) {
+      controller.write(c.offset, c.size, c.value);
+    } else {
+      controller.read(c.offset, c.size);
+    }
+    ASSERT_EQ(diag.mistakes().size(), 1u) << c.expected;
+    EXPECT_NE(diag.mistakes()[0].find(c.expected), std::string::npos) << diag.mistakes()[0];
+  }
+}
+
+TEST_F(NandControllerTest, LockTightOnlyClearsOnReset) {
+  nand.write(NC::NFCONT, 4, 0x2003);
+  nand.write(NC::NFCONT, 4, 0x0003);
+  EXPECT_EQ(nand.read(NC::NFCONT, 4) & 0x2000u, 0x2000u);
+  nand.reset();
+  EXPECT_EQ(nand.read(NC::NFCONT, 4), 0x3u);
+}
+
+}  // namespace
+}  // namespace vboard

@@ -29,6 +29,10 @@
 #define SUBSRCPND_ADDR  0x4A000018
 #define INTSUBMSK_ADDR  0x4A00001C
 
+/* Interrupt source numbers: the bit of a source in SRCPND, INTMOD, INTMSK and INTPND, and the
+ * value INTOFFSET reads while it is served. */
+#define INT_TIMER0      10
+
 /* Clock and power management */
 #define LOCKTIME_ADDR   0x4C000000
 #define MPLLCON_ADDR    0x4C000004

@@ -7,6 +7,11 @@
 #define SDRAM_BASE       0x30000000
 #define SDRAM_SIZE       0x04000000
 
+/* Execution regions of the image: code and constants (ER_ROM1) at the link address, the data
+ * (RW_RAM1) 8 MB above it. */
+#define ER_ROM1_BASE     SDRAM_BASE
+#define RW_RAM1_BASE     0x30800000
+
 #define RAM_VECTOR_BASE  0x33FFFF00
 #define MMU_TABLE_BASE   0x33FF8000
 #define HEAP_LIMIT       0x33FF0000
@@ -31,6 +36,12 @@
 
 /* Boot SRAM ("steppingstone") that NAND boot fills and maps at address 0. */
 #define BOOT_SRAM_SIZE   4096
+
+/* NAND boot copy: the first 256 pages of 512 bytes, 32 pages to a block. */
+#define NAND_PAGE_SIZE        512
+#define NAND_PAGES_PER_BLOCK  32
+#define NAND_BOOT_PAGES       256
+#define NAND_BOOT_COPY_SIZE   (NAND_BOOT_PAGES * NAND_PAGE_SIZE)
 
 #ifndef __ASSEMBLER__
 #include <cstdint>

@@ -21,6 +21,8 @@ struct Reg {
   // Read-modify-write: ORs `mask` in / clears `mask`.
   void set(T mask) const { cell() = static_cast<T>(cell() | mask); }
   void clear(T mask) const { cell() = static_cast<T>(cell() & ~mask); }
+  // Read-modify-write: clears `clear_mask` and ORs in `set_mask`, with one store.
+  void modify(T clear_mask, T set_mask) const { cell() = static_cast<T>((cell() & ~clear_mask) | set_mask); }
   // Read-modify-write of the `width`-bit field at `lsb`: clears it, then ORs in `value`.
   void set_field(unsigned lsb, unsigned width, T value) const {
     const T mask = static_cast<T>(((T{1} << width) - 1u) << lsb);

@@ -1,0 +1,572 @@
+// Board support library: I/O ports and LEDs, the polled UART console and its line input, the
+// PWM-timer services, the watchdog stopwatch, clock reprogramming and the bump heap.
+#include "2440lib.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "2440addr.h"
+#include "2440slib.h"
+#include "Target.h"
+#include "memmap.h"
+
+extern "C" {
+// The heap starts at the end of the zero-initialised data, a word boundary.
+void* mallocPt = Image$$RW_RAM1$$ZI$$Limit;
+// The console channel; channel 0 until Uart_Select changes it.
+int whichUart = 0;
+}
+
+namespace {
+
+constexpr char ESC = 0x1B;
+constexpr char BACKSPACE = '\b';
+constexpr char ENTER = '\r';
+
+// A counted loop the compiler cannot drop.
+void spin(int count) {
+  for (volatile int i = 0; i < count; i = i + 1) {
+  }
+}
+
+// ---- Ports ------------------------------------------------------------------------------
+
+// One value for each register Port_Init writes, in the order they are written.
+struct PortSettings {
+  std::uint32_t gpacon, gpbcon, gpbup, gpccon, gpcup, gpdcon, gpdup, gpecon, gpeup, gpfcon,
+      gpfup, gpgcon, gpgup, gphcon, gphup, gpjcon, gpjup, extint0, extint1, extint2;
+};
+
+// The board's working configuration: memory, NAND, LCD, UART0/1, SD, IIC and camera signals on
+// their pins, LEDs (GPB5-GPB8) outputs, buzzer (GPB0) and backlight (GPB1) inputs until the
+// timer services take them, CLKOUT pins inputs, every pull-up off, external interrupts on
+// falling edges.
+constexpr PortSettings WORKING_PORTS{
+    0x007FFFFF, 0x00015550, 0x000007FF, 0xAAA956AA, 0x0000FFFF, 0xAAAAAAAA, 0x0000FFFF,
+    0xA02AA800, 0x0000FFFF, 0x000055AA, 0x000000FF, 0x00A2AAAA, 0x0000FFFF, 0x0000FAAA,
+    0x000007FF, 0x02AAAAAA, 0x00001FFF, 0x22222222, 0x22222222, 0x22222222};
+
+// The alternative: GPB0-GPB5, GPB7, GPB9 outputs; every GPC pin an LCD signal; GPE5-GPE15
+// SD/SPI0/IIC; GPG SPI1, LCD_PWREN, touch screen; UEXTCLK, CLKOUT0 and CLKOUT1 on GPH8-GPH10.
+constexpr PortSettings ALTERNATIVE_PORTS = [] {
+  PortSettings ports = WORKING_PORTS;
+  ports.gpbcon = 0x00044555;
+  ports.gpccon = 0xAAAAAAAA;
+  ports.gpecon = 0xAAAAA800;
+  ports.gpgcon = 0xFF95FFBA;
+  ports.gphcon = 0x002AFAAA;
+  return ports;
+}();
+
+void write_ports(const PortSettings& ports) {
+  GPACON = ports.gpacon;
+  GPBCON = ports.gpbcon;
+  GPBUP = ports.gpbup;
+  GPCCON = ports.gpccon;
+  GPCUP = ports.gpcup;
+  GPDCON = ports.gpdcon;
+  GPDUP = ports.gpdup;
+  GPECON = ports.gpecon;
+  GPEUP = ports.gpeup;
+  GPFCON = ports.gpfcon;
+  GPFUP = ports.gpfup;
+  GPGCON = ports.gpgcon;
+  GPGUP = ports.gpgup;
+  GPHCON = ports.gphcon;
+  GPHUP = ports.gphup;
+  GPJCON = ports.gpjcon;
+  GPJUP = ports.gpjup;
+  EXTINT0 = ports.extint0;
+  EXTINT1 = ports.extint1;
+  EXTINT2 = ports.extint2;
+}
+
+constexpr unsigned LED_LSB = 5;  // LEDs on GPB5-GPB8
+constexpr unsigned LED_COUNT = 4;
+
+// GPBCON fields (two bits per pin) and data bits of the buzzer and backlight pins.
+constexpr unsigned BUZZER_PIN = 0;
+constexpr unsigned BACKLIGHT_PIN = 1;
+constexpr std::uint32_t PIN_OUTPUT = 0b01;
+constexpr std::uint32_t PIN_TOUT = 0b10;  // first special function: the timer's output
+
+// ---- UART -------------------------------------------------------------------------------
+
+constexpr std::uint32_t RX_READY = 1u << 0;  // UTRSTAT: a byte received
+constexpr std::uint32_t TX_READY = 1u << 1;  // UTRSTAT: holding register empty
+constexpr std::uint32_t TX_EMPTY = 1u << 2;  // UTRSTAT: holding and shift registers empty
+
+constexpr std::uint32_t LINE_8N1 = 0x03;  // ULCON: 8 data bits, 1 stop bit, no parity, normal mode
+// UCON: receive and transmit by polling (interrupt-request-or-polling modes), receive-error
+// status interrupt on, receive time-out off, receive interrupt pulse, transmit interrupt level,
+// clock PCLK.
+constexpr std::uint32_t UART_MODE_POLLED = 0x245;
+
+constexpr int PRINT_BUFFER_SIZE = 256;
+
+// pclk / (16 * baud), rounded to nearest, minus 1.
+constexpr int baud_divisor(int pclk, int baud) {
+  return static_cast<int>(static_cast<double>(pclk) / 16.0 / static_cast<double>(baud) + 0.5) - 1;
+}
+static_assert(baud_divisor(50000000, 115200) == 26, "115200 baud from PCLK 50 MHz");
+static_assert(baud_divisor(50000000, 9600) == 325, "9600 baud from PCLK 50 MHz");
+
+// The registers of one UART channel, each typed by the chip's name for that channel; an empty
+// object, passed by value.
+template <typename Ulcon, typename Ucon, typename Ubrdiv, typename Utrstat, typename Utxh, typename Urxh>
+struct UartChannel {
+  Ulcon ulcon;
+  Ucon ucon;
+  Ubrdiv ubrdiv;
+  Utrstat utrstat;
+  Utxh utxh;
+  Urxh urxh;
+};
+template <typename... Regs>
+UartChannel(Regs...) -> UartChannel<Regs...>;
+
+constexpr UartChannel UART0{ULCON0, UCON0, UBRDIV0, UTRSTAT0, UTXH0, URXH0};
+constexpr UartChannel UART1{ULCON1, UCON1, UBRDIV1, UTRSTAT1, UTXH1, URXH1};
+constexpr UartChannel UART2{ULCON2, UCON2, UBRDIV2, UTRSTAT2, UTXH2, URXH2};
+
+// Runs `action` on channel `ch`'s registers; returns `otherwise` for a channel outside 0-2.
+template <typename Result, typename Action>
+Result on_channel(int ch, Result otherwise, Action action) {
+  switch (ch) {
+    case 0:
+      return action(UART0);
+    case 1:
+      return action(UART1);
+    case 2:
+      return action(UART2);
+    default:
+      return otherwise;
+  }
+}
+
+bool console_is_a_channel() { return whichUart >= 0 && whichUart <= 2; }
+
+template <typename Channel>
+bool send_on(Channel uart, std::uint8_t byte) {
+  while (!(uart.utrstat & TX_READY)) {
+  }
+  uart.utxh = byte;
+  return true;
+}
+
+// ---- PWM timers -------------------------------------------------------------------------
+
+// TCON bit groups: start, manual update, output inverter, auto-reload (and dead zone, timer 0).
+constexpr std::uint32_t TIMER_START = 1u << 0;
+constexpr std::uint32_t TIMER_MANUAL_UPDATE = 1u << 1;
+constexpr std::uint32_t TIMER_INVERTER = 1u << 2;
+constexpr std::uint32_t TIMER_AUTO_RELOAD = 1u << 3;
+constexpr unsigned TCON_TIMER0 = 0;
+constexpr unsigned TCON_TIMER1 = 8;
+constexpr unsigned TCON_TIMER3 = 16;
+constexpr std::uint32_t TCON_TIMER0_FIELDS = 0x1F;  // timer 0 bits 4:0, dead zone included
+
+// Prescaler 0 (timers 0, 1) = 15 for all of its users; prescaler 1 (timers 2-4) = 3 for the delay.
+constexpr std::uint32_t PRESCALER0 = 0x0F;
+constexpr std::uint32_t PRESCALER1 = 3;
+// TCFG1 divider codes: 0 = 1/2, 1 = 1/4, 2 = 1/8, 3 = 1/16.
+constexpr std::uint32_t MUX_1_2 = 0;
+constexpr std::uint32_t MUX_1_8 = 2;
+constexpr std::uint32_t MUX_1_16 = 3;
+
+constexpr std::uint32_t COUNT_BUFFER_MAX = 0xFFFF;  // count buffers hold 16 bits
+constexpr std::uint32_t BACKLIGHT_PERIOD = 390;     // 391 ticks of PCLK / 256: about 500 Hz
+constexpr unsigned BACKLIGHT_FULL = 100;
+
+// ---- Watchdog ---------------------------------------------------------------------------
+
+constexpr std::uint32_t WATCHDOG_ENABLE = 1u << 5;
+constexpr std::uint32_t WATCHDOG_INTERRUPT = 1u << 2;
+constexpr std::uint32_t WATCHDOG_FULL_COUNT = 0xFFFF;
+
+// Prescaler field (bits 15:8) giving the watchdog 1 MHz from PCLK.
+std::uint32_t watchdog_prescaler() { return (PCLK / 1000000 - 1) << 8; }
+
+// ---- Clock dividers ---------------------------------------------------------------------
+
+constexpr std::uint32_t HCLK3_HALF = 1u << 8;
+constexpr std::uint32_t HCLK4_HALF = 1u << 9;
+
+}  // namespace
+
+extern "C" {
+
+// ---- Ports and LEDs -----------------------------------------------------------------------
+
+void Port_Init() { write_ports(WORKING_PORTS); }
+
+void Port_Init0() { write_ports(ALTERNATIVE_PORTS); }
+
+void Led_Display(int data) {
+  GPBDAT.set_field(LED_LSB, LED_COUNT, ~static_cast<std::uint32_t>(data) & 0xF);
+}
+
+// ---- UART ---------------------------------------------------------------------------------
+
+void Uart_Init(int pclk, int baud) {
+  if (pclk == 0) pclk = static_cast<int>(PCLK);
+  UFCON0 = 0;
+  UFCON1 = 0;
+  UFCON2 = 0;
+  UMCON0 = 0;
+  UMCON1 = 0;
+  for (int ch = 0; ch <= 2; ch++) {
+    on_channel(ch, false, [=](auto uart) {
+      uart.ulcon = LINE_8N1;
+      uart.ucon = UART_MODE_POLLED;
+      // No divisor exists for a rate of 0 or below; the channel keeps its rate then.
+      if (baud > 0) uart.ubrdiv = static_cast<std::uint32_t>(baud_divisor(pclk, baud));
+      return true;
+    });
+  }
+  spin(100);
+}
+
+void Uart_Select(int ch) { whichUart = ch; }
+
+void Uart_TxEmpty(int ch) {
+  on_channel(ch, false, [](auto uart) {
+    while (!(uart.utrstat & TX_EMPTY)) {
+    }
+    return true;
+  });
+}
+
+char Uart_Getch() {
+  return on_channel(whichUart, '\0', [](auto uart) {
+    while (!(uart.utrstat & RX_READY)) {
+    }
+    return static_cast<char>(uart.urxh.read());
+  });
+}
+
+char Uart_GetKey() {
+  return on_channel(whichUart, '\0', [](auto uart) {
+    return (uart.utrstat & RX_READY) ? static_cast<char>(uart.urxh.read()) : '\0';
+  });
+}
+
+void Uart_SendByte(int data) {
+  on_channel(whichUart, false, [=](auto uart) {
+    if (data == '\n') send_on(uart, '\r');
+    return send_on(uart, static_cast<std::uint8_t>(data));
+  });
+}
+
+void Uart_SendString(const char* pt) {
+  while (*pt != '\0') Uart_SendByte(static_cast<unsigned char>(*pt++));
+}
+
+void Uart_Printf(const char* fmt, ...) {
+  char string[PRINT_BUFFER_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  // Bounded: text beyond 255 characters is dropped, never written past the buffer.
+  vsnprintf(string, sizeof string, fmt, ap);
+  va_end(ap);
+  Uart_SendString(string);
+}
+
+// ---- Console line input -----------------------------------------------------------------
+
+void Uart_GetString(char* string, unsigned int capacity) {
+  // Without a console channel no Enter can ever arrive: the line is empty.
+  if (!console_is_a_channel()) {
+    if (capacity > 0) string[0] = '\0';
+    return;
+  }
+  char* const string2 = string;
+  char* const last = capacity > 0 ? string + (capacity - 1) : string;  // room for the NUL
+  char* position = string;
+  for (char c = Uart_Getch(); c != ENTER; c = Uart_Getch()) {
+    if (c == BACKSPACE) {
+      if (position > string2) {
+        Uart_Printf("\b \b");
+        position--;
+      }
+    } else if (position < last) {
+      *position++ = c;
+      Uart_SendByte(static_cast<unsigned char>(c));
+    }
+  }
+  if (capacity > 0) *position = '\0';
+  Uart_SendByte('\n');
+}
+
+int Uart_GetIntNum() {
+  char str[30];
+  int base = 10;
+  int minus = 0;
+  std::uint32_t result = 0;  // wraps modulo 2^32, as the int result does
+
+  Uart_GetString(str, sizeof str);
+  char* string = str;
+
+  if (string[0] == '-') {
+    minus = 1;
+    string++;
+  }
+  if (string[0] == '0' && (string[1] == 'x' || string[1] == 'X')) {
+    base = 16;
+    string += 2;
+  }
+
+  int lastIndex = static_cast<int>(std::strlen(string)) - 1;
+  if (lastIndex < 0) return -1;
+
+  if (string[lastIndex] == 'h' || string[lastIndex] == 'H') {
+    base = 16;
+    string[lastIndex] = '\0';
+    lastIndex--;
+  }
+
+  if (base == 10) {
+    result = static_cast<std::uint32_t>(std::atoi(string));
+  } else {
+    for (int i = 0; i <= lastIndex; i++) {
+      const int code = static_cast<unsigned char>(string[i]);
+      if (std::isupper(code)) {
+        result = result * 16 + static_cast<std::uint32_t>(code - 55);  // 'A' is 10
+      } else if (std::islower(code)) {
+        result = result * 16 + static_cast<std::uint32_t>(code - 87);  // 'a' is 10
+      } else {
+        result = result * 16 + static_cast<std::uint32_t>(code - 48);  // '0' is 0
+      }
+    }
+  }
+  return static_cast<int>(minus ? 0u - result : result);
+}
+
+int Uart_GetIntNum_GJ() {
+  char string[16];
+  char* const last = string + sizeof string - 1;  // room for the NUL
+  char* p_string = string;
+  std::uint32_t data = 0;
+
+  // Without a console channel no Enter can ever arrive: the line is empty.
+  if (!console_is_a_channel()) return 0;
+  for (char c = Uart_Getch(); c != ENTER; c = Uart_Getch()) {
+    if (c == BACKSPACE) {
+      if (p_string > string) p_string--;
+    } else if (p_string < last) {
+      *p_string++ = c;
+    } else {
+      continue;  // the line is full: neither stored nor echoed
+    }
+    Uart_SendByte(static_cast<unsigned char>(c));
+  }
+  *p_string = '\0';
+
+  for (int i = 0; string[i] != '\0'; i++) {
+    data *= 10;
+    if (string[i] < '0' || string[i] > '9') return -1;
+    data += static_cast<std::uint32_t>(string[i] - '0');
+  }
+  return static_cast<int>(data);
+}
+
+// ---- PWM timer services -------------------------------------------------------------------
+
+void Delay(int time) {
+  // Timer-3 ticks (PCLK / 8) in one millisecond, minus 1.
+  const unsigned int val = (PCLK >> 3) / 1000 - 1;
+  const unsigned int half = val >> 1;
+
+  TCFG0.clear(0xFFu << 8);
+  TCFG0.set(PRESCALER1 << 8);
+  TCFG1.set_field(12, 4, MUX_1_2);
+  TCNTB3 = val;
+  TCMPB3 = half;
+  TCON.clear(0xFu << TCON_TIMER3);
+  TCON.set((TIMER_START | TIMER_MANUAL_UPDATE | TIMER_AUTO_RELOAD) << TCON_TIMER3);
+  TCON.clear(TIMER_MANUAL_UPDATE << TCON_TIMER3);
+
+  // Each millisecond ends when the counter reloads: it falls below half way, then jumps back.
+  for (int i = 0; i < time; i++) {
+    while (TCNTO3 >= half) {
+    }
+    while (TCNTO3 < half) {
+    }
+  }
+}
+
+void Buzzer_Freq_Set(unsigned int freq) {
+  // No tone has frequency 0: silence instead of a division by zero.
+  if (freq == 0) {
+    Buzzer_Stop();
+    return;
+  }
+  GPBCON.clear(0b11u << (2 * BUZZER_PIN));
+  GPBCON.set(PIN_TOUT << (2 * BUZZER_PIN));
+  TCFG0.clear(0xFF);
+  TCFG0.set(PRESCALER0);
+  TCFG1.clear(0xF);
+  TCFG1.set(MUX_1_8);
+  // Timer-0 ticks (PCLK / 128) per period; the count buffer holds 16 bits, so a frequency too
+  // low for it gets the lowest tone the timer can make.
+  std::uint32_t count = (PCLK >> 7) / freq;
+  if (count > COUNT_BUFFER_MAX) count = COUNT_BUFFER_MAX;
+  TCNTB0 = count;
+  TCMPB0 = TCNTB0.read() >> 1;  // about 50 % duty
+  TCON.clear(TCON_TIMER0_FIELDS << TCON_TIMER0);
+  TCON.set((TIMER_START | TIMER_MANUAL_UPDATE | TIMER_AUTO_RELOAD) << TCON_TIMER0);
+  TCON.clear(TIMER_MANUAL_UPDATE << TCON_TIMER0);
+}
+
+void Buzzer_Stop() {
+  GPBCON.clear(0b11u << (2 * BUZZER_PIN));
+  GPBCON.set(PIN_OUTPUT << (2 * BUZZER_PIN));
+  GPBDAT.clear(1u << BUZZER_PIN);
+}
+
+void Beep(unsigned int freq, unsigned int ms) {
+  Buzzer_Freq_Set(freq);
+  Delay(static_cast<int>(ms));
+  Buzzer_Stop();
+}
+
+void BUZZER_PWM_Test() {
+  Uart_Printf("\nBUZZER TEST ( PWM Control )\n");
+  Uart_Printf("Press +/- to increase/reduce the frequency of BUZZER !\n");
+  Uart_Printf("Press 'ESC' key to Exit this program !\n\n");
+
+  unsigned short freq = 800;
+  Buzzer_Freq_Set(freq);
+  for (;;) {
+    const unsigned char key = static_cast<unsigned char>(Uart_Getch());
+    if (key == '+') {
+      if (freq < 2000) freq = static_cast<unsigned short>(freq + 10);
+      Buzzer_Freq_Set(freq);
+    }
+    if (key == '-') {
+      if (freq > 11) freq = static_cast<unsigned short>(freq - 10);
+      Buzzer_Freq_Set(freq);
+    }
+    Uart_Printf("\tFreq = %d\n", freq);
+    if (key == ESC) {
+      Buzzer_Stop();
+      return;
+    }
+  }
+}
+
+void LcdBkLtSet(unsigned int HiRatio) {
+  if (HiRatio == 0) {
+    GPBCON.set_field(2 * BACKLIGHT_PIN, 2, PIN_OUTPUT);
+    GPBDAT.clear(1u << BACKLIGHT_PIN);
+    return;
+  }
+  GPBCON.set_field(2 * BACKLIGHT_PIN, 2, PIN_TOUT);
+  if (HiRatio > BACKLIGHT_FULL) HiRatio = BACKLIGHT_FULL;
+
+  TCON.clear(0xFu << TCON_TIMER1);
+  TCFG0.clear(0xFF);
+  TCFG0.set(PRESCALER0);
+  TCFG1.clear(0xFu << 4);
+  TCFG1.set(MUX_1_16 << 4);
+  TCNTB1 = BACKLIGHT_PERIOD;
+  TCMPB1 = TCNTB1.read() * (BACKLIGHT_FULL - HiRatio) / BACKLIGHT_FULL;
+  // With the inverter on, TOUT1 is high for HiRatio percent of the period.
+  TCON.set_field(TCON_TIMER1, 4, TIMER_AUTO_RELOAD | TIMER_INVERTER | TIMER_MANUAL_UPDATE);
+  TCON.set_field(TCON_TIMER1, 4, TIMER_AUTO_RELOAD | TIMER_INVERTER | TIMER_START);
+}
+
+void LCD_BackLight_Control() {
+  Uart_Printf("\nNOTE : ONLY SOME type LCD kit  SUPPORT backlight adjust!!!\n");
+  Uart_Printf("Press +/- to increase/reduce the light of LCD !\n");
+  Uart_Printf("Press 'ESC' to Exit this test program !\n\n");
+
+  unsigned char HiRatio = 50;
+  LcdBkLtSet(HiRatio);
+  for (;;) {
+    const unsigned char key = static_cast<unsigned char>(Uart_Getch());
+    if (key == '+' && HiRatio < BACKLIGHT_FULL) HiRatio++;
+    if (key == '-' && HiRatio > 1) HiRatio--;
+    if (key == ESC) return;
+    LcdBkLtSet(HiRatio);
+    Uart_Printf("LCD backlight HiRatio %d\n", HiRatio);
+  }
+}
+
+// ---- Watchdog stopwatch -------------------------------------------------------------------
+
+void Timer_Start(int divider) {
+  // The division factor field has two bits: dividers 0-3 (16 to 128).
+  const std::uint32_t factor = static_cast<std::uint32_t>(divider) & 0x3;
+  WTCON = watchdog_prescaler() | (factor << 3);
+  WTDAT = WATCHDOG_FULL_COUNT;
+  WTCNT = WATCHDOG_FULL_COUNT;
+  WTCON.modify(WATCHDOG_ENABLE | WATCHDOG_INTERRUPT, WATCHDOG_ENABLE);
+}
+
+int Timer_Stop() {
+  WTCON = watchdog_prescaler();
+  return static_cast<int>(WATCHDOG_FULL_COUNT - WTCNT.read());
+}
+
+// ---- Clock reprogramming ------------------------------------------------------------------
+
+void ChangeMPllValue(int mdiv, int pdiv, int sdiv) {
+  MPLLCON = (static_cast<std::uint32_t>(mdiv) << 12) | (static_cast<std::uint32_t>(pdiv) << 4) |
+            static_cast<std::uint32_t>(sdiv);
+}
+
+void ChangeUPllValue(int mdiv, int pdiv, int sdiv) {
+  UPLLCON = (static_cast<std::uint32_t>(mdiv) << 12) | (static_cast<std::uint32_t>(pdiv) << 4) |
+            static_cast<std::uint32_t>(sdiv);
+}
+
+void ChangeClockDivider(int hdivn_val, int pdivn_val) {
+  std::uint32_t hdivn = 2;  // 1:4, also for codes outside the table
+  std::uint32_t camdivn_half = 0;
+  switch (hdivn_val) {
+    case 11: hdivn = 0; break;
+    case 12: hdivn = 1; break;
+    case 13: hdivn = 3; break;
+    case 14: hdivn = 2; break;
+    case 16: hdivn = 3; camdivn_half = HCLK3_HALF; break;
+    case 18: hdivn = 2; camdivn_half = HCLK4_HALF; break;
+    default: break;
+  }
+  const std::uint32_t pdivn = pdivn_val == 12 ? 1 : 0;
+
+  CLKDIVN = (hdivn << 1) | pdivn;
+  if (camdivn_half != 0) CAMDIVN.modify(HCLK3_HALF | HCLK4_HALF, camdivn_half);
+
+  // The core must be clocked from FCLK whenever HCLK is slower.
+  if (hdivn != 0) {
+    MMU_SetAsyncBusMode();
+  } else {
+    MMU_SetFastBusMode();
+  }
+}
+
+// ---- Bump heap ----------------------------------------------------------------------------
+
+void* malloc(unsigned int nbyte) {
+  void* const returnPt = mallocPt;
+  // 64-bit end address: a request that would wrap the 32-bit address space fails too.
+  const std::uint64_t rounded = (static_cast<std::uint64_t>(nbyte) + 3) / 4 * 4;
+  const std::uint64_t end = reinterpret_cast<std::uintptr_t>(returnPt) + rounded;
+  if (end > HEAP_LIMIT) return nullptr;
+  mallocPt = reinterpret_cast<void*>(static_cast<std::uintptr_t>(end));
+  return returnPt;
+}
+
+void free(void* pt) {
+  const auto address = reinterpret_cast<std::uintptr_t>(pt);
+  const bool in_allocated_part = address >= reinterpret_cast<std::uintptr_t>(Image$$RW_RAM1$$ZI$$Limit) &&
+                                 address <= reinterpret_cast<std::uintptr_t>(mallocPt);
+  if (in_allocated_part && address % 4 == 0) mallocPt = pt;
+}
+
+}  // extern "C"

@@ -1,0 +1,137 @@
+// Clock frequencies from the PLL and divider registers, and the board initialisation that sets the
+// clock preset, opens the console and turns on the MMU and caches.
+#include "Target.h"
+
+#include <cstdint>
+
+#include "2440addr.h"
+#include "2440lib.h"
+#include "config.h"
+#include "mmu.h"
+
+extern "C" {
+// Core clock (HCLK when DVS is on, FCLK otherwise) and the UPLL output, in Hz.
+unsigned int cpu_freq = 0;
+unsigned int UPLL = 0;
+}
+
+namespace {
+
+struct ClockPreset {
+  std::uint32_t mpll_val;  // MPLLCON: MDIV bits 19:12, PDIV bits 9:4, SDIV bits 1:0
+  int key;                 // FCLK:HCLK code for ChangeClockDivider
+};
+
+// HCLK:PCLK is 1:2 in every preset.
+constexpr int HCLK_PCLK_KEY = 12;
+
+constexpr ClockPreset CLOCK_PRESETS[] = {
+    {0x5C041, 12},  // FCLK 200 MHz, 1:2: HCLK 100 MHz, PCLK 50 MHz
+    {0x43011, 13},  // FCLK 300 MHz, 1:3: HCLK 100 MHz, PCLK 50 MHz
+    {0x5C011, 14},  // FCLK 400 MHz, 1:4: HCLK 100 MHz, PCLK 50 MHz
+    {0x66011, 14},  // FCLK 440 MHz, 1:4: HCLK 110 MHz, PCLK 55 MHz
+};
+constexpr int DEFAULT_PRESET = 2;
+
+constexpr ClockPreset preset(int number) {
+  return number >= 0 && number < static_cast<int>(sizeof CLOCK_PRESETS / sizeof CLOCK_PRESETS[0])
+             ? CLOCK_PRESETS[number]
+             : CLOCK_PRESETS[DEFAULT_PRESET];
+}
+static_assert(preset(CLOCK_PRESET).mpll_val == RESET_MPLLCON,
+              "the preset keeps the MPLL setting of the reset sequence");
+
+// PLL register fields.
+constexpr unsigned MDIV_LSB = 12, MDIV_WIDTH = 8;
+constexpr unsigned PDIV_LSB = 4, PDIV_WIDTH = 6;
+constexpr unsigned SDIV_LSB = 0, SDIV_WIDTH = 2;
+
+// CLKDIVN and CAMDIVN bits.
+constexpr std::uint32_t PDIVN = 1u << 0;
+constexpr unsigned HDIVN_LSB = 1, HDIVN_WIDTH = 2;
+constexpr std::uint32_t DIVN_UPLL = 1u << 3;
+constexpr std::uint32_t HCLK3_HALF = 1u << 8;
+constexpr std::uint32_t HCLK4_HALF = 1u << 9;
+constexpr std::uint32_t DVS_EN = 1u << 12;
+
+// MPLL: 2 * (MDIV + 8) * Fin / ((PDIV + 2) * 2^SDIV), with Fin in units of 100 Hz so that the
+// dividend stays below 2^32 for every field value; the result is a multiple of 100 Hz.
+constexpr std::uint32_t FIN_IN_100HZ = CRYSTAL_HZ / 100;
+static_assert(CRYSTAL_HZ % 100 == 0, "the crystal is a whole number of 100 Hz");
+constexpr std::uint32_t mpll_hz(std::uint32_t m, std::uint32_t p, std::uint32_t s) {
+  return ((2 * (m + 8) * FIN_IN_100HZ) / ((p + 2) << s)) * 100;
+}
+static_assert(mpll_hz(92, 1, 1) == 400000000 && mpll_hz(92, 4, 1) == 200000000 &&
+                  mpll_hz(67, 1, 1) == 300000000 && mpll_hz(102, 1, 1) == 440000000,
+              "MPLL presets");
+static_assert(mpll_hz(92, 5, 1) == 171428500, "truncated to a multiple of 100 Hz");
+
+// UPLL: (MDIV + 8) * Fin / ((PDIV + 2) * 2^SDIV). The largest dividend, 263 * 12 MHz, fits
+// unsigned 32-bit arithmetic, so the result is exact for every MDIV.
+constexpr std::uint32_t upll_hz(std::uint32_t m, std::uint32_t p, std::uint32_t s) {
+  return ((m + 8) * static_cast<std::uint32_t>(CRYSTAL_HZ)) / ((p + 2) << s);
+}
+static_assert(upll_hz(56, 2, 2) == 48000000, "UPLL of the reset sequence");
+static_assert(static_cast<unsigned long long>(255 + 8) * CRYSTAL_HZ < (1ull << 32),
+              "UPLL dividend fits 32 bits");
+
+// Pad and clock-gate settings.
+constexpr std::uint32_t MISCCR_USBPAD = 1u << 3;        // set: the USB pads serve the host
+constexpr std::uint32_t MISCCR_SEL_SUSPND1 = 1u << 13;  // set: USB port 1 suspended
+constexpr std::uint32_t DSC0_DRIVE = 0x2AA;             // five drive-strength fields = 10
+constexpr std::uint32_t DSC1_DRIVE = 0x2AAAAAAA;        // fifteen drive-strength fields = 10
+constexpr std::uint32_t CLKCON_ALL_PERIPHERALS = 0xFFFFF0;  // every block's clock, IDLE and SLEEP off
+
+}  // namespace
+
+extern "C" {
+
+void cal_cpu_bus_clk() {
+  FCLK = mpll_hz(MPLLCON.field(MDIV_LSB, MDIV_WIDTH), MPLLCON.field(PDIV_LSB, PDIV_WIDTH),
+                 MPLLCON.field(SDIV_LSB, SDIV_WIDTH));
+
+  const std::uint32_t hdivn = CLKDIVN.field(HDIVN_LSB, HDIVN_WIDTH);
+  const bool pclk_half = (CLKDIVN & PDIVN) != 0;
+  const std::uint32_t camdivn = CAMDIVN;
+  switch (hdivn) {
+    case 0: HCLK = FCLK; break;
+    case 1: HCLK = FCLK / 2; break;
+    case 2: HCLK = FCLK / ((camdivn & HCLK4_HALF) ? 8 : 4); break;
+    default: HCLK = FCLK / ((camdivn & HCLK3_HALF) ? 6 : 3); break;
+  }
+  PCLK = pclk_half ? HCLK / 2 : HCLK;
+  cpu_freq = (camdivn & DVS_EN) ? HCLK : FCLK;
+
+  UPLL = upll_hz(UPLLCON.field(MDIV_LSB, MDIV_WIDTH), UPLLCON.field(PDIV_LSB, PDIV_WIDTH),
+                 UPLLCON.field(SDIV_LSB, SDIV_WIDTH));
+  UCLK = (CLKDIVN & DIVN_UPLL) ? UPLL / 2 : UPLL;
+}
+
+void TargetInit() {
+  constexpr ClockPreset clocks = preset(CLOCK_PRESET);
+  ChangeMPllValue(static_cast<int>((clocks.mpll_val >> MDIV_LSB) & 0xFF),
+                  static_cast<int>((clocks.mpll_val >> PDIV_LSB) & 0x3F),
+                  static_cast<int>((clocks.mpll_val >> SDIV_LSB) & 0x3));
+  ChangeClockDivider(clocks.key, HCLK_PCLK_KEY);
+  cal_cpu_bus_clk();
+
+  Uart_Init(0, CONSOLE_BAUD);
+  Uart_Select(CONSOLE_UART);
+  Beep(2000, 100);
+  Uart_SendByte('\n');
+
+  MISCCR.clear(MISCCR_USBPAD);       // USB pads for the USB device
+  MISCCR.clear(MISCCR_SEL_SUSPND1);  // USB port 1 in normal mode
+  DSC0 = DSC0_DRIVE;
+  DSC1 = DSC1_DRIVE;
+  CLKCON = CLKCON_ALL_PERIPHERALS;
+
+  MMU_Init();
+
+  // The software-interrupt slot keeps HaltSwi from Isr_Init: nothing is placed where a
+  // replacement could point, and an SWI must report and stop rather than run stray memory.
+
+  Led_Display(0x66);
+}
+
+}  // extern "C"

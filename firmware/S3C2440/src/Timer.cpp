@@ -1,0 +1,84 @@
+// The periodic timer-0 interrupt: timer 0 in auto-reload, its handler in RamVec_Int[INT_TIMER0],
+// and the handler, which alternates the LEDs between all dark and all lit.
+#include "Timer.h"
+
+#include <cstdint>
+
+#include "2440addr.h"
+#include "Target.h"
+#include "memmap.h"
+
+extern "C" {
+volatile unsigned char IntCnt = 0;
+}
+
+namespace {
+
+// TCON timer-0 bits 3:0: start, manual update, output inverter, auto-reload.
+constexpr std::uint32_t TIMER0_LOAD = 0x2;            // manual update: load the count buffers
+constexpr std::uint32_t TIMER0_START_RELOADING = 0x9;  // start with auto-reload
+constexpr std::uint32_t PRESCALER0 = 0x0F;             // shared with timer 1: 15, as all its users
+constexpr std::uint32_t MUX0_1_4 = 0x1;
+constexpr std::uint32_t TICK_DIVISOR = 600;            // TCNTB0 = PCLK / 600 - 1
+
+}  // namespace
+
+#define STRINGIFY(x) #x
+#define AS_TEXT(x) STRINGIFY(x)
+
+extern "C" {
+
+void Timer0Init() {
+  TCON.clear(0xF);
+  TCFG0.clear(0xFF);
+  TCFG0.set(PRESCALER0);
+  TCFG1.clear(0xF);
+  TCFG1.set(MUX0_1_4);
+  // Written unclamped; the count buffer keeps the low 16 bits (at PCLK 50 MHz: 83332 -> 17796,
+  // a tick every 22.78 ms).
+  TCNTB0 = PCLK / TICK_DIVISOR - 1;
+  TCON.set_field(0, 4, TIMER0_LOAD);
+  TCON.set_field(0, 4, TIMER0_START_RELOADING);
+}
+
+void time_ISRInit() {
+  PRIORITY = 0;  // fixed priorities, no rotation
+  INTMOD = 0;    // every source an IRQ
+  RamVectorTable().RamVec_Int[INT_TIMER0] = reinterpret_cast<std::uintptr_t>(&Timer0_ISR);
+  INTMSK.clear(1u << INT_TIMER0);
+  // The request already pending is served at the unmasking; the count starts again from here.
+  IntCnt = 0;
+}
+
+// Entered from IsrIRQ in IRQ mode with every register of the interrupted code: saves the two it
+// uses, clears the pending bits, counts, sets the LEDs and returns to the interrupted
+// instruction with SPSR restored.
+__attribute__((naked)) void Timer0_ISR() {
+  asm volatile(
+      "stmfd  sp!, {r0, r1}\n"
+      // SRCPND: writing back its value with timer 0's bit clears every source pending now.
+      "ldr    r0, =" AS_TEXT(SRCPND_ADDR) "\n"
+      "ldr    r1, [r0]\n"
+      "orr    r1, r1, #(1 << " AS_TEXT(INT_TIMER0) ")\n"
+      "str    r1, [r0]\n"
+      // INTPND: writing back its value clears the bit of the source being served.
+      "ldr    r0, =" AS_TEXT(INTPND_ADDR) "\n"
+      "ldr    r1, [r0]\n"
+      "str    r1, [r0]\n"
+      // IntCnt + 1, as a byte.
+      "ldr    r0, =IntCnt\n"
+      "ldrb   r1, [r0]\n"
+      "add    r1, r1, #1\n"
+      "strb   r1, [r0]\n"
+      // Odd count: GPBDAT = 0x7FE, LEDs dark; even: GPBDAT = 0, LEDs lit.
+      "tst    r1, #1\n"
+      "ldr    r0, =" AS_TEXT(GPBDAT_ADDR) "\n"
+      "ldrne  r1, =0x7FE\n"
+      "moveq  r1, #0\n"
+      "str    r1, [r0]\n"
+      "ldmfd  sp!, {r0, r1}\n"
+      "subs   pc, lr, #4\n"
+      ".ltorg\n");
+}
+
+}  // extern "C"

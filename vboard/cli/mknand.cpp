@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
 
   std::ifstream in(input, std::ios::binary);
   if (!in) return fail("cannot read " + input + ": " + std::strerror(errno));
+  std::error_code not_regular;
+  if (!std::filesystem::is_regular_file(input, not_regular)) return fail("cannot read " + input + ": not a regular file");
   const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return fail("cannot read " + input + ": " + std::strerror(errno));
 

@@ -7,7 +7,6 @@ namespace vboard {
 namespace {
 
 constexpr std::uint32_t kUconBreak = 1u << 4;
-constexpr std::uint32_t kUconLoopBack = 1u << 5;
 constexpr std::uint32_t kUconErrorInterrupt = 1u << 6;
 constexpr std::uint32_t kUconReceiveTimeout = 1u << 7;
 constexpr std::uint32_t kUconReceiveLevel = 1u << 8;

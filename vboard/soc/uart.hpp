@@ -70,7 +70,7 @@ class Uart : public Device {
   std::size_t capacity() const { return fifo_mode() ? kFifoSize : 1; }
   unsigned receive_mode() const { return ucon_ & 3u; }
   unsigned transmit_mode() const { return (ucon_ >> 2) & 3u; }
-  bool loop_back() const { return (ucon_ & (1u << 5)) != 0; }
+  bool loop_back() const { return (ucon_ & (1u << 5)) != 0; }  // UCON bit 5
   std::uint8_t data_mask() const { return static_cast<std::uint8_t>(0xFFu >> (3 - (ulcon_ & 3u))); }
 
   void write_ucon(std::uint32_t value);

@@ -58,6 +58,10 @@ TEST(NandFlashImage, LoadRejectsPartialPagesAndImagesLargerThanTheDevice) {
 
 TEST(NandFlashImage, OnlyTheFirstPageMarkerMakesABlockBad) {
   NandFlash flash;
+  std::vector<std::uint8_t> raw(96 * kRaw, 0xFF);
+  raw[65 * kRaw + NandFlash::kPageData + 5] = 0x00;  // a marker in block 2's second page
+  std::string error;
+  ASSERT_TRUE(flash.load_image(raw, error)) << error;
   EXPECT_FALSE(flash.block_is_bad(2));
   ASSERT_TRUE(flash.mark_bad(2));
   EXPECT_EQ(flash.raw_page(64)[NandFlash::kPageData + 5], 0x00);

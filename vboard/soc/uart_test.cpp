@@ -228,13 +228,20 @@ TEST_F(UartTest, FifoReceiveTimeOutRequestsAfterThreeQuietFrames) {
   EXPECT_EQ(sub_requests(SUB_RXD0), std::vector<Picos>{6 * kFrame}) << "time-out 3 frames after the last byte";
 }
 
-TEST_F(UartTest, ShortWordLengthsMaskTheData) {
+TEST_F(UartTest, EightBitBytesPassUnchangedAndShorterWordsAreMasked) {
   open_console();
+  send(0xFF);
+  uart.receive(0x80);
+  run_to(kFrame);
+  EXPECT_EQ(take(), 0x80);
   uart.write(Uart::ULCON, 4, 0x02);  // 7 data bits
   send(0xFF);
-  run_to(kFrame);
-  ASSERT_EQ(line.size(), 1u);
-  EXPECT_EQ(line[0].second, 0x7F);
+  uart.receive(0xC1);
+  run_to(kFrame + uart.frame_time());
+  ASSERT_EQ(line.size(), 2u);
+  EXPECT_EQ(line[0].second, 0xFF);
+  EXPECT_EQ(line[1].second, 0x7F);
+  EXPECT_EQ(take(), 0x41);
 }
 
 TEST_F(UartTest, GuestMistakesAreReportedAndHaveNoEffect) {

@@ -73,7 +73,7 @@ ClockPower::Clocks ClockPower::compute() const {
   c.hclk = c.fclk / divisor;
   c.pclk = bit_of(clkdivn_, 0) ? c.hclk / 2 : c.hclk;
   c.uclk = bit_of(clkdivn_, 3) ? upll_out_hz_ / 2 : upll_out_hz_;
-  c.core_dvs = bit_of(camdivn_, kDvsEnable);
+  c.dvs = bit_of(camdivn_, kDvsEnable);
   return c;
 }
 

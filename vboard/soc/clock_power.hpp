@@ -58,7 +58,8 @@ class ClockPower : public WordRegisterDevice, public ClockTree {
 
  private:
   struct Clocks {
-    std::uint64_t fclk = 0, hclk = 0, pclk = 0, uclk = 0, core_dvs = 0;
+    std::uint64_t fclk = 0, hclk = 0, pclk = 0, uclk = 0;
+    bool dvs = false;  // the core runs at HCLK
     bool operator==(const Clocks&) const = default;
   };
   Clocks compute() const;

@@ -5,8 +5,8 @@
 // 2 bits, 0 input, 1 output, 2 and 3 functions); GPkDAT, where output pins drive their latch bit
 // and read it back, input pins and pins in an EINT function read the pin's level, and pins in
 // another function read their latch bit (the chip leaves that value undefined). A pin's level is
-// the latch bit while it is an output; otherwise the level the board applies with set_input(), and
-// while the board applies none, high (through the pull-up, and for a pin without pull-up by this
+// the latch bit while it is an output; otherwise the level the board applies with set_input() (the
+// board's, so kept through resets), and while the board applies none, high (through the pull-up, and for a pin without pull-up by this
 // model's choice: a floating input reads 1). EINT0-7 on GPF0-7 and EINT8-23 on GPG0-15 in function
 // 2 detect their EXTINTn trigger (low or high level, falling, rising or both edges) on level changes,
 // and a level trigger also when the pin enters its EINT function or the trigger is set while the

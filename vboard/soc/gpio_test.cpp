@@ -113,6 +113,20 @@ TEST_F(GpioTest, ExternalInterruptTriggers) {
   EXPECT_EQ(reg(Gpio::GPFDAT) & 1u, 0u) << "the key pressed must read 0 on GPF0";
 }
 
+TEST_F(GpioTest, LevelTriggerThatAlreadyHoldsRequestsWhenConfigured) {
+  gpio.set_input('F', 1, false);
+  set(Gpio::EXTINT0, 0x20);  // EINT1 falling edge
+  set(Gpio::GPFCON, 0x8);    // GPF1 = EINT1, entered while low: no edge
+  EXPECT_TRUE(interrupts.log.empty());
+  set(Gpio::EXTINT0, 0x00);  // low level, which holds
+  EXPECT_EQ(interrupts.count(INT_EINT1), 1u) << "setting a low-level trigger on a low pin did not request EINT1";
+  set(Gpio::GPFCON, 0x0);
+  set(Gpio::GPFCON, 0x8);  // back into the EINT function while the level holds
+  EXPECT_EQ(interrupts.count(INT_EINT1), 2u) << "entering the EINT function on a held level did not request EINT1";
+  set(Gpio::EXTINT0, 0x10);  // high level: does not hold
+  EXPECT_EQ(interrupts.log.size(), 2u);
+}
+
 TEST_F(GpioTest, GroupedExternalInterruptsGoThroughEintpend) {
   set(Gpio::EXTINT0, 0x22222222);
   set(Gpio::EXTINT2, 0x22222222);

@@ -100,6 +100,7 @@ void PwmTimers::catch_up(int n) {
   if (t.counter.reloads_within(ticks) > 0) {
     t.period_count = t.counter.reload;
     t.compare = t.compare_buffer;
+    t.loaded = true;
   }
   t.counter.value = t.counter.value_after(ticks);
   t.tick.advance(ticks);

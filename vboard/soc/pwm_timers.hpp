@@ -12,7 +12,7 @@
 // changes the output. Prescaler or divider changes while running start a fresh tick from the
 // current count; PCLK changes reach the timers through clock_changed().
 // TOUTn: low while the count is above the compare value, high while it is at or below it, then
-// inverted by the inverter bit; it is low after reset until the first manual update, and holds its
+// inverted by the inverter bit; it is low after reset until the timer is first loaded, and holds its
 // level while the timer does not count. Timer 0's dead zone (TCON bit 4) delays each rising edge of
 // TOUT0 by TCFG0 bits 23:16 timer-0 ticks. The outputs are reported as waveforms (PwmWaveform).
 // Not modelled: the external clocks TCLK0/TCLK1 (MUX codes 4 and above: not connected on this
@@ -65,7 +65,7 @@ class PwmTimers : public WordRegisterDevice {
     std::uint32_t compare_buffer = 0;  // TCMPBn
     std::uint32_t period_count = 0;    // TCNTn as loaded for the period in progress
     std::uint32_t compare = 0;         // TCMPn
-    bool loaded = false;               // a manual update happened since reset
+    bool loaded = false;               // TCNTn/TCMPn loaded (manual update or reload) since reset
     bool counting = false;
     TickClock tick;
     Scheduler::EventId event = 0;

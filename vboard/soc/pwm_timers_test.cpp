@@ -200,6 +200,19 @@ TEST_F(PwmTimersTest, StopFreezesAndStartResumesTheCount) {
   EXPECT_EQ(reg(PT::TCNTO3), 5000u) << "the restarted timer did not resume from its count";
 }
 
+TEST_F(PwmTimersTest, StartWithoutManualUpdateLoadsAtTheFirstReload) {
+  set(PT::TCNTB2, 10);
+  set(PT::TCMPB2, 5);
+  set_field(PT::TCON, 12, 4, 0x9);  // start, auto-reload: the count is 0, so the next tick reloads
+  advance(ticks_of(1, 2));
+  EXPECT_EQ(reg(PT::TCNTO2), 10u);
+  EXPECT_EQ(timers.output(2).period, ticks_of(11, 2)) << "TOUT2 period not taken from the first reload";
+  advance(ticks_of(7, 2));
+  set_field(PT::TCON, 12, 1, 0);  // stop at count 3 <= compare 5
+  EXPECT_FALSE(timers.output(2).running);
+  EXPECT_TRUE(timers.output(2).level) << "stopped TOUT2 not high at count 3, compare 5";
+}
+
 TEST_F(PwmTimersTest, ClockChangesWhileRunningKeepTheCount) {
   start_delay_timer();  // 8 PCLK cycles a tick
   advance(ticks_of(1000, 8));

@@ -8,16 +8,8 @@
 #include <type_traits>
 
 #include "2440addr.h"
-
-// Provided by the board support library and the processor primitives.
-extern "C" {
-std::uint32_t SET_IF();
-void CLR_IF();
-void LcdBkLtSet(unsigned int HiRatio);
-void Uart_Printf(const char* fmt, ...);
-char Uart_Getch();
-char Uart_GetKey();
-}
+#include "2440lib.h"
+#include "2440slib.h"
 
 // The first object of the zero-initialised region (the linker script places this input section
 // there): one 4 MB bank, uncached SDRAM, all black when Main starts.

@@ -75,6 +75,18 @@ static_assert(upll_hz(56, 2, 2) == 48000000, "UPLL of the reset sequence");
 static_assert(static_cast<unsigned long long>(255 + 8) * CRYSTAL_HZ < (1ull << 32),
               "UPLL dividend fits 32 bits");
 
+constexpr std::uint32_t field(std::uint32_t value, unsigned lsb, unsigned width) {
+  return (value >> lsb) & ((1u << width) - 1);
+}
+
+// Reads a PLL register once and applies `formula` to its MDIV, PDIV and SDIV.
+template <typename Register, typename Formula>
+std::uint32_t pll_output(Register pllcon, Formula formula) {
+  const std::uint32_t value = pllcon;
+  return formula(field(value, MDIV_LSB, MDIV_WIDTH), field(value, PDIV_LSB, PDIV_WIDTH),
+                 field(value, SDIV_LSB, SDIV_WIDTH));
+}
+
 // Pad and clock-gate settings.
 constexpr std::uint32_t MISCCR_USBPAD = 1u << 3;        // set: the USB pads serve the host
 constexpr std::uint32_t MISCCR_SEL_SUSPND1 = 1u << 13;  // set: USB port 1 suspended
@@ -87,31 +99,28 @@ constexpr std::uint32_t CLKCON_ALL_PERIPHERALS = 0xFFFFF0;  // every block's clo
 extern "C" {
 
 void cal_cpu_bus_clk() {
-  FCLK = mpll_hz(MPLLCON.field(MDIV_LSB, MDIV_WIDTH), MPLLCON.field(PDIV_LSB, PDIV_WIDTH),
-                 MPLLCON.field(SDIV_LSB, SDIV_WIDTH));
+  FCLK = pll_output(MPLLCON, mpll_hz);
 
-  const std::uint32_t hdivn = CLKDIVN.field(HDIVN_LSB, HDIVN_WIDTH);
-  const bool pclk_half = (CLKDIVN & PDIVN) != 0;
+  const std::uint32_t clkdivn = CLKDIVN;
   const std::uint32_t camdivn = CAMDIVN;
-  switch (hdivn) {
+  switch (field(clkdivn, HDIVN_LSB, HDIVN_WIDTH)) {
     case 0: HCLK = FCLK; break;
     case 1: HCLK = FCLK / 2; break;
     case 2: HCLK = FCLK / ((camdivn & HCLK4_HALF) ? 8 : 4); break;
     default: HCLK = FCLK / ((camdivn & HCLK3_HALF) ? 6 : 3); break;
   }
-  PCLK = pclk_half ? HCLK / 2 : HCLK;
+  PCLK = (clkdivn & PDIVN) ? HCLK / 2 : HCLK;
   cpu_freq = (camdivn & DVS_EN) ? HCLK : FCLK;
 
-  UPLL = upll_hz(UPLLCON.field(MDIV_LSB, MDIV_WIDTH), UPLLCON.field(PDIV_LSB, PDIV_WIDTH),
-                 UPLLCON.field(SDIV_LSB, SDIV_WIDTH));
+  UPLL = pll_output(UPLLCON, upll_hz);
   UCLK = (CLKDIVN & DIVN_UPLL) ? UPLL / 2 : UPLL;
 }
 
 void TargetInit() {
   constexpr ClockPreset clocks = preset(CLOCK_PRESET);
-  ChangeMPllValue(static_cast<int>((clocks.mpll_val >> MDIV_LSB) & 0xFF),
-                  static_cast<int>((clocks.mpll_val >> PDIV_LSB) & 0x3F),
-                  static_cast<int>((clocks.mpll_val >> SDIV_LSB) & 0x3));
+  ChangeMPllValue(static_cast<int>(field(clocks.mpll_val, MDIV_LSB, MDIV_WIDTH)),
+                  static_cast<int>(field(clocks.mpll_val, PDIV_LSB, PDIV_WIDTH)),
+                  static_cast<int>(field(clocks.mpll_val, SDIV_LSB, SDIV_WIDTH)));
   ChangeClockDivider(clocks.key, HCLK_PCLK_KEY);
   cal_cpu_bus_clk();
 

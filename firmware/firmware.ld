@@ -34,7 +34,7 @@ SECTIONS
   .rodata :
   {
     *(.rodata .rodata.* .data.rel.ro .data.rel.ro.*)
-    *(.igot.plt .rel.iplt)
+    *(.rel.iplt)
     . = ALIGN(4);
   } >ROM
 
@@ -51,6 +51,7 @@ SECTIONS
   {
     "Image$$RW_RAM1$$RW$$Base" = .;
     *(.data .data.*)
+    *(.igot.plt)
     "Image$$RW_RAM1$$RW$$Limit" = .;
     /* Whole words, so that the word copy takes its last bytes from the load image. */
     . = ALIGN(4);

@@ -83,6 +83,18 @@ SECTIONS
   . = ALIGN(4);
   "Image$$RW_RAM1$$ZI$$Limit" = .;
 
+  /* RamVectorTable and its slots, for debuggers and tests (the code uses memmap.h). */
+  RamVectorTable = RAM_VECTOR_BASE;
+  RamVec_Reset = RAM_VECTOR_BASE + RAMVEC_RESET_OFFSET;
+  RamVec_Undef = RAM_VECTOR_BASE + RAMVEC_UNDEF_OFFSET;
+  RamVec_Swi = RAM_VECTOR_BASE + RAMVEC_SWI_OFFSET;
+  RamVec_PrefetchAbort = RAM_VECTOR_BASE + RAMVEC_PABORT_OFFSET;
+  RamVec_DataAbort = RAM_VECTOR_BASE + RAMVEC_DABORT_OFFSET;
+  RamVec_Reserved = RAM_VECTOR_BASE + RAMVEC_RESERVED_OFFSET;
+  RamVec_Irq = RAM_VECTOR_BASE + RAMVEC_IRQ_OFFSET;
+  RamVec_Fiq = RAM_VECTOR_BASE + RAMVEC_FIQ_OFFSET;
+  RamVec_Int = RAM_VECTOR_BASE + RAMVEC_INT_OFFSET;
+
   /* Thread pointer set-up of the C library (_set_tls). */
   __tls_base = ADDR(.tbss);
   __tls_align = ALIGNOF(.tbss);

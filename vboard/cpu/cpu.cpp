@@ -1,0 +1,647 @@
+#include "cpu/cpu.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace vboard {
+
+struct Cpu::IoRegion {
+  Cpu* cpu;
+  std::uint32_t base;
+  Device* device;    // null: unassigned space
+  std::string what;  // what an access to unassigned space hit
+};
+
+struct Cpu::RamRegion {
+  std::uint32_t base;
+  std::uint32_t size;
+  std::uint8_t* host;
+  std::string name;
+  RamAccess access;
+  std::string reason;  // why the current access restriction exists
+  bool pending;        // access changed, the engine's protection not yet
+};
+
+namespace {
+
+// Never equal to an ARM-state PC (odd), so a run without a stop address never stops on one.
+constexpr std::uint64_t kNoStopAddress = 0xFFFFFFFFu;
+constexpr std::uint32_t kIdleLoopInstruction = 0xEAFFFFFEu;  // b .
+
+enum ExceptionVector : std::uint32_t {
+  kVectorUndefined = 0x04, kVectorSwi = 0x08, kVectorPrefetchAbort = 0x0C, kVectorDataAbort = 0x10,
+  kVectorIrq = 0x18, kVectorFiq = 0x1C,
+};
+
+// The engine's exception numbers in UC_HOOK_INTR.
+enum EngineException : std::uint32_t {
+  kEngineUndefined = 1, kEngineSwi = 2, kEnginePrefetchAbort = 3, kEngineDataAbort = 4, kEngineBreakpoint = 7,
+};
+
+std::uint32_t protection_of(RamAccess access) {
+  switch (access) {
+    case RamAccess::Full: return UC_PROT_ALL;
+    case RamAccess::ReadExecute: return UC_PROT_READ | UC_PROT_EXEC;
+    case RamAccess::FetchOnly: return UC_PROT_EXEC;
+    case RamAccess::None: return UC_PROT_NONE;
+  }
+  return UC_PROT_NONE;
+}
+
+std::string hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string("CPU engine: ") + what + ": " + uc_strerror(err));
+}
+
+}  // namespace
+
+Cpu::Cpu(Scheduler& scheduler, Diagnostics& diagnostics) : scheduler_(scheduler), diag_(diagnostics) {
+  check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
+  // Must come before the first map; see the header for why ARM926.
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "select CPU model");
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_code), this, 1, 0), "code hook");
+  check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::hook_block), this, 1, 0), "block hook");
+  check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::hook_memory),
+                    this, 1, 0),
+        "memory hook");
+  check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::hook_protection), this, 1, 0),
+        "protection hook");
+  check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::hook_interrupt), this, 1, 0),
+        "exception hook");
+  reset_control_ = cp15(1);
+  reset();
+}
+
+Cpu::~Cpu() { uc_close(uc_); }
+
+// ---------------------------------------------------------------------------------------------
+// Memory map
+
+void Cpu::map_ram(std::uint32_t base, std::uint32_t size, std::uint8_t* host, RamAccess access, std::string name) {
+  check(uc_mem_map_ptr(uc_, base, size, protection_of(access), host), "map RAM");
+  ram_regions_.push_back(RamRegion{base, size, host, std::move(name), access, {}, false});
+}
+
+void Cpu::map_device(std::uint32_t base, std::uint32_t size, Device& device) {
+  io_regions_.push_back(std::make_unique<IoRegion>(IoRegion{this, base, &device, device.name()}));
+  IoRegion* region = io_regions_.back().get();
+  check(uc_mmio_map(uc_, base, size, reinterpret_cast<uc_cb_mmio_read_t>(&Cpu::io_read), region,
+                    reinterpret_cast<uc_cb_mmio_write_t>(&Cpu::io_write), region),
+        "map register window");
+}
+
+void Cpu::map_unassigned(std::uint32_t base, std::uint64_t size, std::string what) {
+  io_regions_.push_back(std::make_unique<IoRegion>(IoRegion{this, base, nullptr, std::move(what)}));
+  IoRegion* region = io_regions_.back().get();
+  check(uc_mmio_map(uc_, base, size, reinterpret_cast<uc_cb_mmio_read_t>(&Cpu::io_read), region,
+                    reinterpret_cast<uc_cb_mmio_write_t>(&Cpu::io_write), region),
+        "map unassigned space");
+}
+
+void Cpu::set_ram_access(std::uint32_t base, RamAccess access, std::string reason) {
+  RamRegion* region = ram_at(base);
+  if (region == nullptr) throw std::logic_error("set_ram_access: no RAM at " + hex32(base));
+  region->reason = std::move(reason);
+  if (region->access == access) return;
+  region->access = access;
+  region->pending = true;
+  ram_access_pending_ = true;
+  // Changing the engine's protection from inside a register callback is not safe; the next block
+  // boundary (or a refused access) applies it.
+  if (running_)
+    raise_attention();
+  else
+    apply_ram_access();
+}
+
+void Cpu::apply_ram_access() {
+  for (RamRegion& region : ram_regions_) {
+    if (!region.pending) continue;
+    check(uc_mem_protect(uc_, region.base, region.size, protection_of(region.access)), "protect RAM");
+    region.pending = false;
+  }
+  ram_access_pending_ = false;
+}
+
+Cpu::RamRegion* Cpu::ram_at(std::uint32_t address) {
+  for (RamRegion& region : ram_regions_)
+    if (address - region.base < region.size) return &region;
+  return nullptr;
+}
+
+void Cpu::invalidate_code(std::uint32_t begin, std::uint32_t end) {
+  uc_ctl_remove_cache(uc_, begin, end);
+  idle_loop_at_.clear();
+}
+
+bool Cpu::read_physical(std::uint32_t address, void* data, std::size_t size) const {
+  for (const RamRegion& region : ram_regions_) {
+    if (address - region.base < region.size && size <= region.size - (address - region.base)) {
+      std::copy_n(region.host + (address - region.base), size, static_cast<std::uint8_t*>(data));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Cpu::write_physical(std::uint32_t address, const void* data, std::size_t size) {
+  RamRegion* region = ram_at(address);
+  if (region == nullptr || size > region->size - (address - region->base)) return false;
+  std::copy_n(static_cast<const std::uint8_t*>(data), size, region->host + (address - region->base));
+  invalidate_code(address, address + static_cast<std::uint32_t>(size));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registers
+
+std::uint32_t Cpu::reg(int uc_reg) const {
+  std::uint32_t value = 0;
+  uc_reg_read(uc_, uc_reg, &value);
+  return value;
+}
+
+void Cpu::set_reg(int uc_reg, std::uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
+
+std::uint32_t Cpu::cpsr() const { return reg(UC_ARM_REG_CPSR); }
+
+std::uint32_t Cpu::pc() const { return running_ ? pc_ : reg(UC_ARM_REG_PC); }
+
+std::uint32_t Cpu::cp15(unsigned crn, unsigned crm, unsigned opc2) const {
+  uc_arm_cp_reg cp{};
+  cp.cp = 15;
+  cp.crn = crn;
+  cp.crm = crm;
+  cp.opc2 = opc2;
+  uc_reg_read(uc_, UC_ARM_REG_CP_REG, &cp);
+  return static_cast<std::uint32_t>(cp.val);
+}
+
+void Cpu::set_cp15(unsigned crn, unsigned crm, unsigned opc2, std::uint32_t value) {
+  uc_arm_cp_reg cp{};
+  cp.cp = 15;
+  cp.crn = crn;
+  cp.crm = crm;
+  cp.opc2 = opc2;
+  cp.val = value;
+  uc_reg_write(uc_, UC_ARM_REG_CP_REG, &cp);
+}
+
+MmuState Cpu::mmu_state() const {
+  return MmuState{cp15(1), cp15(2), cp15(3), (cpsr() & 0x1Fu) != kModeUser};
+}
+
+bool Cpu::virtual_to_physical(std::uint32_t va, std::uint32_t& pa) const {
+  const Translation t = translate(va, MemoryAccess::Read, mmu_state(), [this](std::uint32_t address, std::uint32_t& word) {
+    return read_physical(address, &word, sizeof word);
+  });
+  pa = t.physical;
+  return t.ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Board time
+
+Picos Cpu::now() const { return base_time_ + cycles_to_picos(instructions_ - base_instructions_, core_hz_); }
+
+void Cpu::rebase_time() {
+  base_time_ = now();
+  base_instructions_ = instructions_;
+}
+
+void Cpu::set_core_clock(std::function<std::uint64_t(bool)> core_hz) {
+  core_hz_of_ = std::move(core_hz);
+  clock_changed();
+}
+
+void Cpu::clock_changed() { refresh_core_clock(); }
+
+void Cpu::refresh_core_clock() {
+  if (!core_hz_of_) return;
+  const bool async = (cp15(1) & kControlBusModeMask) == kControlBusModeMask;
+  const std::uint64_t hz = core_hz_of_(async);
+  if (hz == core_hz_ && async == async_bus_mode_) return;
+  rebase_time();
+  async_bus_mode_ = async;
+  if (hz == 0) {
+    diag_.board_error("the core clock stopped (0 Hz)");
+    raise_attention();
+    return;
+  }
+  core_hz_ = hz;
+  update_deadline();
+}
+
+void Cpu::stall(Picos duration) {
+  add_idle_time(duration);
+}
+
+void Cpu::add_idle_time(Picos duration) {
+  base_time_ += duration;
+  update_deadline();
+}
+
+void Cpu::update_deadline() {
+  deadline_event_time_ = scheduler_.next_event_time();
+  const Picos target = std::min(deadline_event_time_, time_limit_);
+  if (target == kNever) {
+    deadline_instructions_ = UINT64_MAX;
+  } else if (target <= base_time_) {
+    deadline_instructions_ = base_instructions_;
+  } else {
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(target - base_time_) * core_hz_;
+    deadline_instructions_ =
+        base_instructions_ + static_cast<std::uint64_t>((scaled + kPicosPerSecond - 1) / kPicosPerSecond);
+  }
+}
+
+void Cpu::sync_scheduler() {
+  const Picos t = now();
+  const bool events_due = scheduler_.next_event_time() <= t;
+  scheduler_.advance_to(t);
+  // Events may have changed the clocks, and the bus mode may have changed since the last look.
+  if (events_due) refresh_core_clock();
+  if (scheduler_.next_event_time() != deadline_event_time_ || events_due) update_deadline();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+void Cpu::set_interrupt_lines(bool irq, bool fiq) {
+  irq_line_ = irq;
+  fiq_line_ = fiq;
+  if (irq || fiq) raise_attention();
+}
+
+void Cpu::enter_idle() {
+  idle_requested_ = true;
+  raise_attention();
+}
+
+void Cpu::request_stop() {
+  stop_requested_ = true;
+  raise_attention();
+}
+
+void Cpu::stop_engine() {
+  engine_stopping_ = true;
+  uc_emu_stop(uc_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running
+
+void Cpu::reset(std::uint32_t pc) {
+  set_cp15(1, 0, 0, reset_control_);  // an MMU change flushes the engine's TLB itself
+  set_reg(UC_ARM_REG_CPSR, kCpsrReset);
+  set_reg(UC_ARM_REG_PC, pc);
+  halted_ = idle_mode_ = idle_requested_ = false;
+  refresh_core_clock();
+}
+
+StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address) {
+  time_limit_ = time_limit;
+  stop_requested_ = false;
+  running_ = true;
+  update_deadline();
+  raise_attention();
+  StopReason reason;
+  for (;;) {
+    if (diag_.stopped()) {
+      reason = StopReason::BoardError;
+      break;
+    }
+    if (stop_requested_) {
+      reason = StopReason::Requested;
+      break;
+    }
+    if (now() >= time_limit_) {
+      reason = StopReason::TimeLimit;
+      break;
+    }
+    if (halted_) {
+      wait_for_interrupt();
+      continue;
+    }
+    const std::uint32_t begin = reg(UC_ARM_REG_PC) | ((cpsr() & kCpsrThumb) ? 1u : 0u);
+    pc_ = begin & ~1u;
+    engine_stopping_ = false;
+    resume_pc_.reset();
+    const uc_err err = uc_emu_start(uc_, begin, stop_address ? *stop_address : kNoStopAddress, 0, 0);
+    sync_scheduler();
+    // After a stop from the block hook the engine's PC may be stale (a chained block does not
+    // update it on entry); the block that did not run is where execution resumes.
+    if (resume_pc_) set_reg(UC_ARM_REG_PC, *resume_pc_);
+    if (suppress_io_writes_) undo_refused_store();
+    if (err == UC_ERR_OK) {
+      if (stop_address && reg(UC_ARM_REG_PC) == *stop_address) {
+        reason = StopReason::ReachedAddress;
+        break;
+      }
+      // Returning on its own, with no stop asked for, is how the engine ends at a
+      // wait-for-interrupt (CP15 c7,c0,4): PC is the next instruction.
+      if (!engine_stopping_) halted_ = true;
+      continue;
+    }
+    if (err == UC_ERR_INSN_INVALID) {
+      const std::uint32_t at = reg(UC_ARM_REG_PC);
+      enter_exception(kModeUndefined, kVectorUndefined, at + ((cpsr() & kCpsrThumb) ? 2 : 4));
+      continue;
+    }
+    if (!diag_.stopped()) diag_.board_error(std::string("CPU engine stopped: ") + uc_strerror(err));
+    reason = StopReason::BoardError;
+    break;
+  }
+  running_ = false;
+  return reason;
+}
+
+void Cpu::wait_for_interrupt() {
+  while (!irq_line_ && !fiq_line_) {
+    if (diag_.stopped() || stop_requested_ || now() >= time_limit_) return;
+    const Picos target = std::min(scheduler_.next_event_time(), time_limit_);
+    if (target > now()) add_idle_time(target - now());
+    sync_scheduler();
+  }
+  halted_ = false;
+  if (idle_mode_) {
+    idle_mode_ = false;
+    if (on_wake) on_wake();
+  }
+  raise_attention();  // the first block takes the interrupt if the CPSR lets it
+}
+
+Cpu::CallResult Cpu::call(std::uint32_t entry, const std::vector<std::uint32_t>& args, std::uint32_t marker,
+                          Picos time_limit) {
+  static constexpr int kCoreRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                      UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                      UC_ARM_REG_PC};
+  std::uint32_t saved[std::size(kCoreRegs)];
+  for (std::size_t i = 0; i < std::size(kCoreRegs); ++i) saved[i] = reg(kCoreRegs[i]);
+  const std::uint32_t saved_cpsr = cpsr();
+  const bool saved_halted = halted_, saved_idle = idle_mode_;
+
+  for (std::size_t i = 0; i < args.size() && i < 4; ++i) set_reg(kCoreRegs[i], args[i]);
+  if (args.size() > 4) {
+    // The fifth argument on, at the stack pointer, as the procedure call standard passes them.
+    const std::uint32_t sp = (saved[13] - 4 * static_cast<std::uint32_t>(args.size() - 4)) & ~7u;
+    for (std::size_t i = 4; i < args.size(); ++i) {
+      std::uint32_t pa = 0;
+      if (!virtual_to_physical(sp + 4 * static_cast<std::uint32_t>(i - 4), pa) ||
+          !write_physical(pa, &args[i], sizeof args[i])) {
+        diag_.board_error("host call: the stack at " + hex32(sp) + " is not writable RAM");
+        return CallResult{false, 0, StopReason::BoardError};
+      }
+    }
+    set_reg(UC_ARM_REG_SP, sp);
+  }
+  set_reg(UC_ARM_REG_LR, marker);
+  set_reg(UC_ARM_REG_CPSR, (saved_cpsr & ~kCpsrThumb) | ((entry & 1u) ? kCpsrThumb : 0u));
+  set_reg(UC_ARM_REG_PC, entry & ~1u);
+  halted_ = idle_mode_ = false;
+
+  CallResult result;
+  result.reason = run(time_limit, marker);
+  result.returned = result.reason == StopReason::ReachedAddress;
+  if (!result.returned) return result;  // left where it is, for the caller to look at
+  result.r0 = reg(UC_ARM_REG_R0);
+
+  const std::uint32_t interrupt_bits = cpsr() & (kCpsrIrqDisable | kCpsrFiqDisable);
+  set_reg(UC_ARM_REG_CPSR, saved_cpsr);  // back to the caller's mode and register bank
+  for (std::size_t i = 0; i < std::size(kCoreRegs); ++i) set_reg(kCoreRegs[i], saved[i]);
+  set_reg(UC_ARM_REG_CPSR, (saved_cpsr & ~(kCpsrIrqDisable | kCpsrFiqDisable)) | interrupt_bits);
+  halted_ = saved_halted;
+  idle_mode_ = saved_idle;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks
+
+void Cpu::hook_code(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
+  Cpu& cpu = *static_cast<Cpu*>(self);
+  cpu.pc_ = static_cast<std::uint32_t>(address);
+  ++cpu.instructions_;
+}
+
+void Cpu::hook_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
+  static_cast<Cpu*>(self)->block(static_cast<std::uint32_t>(address), size);
+}
+
+void Cpu::block(std::uint32_t address, std::uint32_t size) {
+  if (suppress_io_writes_) undo_refused_store();
+  if ((attention_ || instructions_ >= deadline_instructions_) && attend(address)) return;
+  if (size == 4 && is_idle_loop(address)) {
+    skip_idle_time();
+    attend(address);
+  }
+}
+
+// Work at a block boundary, before the block at `block_address` runs: due events, stop
+// conditions, pending protection changes and interrupt entry. True when the block will not run.
+bool Cpu::attend(std::uint32_t block_address) {
+  sync_scheduler();
+  const bool idle = idle_requested_;
+  if (diag_.stopped() || stop_requested_ || now() >= time_limit_ || idle) {
+    if (idle) {
+      idle_requested_ = false;
+      halted_ = idle_mode_ = true;
+    }
+    resume_pc_ = block_address;
+    stop_engine();
+    return true;
+  }
+  if (ram_access_pending_) apply_ram_access();
+  if (irq_line_ || fiq_line_) {
+    const std::uint32_t status = cpsr();
+    // The block has not run: the interrupted instruction is its first one.
+    const bool fiq = fiq_line_ && !(status & kCpsrFiqDisable);
+    if (fiq || (irq_line_ && !(status & kCpsrIrqDisable))) {
+      enter_interrupt(block_address + 4, fiq);
+      return true;
+    }
+  }
+  attention_ = irq_line_ || fiq_line_ || ram_access_pending_;
+  return false;
+}
+
+bool Cpu::is_idle_loop(std::uint32_t address) {
+  const auto known = idle_loop_at_.find(address);
+  if (known != idle_loop_at_.end() && !known->second) return false;
+  // A branch to itself; looked at again on every hit, since code may have changed under it.
+  std::uint32_t pa = 0, word = 0;
+  const bool idle = virtual_to_physical(address, pa) && read_physical(pa, &word, sizeof word) &&
+                    word == kIdleLoopInstruction && !(cpsr() & kCpsrThumb);
+  idle_loop_at_[address] = idle;
+  return idle;
+}
+
+// A core spinning on `b .` changes nothing until the next event: board time jumps there.
+void Cpu::skip_idle_time() {
+  const Picos target = std::min(scheduler_.next_event_time(), time_limit_);
+  if (target != kNever && target > now()) add_idle_time(target - now());
+  raise_attention();
+}
+
+void Cpu::hook_memory(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* self) {
+  static_cast<Cpu*>(self)->memory_access(type, static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
+}
+
+void Cpu::memory_access(int type, std::uint32_t address, unsigned size) {
+  last_access_ = LastAccess{address, size, type == UC_MEM_WRITE};
+  if ((address & (size - 1)) == 0 || !(cp15(1) & kControlAlign)) return;
+  // Alignment fault. Writing PC here abandons the block after this access: a load never reaches
+  // its register, but a store still reaches memory, so its bytes are put back before the next
+  // block runs and a register window does not see it at all.
+  if (type == UC_MEM_WRITE) {
+    for (std::uint32_t byte = address; byte != address + size; ++byte) {
+      std::uint32_t pa = 0;
+      std::uint8_t old = 0;
+      if (virtual_to_physical(byte, pa) && read_physical(pa, &old, 1)) overwritten_.push_back({pa, old});
+    }
+    suppress_io_writes_ = true;
+  }
+  set_fault(5, 0, kFaultAlignment);
+  set_fault(6, 0, address);
+  enter_exception(kModeAbort, kVectorDataAbort, pc_ + 8);
+}
+
+void Cpu::undo_refused_store() {
+  for (const auto& [address, old] : overwritten_) write_physical(address, &old, 1);
+  overwritten_.clear();
+  suppress_io_writes_ = false;
+}
+
+bool Cpu::hook_protection(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* self) {
+  return static_cast<Cpu*>(self)->protection_fault(type, static_cast<std::uint32_t>(address),
+                                                    static_cast<unsigned>(size));
+}
+
+bool Cpu::protection_fault(int type, std::uint32_t address, unsigned size) {
+  const bool fetch = type == UC_MEM_FETCH_PROT || type == UC_MEM_FETCH_UNMAPPED;
+  const bool write = type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED;
+  char text[256];
+  if (RamRegion* region = ram_at(address)) {
+    if (region->pending) {  // the access is allowed by a change not yet applied
+      apply_ram_access();
+      if (protection_of(region->access) & (fetch ? UC_PROT_EXEC : write ? UC_PROT_WRITE : UC_PROT_READ)) return true;
+    }
+    std::snprintf(text, sizeof text, "%s %s %u bytes at 0x%08X %s", region->name.c_str(),
+                  fetch ? "instruction fetch of" : write ? "write of" : "read of", size, address,
+                  region->reason.c_str());
+    diag_.board_error(text);
+  } else if (fetch) {
+    std::uint32_t pa = 0;
+    if ((cp15(1) & kControlMmu) && virtual_to_physical(address, pa) && ram_at(pa) != nullptr)
+      std::snprintf(text, sizeof text,
+                    "instruction fetch at 0x%08X, mapped onto RAM at 0x%08X: this board executes such an alias "
+                    "only where boot memory lies at the virtual address",
+                    address, pa);
+    else
+      std::snprintf(text, sizeof text, "jump into nowhere: instruction fetch at 0x%08X", address);
+    diag_.board_error(text);
+  } else {
+    std::snprintf(text, sizeof text, "%s of %u bytes at 0x%08X, where nothing is mapped", write ? "write" : "read",
+                  size, address);
+    diag_.board_error(text);
+  }
+  stop_engine();
+  return false;
+}
+
+void Cpu::hook_interrupt(uc_struct*, std::uint32_t intno, void* self) { static_cast<Cpu*>(self)->core_exception(intno); }
+
+void Cpu::core_exception(std::uint32_t intno) {
+  const std::uint32_t at = reg(UC_ARM_REG_PC);
+  const auto read_word = [this](std::uint32_t address, std::uint32_t& word) {
+    return read_physical(address, &word, sizeof word);
+  };
+  switch (intno) {
+    case kEngineSwi:  // PC is already past the SWI
+      enter_exception(kModeSvc, kVectorSwi, at);
+      return;
+    case kEnginePrefetchAbort:  // PC is the address that failed
+      set_fault(5, 1, translate(at, MemoryAccess::Fetch, mmu_state(), read_word).fault_status);
+      enter_exception(kModeAbort, kVectorPrefetchAbort, at + 4);
+      return;
+    case kEngineDataAbort: {  // PC is the faulting instruction; the access is the last one seen
+      const MemoryAccess access = last_access_.is_write ? MemoryAccess::Write : MemoryAccess::Read;
+      set_fault(5, 0, translate(last_access_.address, access, mmu_state(), read_word).fault_status);
+      set_fault(6, 0, last_access_.address);
+      enter_exception(kModeAbort, kVectorDataAbort, at + 8);
+      return;
+    }
+    case kEngineUndefined:
+    case kEngineBreakpoint:  // BKPT is ARMv5: undefined on the ARM920T
+      enter_exception(kModeUndefined, kVectorUndefined, pc_ + ((cpsr() & kCpsrThumb) ? 2 : 4));
+      return;
+    default:
+      diag_.board_error("CPU engine raised exception " + std::to_string(intno) + ", which the ARM920T does not have");
+      stop_engine();
+  }
+}
+
+void Cpu::set_fault(unsigned crn, unsigned opc2, std::uint32_t value) { set_cp15(crn, 0, opc2, value); }
+
+void Cpu::enter_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t return_address) {
+  const std::uint32_t interrupted = cpsr();
+  std::uint32_t status = (interrupted & ~(0x1Fu | kCpsrThumb)) | mode | kCpsrIrqDisable;
+  if (mode == kModeFiq) status |= kCpsrFiqDisable;
+  set_reg(UC_ARM_REG_CPSR, status);
+  set_reg(UC_ARM_REG_SPSR, interrupted);
+  set_reg(UC_ARM_REG_LR, return_address);
+  const std::uint32_t base = (cp15(1) & kControlHighVectors) ? 0xFFFF0000u : 0u;
+  set_reg(UC_ARM_REG_PC, base + vector);
+}
+
+void Cpu::enter_interrupt(std::uint32_t return_address, bool fiq) {
+  enter_exception(fiq ? kModeFiq : kModeIrq, fiq ? kVectorFiq : kVectorIrq, return_address);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Register windows
+
+std::uint64_t Cpu::io_read(uc_struct*, std::uint64_t offset, unsigned size, void* user) {
+  IoRegion& region = *static_cast<IoRegion*>(user);
+  return region.cpu->io_access(region, static_cast<std::uint32_t>(offset), size, 0, false);
+}
+
+void Cpu::io_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  IoRegion& region = *static_cast<IoRegion*>(user);
+  region.cpu->io_access(region, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value), true);
+}
+
+std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value,
+                             bool is_write) {
+  sync_scheduler();  // the block sees the board as it is at this instruction
+  const std::uint32_t address = region.base + offset;
+  if (is_write && suppress_io_writes_) return value;  // a store refused by an alignment fault
+  if (region.device != nullptr) {
+    if (is_write)
+      region.device->write(offset, size, value);
+    else
+      value = region.device->read(offset, size);
+  } else {
+    char text[192];
+    std::snprintf(text, sizeof text, "unassigned %s of %u bytes at 0x%08X%s", is_write ? "write" : "read", size,
+                  address, region.what.c_str());
+    diag_.board_error(text);
+    raise_attention();
+    value = 0;
+  }
+  if (on_io_access) on_io_access(IoAccess{now(), pc_, address, size, value, is_write});
+  if (scheduler_.next_event_time() != deadline_event_time_) update_deadline();
+  return value;
+}
+
+}  // namespace vboard

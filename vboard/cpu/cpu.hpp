@@ -1,0 +1,230 @@
+// The ARM920T core of the S3C2440 on the Unicorn engine: the only code of the board that talks to
+// Unicorn. It maps the whole 4 GB physical space (host-backed memories, register windows that
+// dispatch to the chip-block models, and "unassigned" space that stops the run), keeps board time
+// from the instructions executed, fires the scheduler's events when they are due, and does every
+// ARM exception entry itself, since the engine never enters the guest's vectors.
+//
+// Engine facts this layer is built on (measured on Unicorn 2.0.1; see the tests):
+// - CPU model ARM926: it executes every CP15 operation the ARM920T firmware uses, and c7,c0,4
+//   waits for an interrupt. TI925T (ARMv4T like the ARM920T) accepts them all too, but executes
+//   c7,c0,4 as a no-op, so a wait for interrupt would not wait. The ARM926's ARMv5 instructions
+//   (clz, blx, ldrd, bkpt...) run instead of being undefined; the firmware's build rejects them.
+// - A per-instruction code hook keeps the exact PC of the executing instruction. The engine's own
+//   PC is only the start of the translated block inside memory hooks and register callbacks; the
+//   code hook costs about 2x on pure ALU loops and nothing measurable on load/store or register
+//   polling loops, which is what the firmware's time goes into. With it, register traces, board
+//   errors and alignment aborts name the exact instruction.
+// - Alignment faults are not emulated by the engine: a memory hook checks addr & (size - 1) while
+//   the A bit is set and enters the data abort itself. Writing PC inside the hook abandons the
+//   translated block: a load does not reach its register, but a store still reaches memory, so
+//   this layer puts the overwritten bytes back before the next block runs (and drops the store's
+//   register-window writes); to the guest the access never happened.
+// - After uc_emu_stop from the block hook the engine's PC can be stale (a chained block does not
+//   update it on entry): the stopped block's address is written back.
+// - CP15 c13 (FCSE process ID): the engine adds the whole written value to addresses below
+//   32 MB, where the ARM920T uses bits 31:25 only. The firmware writes 0.
+// - With the MMU on the engine looks the VIRTUAL address up among the mapped regions (and uses
+//   that region's protection) before translating; code fetched through an alias must find RAM at
+//   its virtual address. The board maps boot memory at 0 so that the vector fetches work.
+// - Cycle model: every instruction takes one core clock cycle; stalls (PLL lock) and skipped idle
+//   time add to that. No caches, no bus wait states, no pipeline timing.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cpu/translation.hpp"
+#include "sim/diagnostics.hpp"
+#include "sim/scheduler.hpp"
+#include "soc/device.hpp"
+
+struct uc_struct;
+
+namespace vboard {
+
+// What the guest may do with a RAM region; changed at run time for SDRAM (unprogrammed,
+// self-refresh) and fixed for the boot memories.
+enum class RamAccess { Full, ReadExecute, FetchOnly, None };
+
+struct IoAccess {
+  Picos time = 0;
+  std::uint32_t pc = 0;  // the instruction that made the access
+  std::uint32_t address = 0;
+  unsigned size = 0;
+  std::uint32_t value = 0;
+  bool is_write = false;
+};
+
+enum class StopReason {
+  TimeLimit,       // board time reached the run's limit
+  Requested,       // request_stop() (console text seen, sleep entered, ...)
+  ReachedAddress,  // the PC reached the run's stop address (end of a host call)
+  BoardError,      // Diagnostics holds the reason
+};
+
+// ARM processor modes (CPSR bits 4:0).
+enum CpuMode : std::uint32_t {
+  kModeUser = 0x10, kModeFiq = 0x11, kModeIrq = 0x12, kModeSvc = 0x13, kModeAbort = 0x17,
+  kModeUndefined = 0x1B, kModeSystem = 0x1F,
+};
+constexpr std::uint32_t kCpsrThumb = 1u << 5, kCpsrFiqDisable = 1u << 6, kCpsrIrqDisable = 1u << 7;
+constexpr std::uint32_t kCpsrReset = kModeSvc | kCpsrFiqDisable | kCpsrIrqDisable;
+
+// CP15 c1 bits the board looks at.
+constexpr std::uint32_t kControlMmu = 1u << 0, kControlAlign = 1u << 1, kControlHighVectors = 1u << 13;
+constexpr std::uint32_t kControlBusModeMask = 3u << 30;  // 00 fast bus, 11 asynchronous
+
+class Cpu {
+ public:
+  Cpu(Scheduler& scheduler, Diagnostics& diagnostics);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // --- Memory map, set up by the board before the first run. Bases and sizes are 4 KB aligned.
+  void map_ram(std::uint32_t base, std::uint32_t size, std::uint8_t* host, RamAccess access, std::string name);
+  void map_device(std::uint32_t base, std::uint32_t size, Device& device);
+  // Space where the board has nothing: any access is a board error naming `what`.
+  void map_unassigned(std::uint32_t base, std::uint64_t size, std::string what);
+  // Takes effect before the next translated block runs; `reason` explains a refused access
+  // ("before the memory controller is programmed").
+  void set_ram_access(std::uint32_t base, RamAccess access, std::string reason);
+  // Host writes over memory that may hold translated code.
+  void invalidate_code(std::uint32_t begin, std::uint32_t end);
+
+  // Every register-window access, when set (the board's trace).
+  std::function<void(const IoAccess&)> on_io_access;
+
+  // --- Signals from the chip.
+  void set_interrupt_lines(bool irq, bool fiq);
+  // The core's clock in Hz for a bus mode (true = asynchronous, from CP15 c1 bits 31:30).
+  void set_core_clock(std::function<std::uint64_t(bool async_bus_mode)> core_hz);
+  void clock_changed();
+  void stall(Picos duration);
+  // CLKCON IDLE: the core stops until an interrupt line is asserted, then on_wake runs.
+  void enter_idle();
+  std::function<void()> on_wake;
+  void request_stop();
+
+  // --- Running.
+  // ARM reset: SVC mode, IRQ and FIQ disabled, MMU, caches and alignment checking off, PC = `pc`.
+  void reset(std::uint32_t pc = 0);
+  // Runs until board time reaches `time_limit`, a stop request, a board error or, when given, the
+  // PC reaching `stop_address`.
+  StopReason run(Picos time_limit, std::optional<std::uint32_t> stop_address = std::nullopt);
+
+  struct CallResult {
+    bool returned = false;
+    std::uint32_t r0 = 0;
+    StopReason reason = StopReason::ReachedAddress;
+  };
+  // Calls the guest routine at `entry` with `args` (r0-r3, the rest on the stack) and a return
+  // address at `marker`, a mapped address the guest never executes. Board time goes on. Afterwards
+  // the interrupted code's registers are back, except that the routine's changes to the CPSR
+  // interrupt-disable bits stay (as they would for a real caller).
+  CallResult call(std::uint32_t entry, const std::vector<std::uint32_t>& args, std::uint32_t marker,
+                  Picos time_limit);
+
+  // --- State.
+  Picos now() const;
+  std::uint64_t instructions() const { return instructions_; }
+  std::uint32_t pc() const;  // the instruction executing, or the next one when stopped
+  std::uint32_t reg(int uc_reg) const;
+  void set_reg(int uc_reg, std::uint32_t value);
+  std::uint32_t cpsr() const;
+  std::uint32_t cp15(unsigned crn, unsigned crm = 0, unsigned opc2 = 0) const;
+  void set_cp15(unsigned crn, unsigned crm, unsigned opc2, std::uint32_t value);
+  bool halted() const { return halted_; }
+  // The virtual address as the MMU translates it now for a data read (false: it faults).
+  bool virtual_to_physical(std::uint32_t va, std::uint32_t& pa) const;
+  // Physical memory through the engine's map (RAM regions only).
+  bool read_physical(std::uint32_t address, void* data, std::size_t size) const;
+  bool write_physical(std::uint32_t address, const void* data, std::size_t size);
+
+ private:
+  struct IoRegion;
+  struct RamRegion;
+
+  // Engine callbacks.
+  static void hook_code(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
+  static void hook_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
+  static void hook_memory(uc_struct*, int type, std::uint64_t address, int size, std::int64_t value, void* self);
+  static bool hook_protection(uc_struct*, int type, std::uint64_t address, int size, std::int64_t value, void* self);
+  static void hook_interrupt(uc_struct*, std::uint32_t intno, void* self);
+  static std::uint64_t io_read(uc_struct*, std::uint64_t offset, unsigned size, void* region);
+  static void io_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);
+
+  void block(std::uint32_t address, std::uint32_t size);
+  bool attend(std::uint32_t block_address);
+  bool is_idle_loop(std::uint32_t address);
+  void skip_idle_time();
+  void wait_for_interrupt();
+  std::uint32_t io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value, bool is_write);
+  void memory_access(int type, std::uint32_t address, unsigned size);
+  bool protection_fault(int type, std::uint32_t address, unsigned size);
+  void core_exception(std::uint32_t intno);
+  void undo_refused_store();
+
+  // Exception entry: CPSR first (switches the banked registers), then SPSR and LR, then PC.
+  void enter_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t return_address);
+  void enter_interrupt(std::uint32_t return_address, bool fiq);
+  void set_fault(unsigned crn, unsigned opc2, std::uint32_t value);
+  MmuState mmu_state() const;
+
+  // Board time.
+  void sync_scheduler();
+  void rebase_time();
+  void refresh_core_clock();
+  void update_deadline();
+  void add_idle_time(Picos duration);
+  void stop_engine();
+  void raise_attention() { attention_ = true; }
+  void apply_ram_access();
+  RamRegion* ram_at(std::uint32_t address);
+
+  Scheduler& scheduler_;
+  Diagnostics& diag_;
+  uc_struct* uc_ = nullptr;
+  std::vector<std::unique_ptr<IoRegion>> io_regions_;
+  std::vector<RamRegion> ram_regions_;
+  std::unordered_map<std::uint32_t, bool> idle_loop_at_;  // 4-byte blocks already looked at
+  std::uint32_t reset_control_ = 0;  // c1 as the engine starts
+
+  // Execution state.
+  std::uint32_t pc_ = 0;         // from the code hook
+  std::uint64_t instructions_ = 0;
+  bool running_ = false;
+  bool engine_stopping_ = false;  // this layer called uc_emu_stop
+  std::optional<std::uint32_t> resume_pc_;  // set when the block hook stopped the engine
+  bool attention_ = false;        // the block hook has work: interrupt, stop, pending change
+  bool stop_requested_ = false;
+  bool halted_ = false;           // waiting for an interrupt (WFI or CLKCON IDLE)
+  bool idle_mode_ = false;        // the wait came from CLKCON IDLE: leaving it calls on_wake
+  bool idle_requested_ = false;
+  bool irq_line_ = false, fiq_line_ = false;
+  bool ram_access_pending_ = false;
+  struct LastAccess {
+    std::uint32_t address = 0;
+    unsigned size = 0;
+    bool is_write = false;
+  } last_access_;
+  // A store refused by an alignment fault: the bytes it overwrote, and its register-window writes.
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> overwritten_;
+  bool suppress_io_writes_ = false;
+
+  // Board time = base_time_ + (instructions_ - base_instructions_) core clock periods.
+  std::function<std::uint64_t(bool)> core_hz_of_;
+  std::uint64_t core_hz_ = 12'000'000;
+  bool async_bus_mode_ = false;
+  Picos base_time_ = 0;
+  std::uint64_t base_instructions_ = 0;
+  Picos time_limit_ = 0;
+  Picos deadline_event_time_ = kNever;  // the event time the deadline was computed for
+  std::uint64_t deadline_instructions_ = 0;  // the block hook attends to time from here on
+};
+
+}  // namespace vboard

@@ -1,0 +1,492 @@
+// The CPU layer with tiny hand-assembled ARM programs (the assembly is beside each word).
+#include "cpu/cpu.hpp"
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <vector>
+
+namespace vboard {
+namespace {
+
+constexpr std::uint32_t kCode = 0x1000;         // programs are placed here
+constexpr std::uint32_t kData = 0x8000;
+constexpr std::uint32_t kTable = 0x4000;        // translation table for the MMU cases
+constexpr std::uint32_t kSdram = 0x30000000;    // RAM whose access the tests switch
+constexpr std::uint32_t kDevice = 0x48000000;   // a fake register block
+constexpr std::uint32_t kMarker = 0x0000FFA0;   // return address of host calls
+constexpr std::uint32_t kIdle = 0xEAFFFFFE;     // b .
+constexpr std::uint64_t kCoreHz = 100'000'000;
+
+// A register block that records what the core does to it and can raise the IRQ line.
+class FakeDevice : public Device {
+ public:
+  explicit FakeDevice(Diagnostics& d) : Device("FAKE", d) {}
+  void reset() override {}
+  std::uint32_t read(std::uint32_t offset, unsigned) override { return 0xA0 + offset; }
+  void write(std::uint32_t offset, unsigned, std::uint32_t value) override { writes.push_back({offset, value}); }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+};
+
+// The memory map of the tests: boot RAM at 0 (vectors hold `b .`, so an exception entry ends
+// the run idling), SDRAM-like RAM, a register block, unassigned space everywhere else.
+struct Rig {
+  Rig() : diag(scheduler), device(diag), boot(0x10000), sdram(0x100000) {
+    cpu.map_ram(0, 0x10000, boot.data(), RamAccess::Full, "boot RAM");
+    cpu.map_unassigned(0x10000, kSdram - 0x10000, "");
+    cpu.map_ram(kSdram, 0x100000, sdram.data(), RamAccess::Full, "SDRAM");
+    cpu.map_unassigned(kSdram + 0x100000, kDevice - (kSdram + 0x100000), "");
+    cpu.map_device(kDevice, 0x1000, device);
+    cpu.map_unassigned(kDevice + 0x1000, 0x100000000ull - (kDevice + 0x1000), "");
+    cpu.set_core_clock([](bool) { return kCoreHz; });
+    diag.set_pc_source([this] { return cpu.pc(); });
+    for (std::uint32_t vector = 0; vector < 0x20; vector += 4) poke(vector, kIdle);
+  }
+
+  void poke(std::uint32_t address, std::uint32_t word) { std::memcpy(&boot[address], &word, 4); }
+  std::uint32_t peek(std::uint32_t address) const {
+    std::uint32_t word;
+    std::memcpy(&word, &boot[address], 4);
+    return word;
+  }
+  void load(const std::vector<std::uint32_t>& program, std::uint32_t at = kCode) {
+    for (std::size_t i = 0; i < program.size(); ++i) poke(at + 4 * static_cast<std::uint32_t>(i), program[i]);
+    cpu.invalidate_code(at, at + 4 * static_cast<std::uint32_t>(program.size()));
+    cpu.reset(at);
+  }
+  // Identity sections everywhere, section 0x600 (0x60000000) in domain 1, which has no access.
+  void enable_mmu() {
+    for (std::uint32_t s = 0; s < 4096; ++s) poke(kTable + 4 * s, (s << 20) | 0xC12);
+    poke(kTable + 4 * 0x600, 0x60000000 | 0xC32);
+    cpu.set_cp15(2, 0, 0, kTable);
+    cpu.set_cp15(3, 0, 0, 0x55555551);
+    cpu.set_cp15(1, 0, 0, cpu.cp15(1) | kControlMmu);
+  }
+  std::uint32_t r(int n) const { return cpu.reg(UC_ARM_REG_R0 + n); }
+  std::uint32_t mode() const { return cpu.cpsr() & 0x1F; }
+
+  Scheduler scheduler;
+  Diagnostics diag;
+  FakeDevice device;
+  std::vector<std::uint8_t> boot, sdram;
+  Cpu cpu{scheduler, diag};
+};
+
+class CpuTest : public ::testing::Test, public Rig {};
+
+// ---------------------------------------------------------------------------------------------
+// The CPU model
+
+const std::vector<std::uint32_t> kCp15Operations = {
+    0xee110f10,  // mrc p15,0,r0,c1,c0,0   control register
+    0xee010f10,  // mcr p15,0,r0,c1,c0,0
+    0xe3a01901,  // mov r1,#0x4000
+    0xee021f10,  // mcr p15,0,r1,c2,c0,0   translation table base
+    0xee031f10,  // mcr p15,0,r1,c3,c0,0   domains
+    0xee070f17,  // mcr p15,0,r0,c7,c7,0   invalidate I and D caches
+    0xee070f15,  // mcr p15,0,r0,c7,c5,0   invalidate I cache
+    0xee070f35,  // mcr p15,0,r0,c7,c5,1   ... by MVA
+    0xee070f3d,  // mcr p15,0,r0,c7,c13,1  prefetch I cache line
+    0xee070f16,  // mcr p15,0,r0,c7,c6,0   invalidate D cache
+    0xee070f36,  // mcr p15,0,r0,c7,c6,1   ... by MVA
+    0xee070f3a,  // mcr p15,0,r0,c7,c10,1  clean D line by MVA
+    0xee070f3e,  // mcr p15,0,r0,c7,c14,1  clean and invalidate by MVA
+    0xee070f5a,  // mcr p15,0,r0,c7,c10,2  clean D line by index
+    0xee070f5e,  // mcr p15,0,r0,c7,c14,2  clean and invalidate by index
+    0xee080f17,  // mcr p15,0,r0,c8,c7,0   invalidate TLBs
+    0xee080f15,  // mcr p15,0,r0,c8,c5,0   I TLB
+    0xee080f35,  // mcr p15,0,r0,c8,c5,1   I TLB entry
+    0xee080f16,  // mcr p15,0,r0,c8,c6,0   D TLB
+    0xee080f36,  // mcr p15,0,r0,c8,c6,1   D TLB entry
+    0xee090f10,  // mcr p15,0,r0,c9,c0,0   D cache lockdown
+    0xee090f30,  // mcr p15,0,r0,c9,c0,1   I cache lockdown
+    0xee0a0f10,  // mcr p15,0,r0,c10,c0,0  D TLB lockdown
+    0xee0a0f30,  // mcr p15,0,r0,c10,c0,1  I TLB lockdown
+    0xe3a00000,  // mov r0,#0
+    0xee0d0f10,  // mcr p15,0,r0,c13,c0,0  process ID
+    0xe10f2000,  // mrs r2,cpsr
+    0xe12ff002,  // msr cpsr_fsxc,r2
+    kIdle,
+};
+
+TEST_F(CpuTest, EveryCp15OperationOfTheFirmwareExecutes) {
+  load(kCp15Operations);
+  const auto end = kCode + 4 * static_cast<std::uint32_t>(kCp15Operations.size() - 1);
+  ASSERT_EQ(cpu.run(kPicosPerMilli, end), StopReason::ReachedAddress) << diag.error();
+  EXPECT_EQ(mode(), kModeSvc) << "an operation was taken as undefined";
+  EXPECT_EQ(cpu.cp15(2), 0x4000u);
+  EXPECT_EQ(cpu.cp15(3), 0x4000u);
+}
+
+// The measurement behind the choice of ARM926 (see cpu.hpp): the TI925T, ARMv4T like the
+// ARM920T, accepts the same operations but runs c7,c0,4 as a no-op instead of waiting.
+TEST(CpuModel, Ti925tDoesNotWaitForInterruptWhereArm926Does) {
+  const std::uint32_t program[] = {0xee070f90, 0xe3a01001, 0xe3a01002};  // wfi; mov r1,#1; mov r1,#2
+  for (const auto [model, waits] : {std::pair{UC_CPU_ARM_926, true}, std::pair{UC_CPU_ARM_TI925T, false}}) {
+    uc_engine* uc = nullptr;
+    ASSERT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), UC_ERR_OK);
+    ASSERT_EQ(uc_ctl_set_cpu_model(uc, model), UC_ERR_OK);
+    ASSERT_EQ(uc_mem_map(uc, 0, 0x1000, UC_PROT_ALL), UC_ERR_OK);
+    uc_mem_write(uc, 0, program, sizeof program);
+    EXPECT_EQ(uc_emu_start(uc, 0, sizeof program, 0, 0), UC_ERR_OK);
+    std::uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    EXPECT_EQ(pc, waits ? 4u : sizeof program) << "CPU model " << model;
+    uc_close(uc);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exception entry
+
+TEST_F(CpuTest, SoftwareInterruptEntersSvcWithLinkAfterTheSwi) {
+  load({0xe3a00001, 0xef000012, 0xe3a00002});  // mov r0,#1; swi 0x12; mov r0,#2
+  cpu.set_reg(UC_ARM_REG_CPSR, kModeUndefined | kCpsrIrqDisable);  // start in another mode
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x08u);
+  EXPECT_EQ(mode(), kModeSvc);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), kCode + 8);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_SPSR), kModeUndefined | kCpsrIrqDisable);
+  EXPECT_EQ(r(0), 1u) << "the instruction after the SWI ran";
+}
+
+TEST_F(CpuTest, UndefinedInstructionEntersUndWithLinkPastIt) {
+  load({0xe3a00001, 0xe7f000f0, 0xe3a00002});  // mov r0,#1; udf; mov r0,#2
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x04u);
+  EXPECT_EQ(mode(), kModeUndefined);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), kCode + 8);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_SPSR), kCpsrReset);
+  EXPECT_EQ(r(0), 1u);
+}
+
+TEST_F(CpuTest, FetchFromNoAccessDomainIsPrefetchAbortWithDomainFaultStatus) {
+  load({0xe3a05206, 0xe12fff15});  // mov r5,#0x60000000; bx r5
+  enable_mmu();
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x0Cu);
+  EXPECT_EQ(mode(), kModeAbort);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), 0x60000004u);
+  EXPECT_EQ(cpu.cp15(5, 0, 1), 0x19u) << "IFSR: domain 1, section domain fault";
+  EXPECT_FALSE(diag.stopped()) << diag.error();
+}
+
+TEST_F(CpuTest, LoadFromNoAccessDomainIsDataAbortWithFaultStatusAndAddress) {
+  load({0xe3a05206, 0xe3a01007, 0xe5950004, 0xe3a01008});  // mov r5,#0x60000000; mov r1,#7; ldr r0,[r5,#4]; mov r1,#8
+  enable_mmu();
+  cpu.set_reg(UC_ARM_REG_R0, 0x1234);
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x10u);
+  EXPECT_EQ(mode(), kModeAbort);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), kCode + 8 + 8) << "LR = faulting instruction + 8";
+  EXPECT_EQ(cpu.cp15(5), 0x19u) << "DFSR: domain 1, section domain fault";
+  EXPECT_EQ(cpu.cp15(6), 0x60000004u) << "FAR";
+  EXPECT_EQ(r(0), 0x1234u) << "the load did not complete";
+  EXPECT_EQ(r(1), 7u);
+  EXPECT_FALSE(diag.stopped()) << diag.error();
+}
+
+TEST_F(CpuTest, HighVectorsMoveEveryEntryTo0xFFFF0000) {
+  load({0xe7f000f0});  // udf
+  cpu.set_cp15(1, 0, 0, cpu.cp15(1) | kControlHighVectors);
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(mode(), kModeUndefined);
+  EXPECT_NE(diag.error().find("0xFFFF0004"), std::string::npos) << diag.error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Alignment faults
+
+const std::vector<std::uint32_t> kMisaligned = {
+    0xe3a01902,  // mov r1,#0x8000
+    0xe3a00000,  // mov r0,#0
+    0xe5910001,  // ldr r0,[r1,#1]
+    0xe3a02055,  // mov r2,#0x55
+    0xe5812006,  // str r2,[r1,#6]
+    0xe1c120b9,  // strh r2,[r1,#9]
+    kIdle,
+};
+
+TEST_F(CpuTest, MisalignedAccessWithAlignmentCheckingAbortsBeforeTakingEffect) {
+  struct Case {
+    const char* what;
+    std::uint32_t start;  // index of the first instruction run
+    std::uint32_t faulting;
+    std::uint32_t address;
+  };
+  for (const Case c : {Case{"word load", 2, 2, kData + 1}, Case{"word store", 3, 4, kData + 6},
+                       Case{"half-word store", 5, 5, kData + 9}}) {
+    SCOPED_TRACE(c.what);
+    load(kMisaligned);
+    cpu.reset(kCode + 4 * c.start);
+    cpu.set_reg(UC_ARM_REG_R1, kData);
+    cpu.set_reg(UC_ARM_REG_R2, 0x55);
+    cpu.set_reg(UC_ARM_REG_R0, 0xCAFE);
+    std::memset(&boot[kData], 0xEE, 16);
+    cpu.set_cp15(1, 0, 0, cpu.cp15(1) | kControlAlign);
+    cpu.run(scheduler.now() + kPicosPerMilli);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x10u);
+    EXPECT_EQ(mode(), kModeAbort);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), kCode + 4 * c.faulting + 8);
+    EXPECT_EQ(cpu.cp15(5), 0x1u) << "DFSR: alignment";
+    EXPECT_EQ(cpu.cp15(6), c.address) << "FAR";
+    EXPECT_EQ(r(0), 0xCAFEu) << "the load did not complete";
+    EXPECT_EQ(peek(kData + 4), 0xEEEEEEEEu) << "the store did not take effect";
+    EXPECT_EQ(peek(kData + 8), 0xEEEEEEEEu) << "the store did not take effect";
+  }
+}
+
+TEST_F(CpuTest, MisalignedAccessWithoutAlignmentCheckingGoesAhead) {
+  load(kMisaligned);
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(mode(), kModeSvc);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode + 24);
+  EXPECT_EQ(boot[kData + 6], 0x55);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interrupts, wait for interrupt and idle skipping
+
+TEST_F(CpuTest, IrqIsTakenAtABlockBoundaryAfterTheLineRises) {
+  load({0xe2800001, 0xe2811001, 0xeafffffc});  // loop: add r0,r0,#1; add r1,r1,#1; b loop
+  cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);      // IRQ enabled
+  const Picos raise_at = 10 * kPicosPerMicro;
+  scheduler.at(raise_at, [&] { cpu.set_interrupt_lines(true, false); });
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x18u);
+  EXPECT_EQ(mode(), kModeIrq);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_SPSR), kModeSvc);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), kCode + 4) << "LR = interrupted instruction (the loop's first) + 4";
+  EXPECT_EQ(r(0), r(1)) << "the IRQ came between two passes of the loop";
+  const std::uint64_t instructions_before = picos_to_cycles(raise_at, kCoreHz);
+  EXPECT_GE(cpu.instructions(), instructions_before);
+  EXPECT_LE(cpu.instructions(), instructions_before + 3);
+}
+
+TEST_F(CpuTest, FiqMasksBothAndUsesItsVector) {
+  load({0xe2800001, 0xe2811001, 0xeafffffc});
+  cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+  scheduler.at(kPicosPerMicro, [&] { cpu.set_interrupt_lines(false, true); });
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x1Cu);
+  EXPECT_EQ(cpu.cpsr() & 0xFF, kModeFiq | kCpsrIrqDisable | kCpsrFiqDisable);
+}
+
+TEST_F(CpuTest, MaskedIrqIsNotTaken) {
+  load({0xe2800001, 0xe2811001, 0xeafffffc});
+  scheduler.at(kPicosPerMicro, [&] { cpu.set_interrupt_lines(true, false); });
+  cpu.run(20 * kPicosPerMicro);
+  EXPECT_EQ(mode(), kModeSvc);
+}
+
+TEST_F(CpuTest, WaitForInterruptHaltsUntilTheLineRisesThenTakesTheIrq) {
+  load({0xe3a00000, 0xee070f90, 0xe3a01001, kIdle});  // mov r0,#0; wfi; mov r1,#1; b .
+  cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+  cpu.set_reg(UC_ARM_REG_R1, 0);
+  const Picos wake = 3 * kPicosPerMilli;
+  scheduler.at(wake, [&] { cpu.set_interrupt_lines(true, false); });
+  EXPECT_EQ(cpu.run(wake - 1), StopReason::TimeLimit);
+  EXPECT_TRUE(cpu.halted());
+  EXPECT_EQ(cpu.instructions(), 2u) << "the core executed nothing while waiting";
+  cpu.run(wake + kPicosPerMilli);
+  EXPECT_EQ(mode(), kModeIrq);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), kCode + 8 + 4) << "LR = the instruction after the WFI + 4";
+  EXPECT_EQ(r(1), 0u);
+}
+
+TEST_F(CpuTest, BranchToItselfJumpsBoardTimeToTheNextEvent) {
+  load({kIdle});
+  bool fired = false;
+  scheduler.at(5 * kPicosPerSecond, [&] { fired = true; });
+  EXPECT_EQ(cpu.run(6 * kPicosPerSecond), StopReason::TimeLimit);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(cpu.now(), 6 * kPicosPerSecond);
+  EXPECT_LT(cpu.instructions(), 10u) << "idle time was executed instead of skipped";
+}
+
+TEST_F(CpuTest, IdleModeStopsTheCoreUntilAnInterruptThenWakes) {
+  load({0xe2800001, 0xe2811001, 0xeafffffc});
+  cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc | kCpsrIrqDisable);
+  bool woke = false;
+  cpu.on_wake = [&] { woke = true; };
+  scheduler.at(kPicosPerMicro, [&] { cpu.enter_idle(); });
+  scheduler.at(2 * kPicosPerMilli, [&] { cpu.set_interrupt_lines(true, false); });
+  cpu.run(kPicosPerMilli);
+  EXPECT_TRUE(cpu.halted());
+  const std::uint64_t during_idle = cpu.instructions();
+  cpu.run(3 * kPicosPerMilli);
+  EXPECT_TRUE(woke);
+  EXPECT_FALSE(cpu.halted());
+  EXPECT_GT(cpu.instructions(), during_idle) << "the core runs on (IRQ masked) after idle ends";
+  EXPECT_EQ(mode(), kModeSvc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Board time
+
+TEST_F(CpuTest, EachInstructionIsOneCoreCycle) {
+  load({0xe3a00ffa, 0xe2500001, 0x1afffffd, kIdle});  // mov r0,#1000; 1: subs r0,r0,#1; bne 1b; b .
+  ASSERT_EQ(cpu.run(kPicosPerSecond, kCode + 12), StopReason::ReachedAddress);
+  EXPECT_EQ(cpu.instructions(), 1u + 2 * 1000);
+  EXPECT_EQ(cpu.now(), cycles_to_picos(2001, kCoreHz));
+}
+
+TEST_F(CpuTest, ClockChangeAppliesFromTheInstructionWhereItHappens) {
+  std::uint64_t hz = 100'000'000;
+  cpu.set_core_clock([&](bool) { return hz; });
+  load({0xe3a00ffa, 0xe2500001, 0x1afffffd, kIdle});
+  cpu.run(cycles_to_picos(1001, 100'000'000));  // stops at a block boundary at or after 1001 instructions
+  const std::uint64_t first = cpu.instructions();
+  const Picos at_change = cpu.now();
+  hz = 400'000'000;
+  cpu.clock_changed();
+  ASSERT_EQ(cpu.run(kPicosPerSecond, kCode + 12), StopReason::ReachedAddress);
+  EXPECT_EQ(cpu.now(), at_change + cycles_to_picos(2001 - first, 400'000'000));
+}
+
+TEST_F(CpuTest, BusModeFromControlRegisterSelectsTheCoreClock) {
+  cpu.set_core_clock([](bool async) -> std::uint64_t { return async ? 400'000'000 : 100'000'000; });
+  load({0xe3a00ffa, 0xe2500001, 0x1afffffd, kIdle});
+  cpu.set_cp15(1, 0, 0, cpu.cp15(1) | kControlBusModeMask);
+  cpu.clock_changed();
+  ASSERT_EQ(cpu.run(kPicosPerSecond, kCode + 12), StopReason::ReachedAddress);
+  EXPECT_EQ(cpu.now(), cycles_to_picos(2001, 400'000'000));
+}
+
+TEST_F(CpuTest, StallAddsTimeWithoutInstructions) {
+  load({kIdle});
+  cpu.stall(7 * kPicosPerMicro);
+  EXPECT_EQ(cpu.now(), 7 * kPicosPerMicro);
+  EXPECT_EQ(cpu.instructions(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Register windows and board errors
+
+const std::vector<std::uint32_t> kIoProgram = {
+    0xe3a01312,  // mov r1,#0x48000000
+    0xe3a00011,  // mov r0,#0x11
+    0xe5810004,  // str r0,[r1,#4]
+    0xe5912008,  // ldr r2,[r1,#8]
+    0xe3a0345b,  // mov r3,#0x5B000000
+    0xe5934000,  // ldr r4,[r3]
+    0xe3a05001,  // mov r5,#1
+    kIdle,
+};
+
+TEST_F(CpuTest, RegisterAccessesReachTheDeviceAndAreTracedWithTheirExactPc) {
+  std::vector<IoAccess> trace;
+  cpu.on_io_access = [&](const IoAccess& a) { trace.push_back(a); };
+  load(kIoProgram);
+  cpu.run(kPicosPerMilli);
+  ASSERT_EQ(device.writes.size(), 1u);
+  EXPECT_EQ(device.writes[0], (std::pair<std::uint32_t, std::uint32_t>{4, 0x11}));
+  EXPECT_EQ(r(2), 0xA8u);
+  ASSERT_GE(trace.size(), 2u);
+  EXPECT_EQ(trace[0].pc, kCode + 8);
+  EXPECT_EQ(trace[0].address, kDevice + 4);
+  EXPECT_TRUE(trace[0].is_write);
+  EXPECT_EQ(trace[1].pc, kCode + 12);
+  EXPECT_EQ(trace[1].value, 0xA8u);
+  EXPECT_EQ(trace[1].time, cycles_to_picos(4, kCoreHz));
+}
+
+TEST_F(CpuTest, UnassignedAccessIsABoardErrorNamingAddressSizeAndPc) {
+  load(kIoProgram);
+  EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::BoardError);
+  EXPECT_NE(diag.error().find("unassigned read of 4 bytes at 0x5B000000"), std::string::npos) << diag.error();
+  EXPECT_NE(diag.error().find("PC 0x00001014"), std::string::npos) << diag.error();
+}
+
+TEST_F(CpuTest, JumpIntoUnassignedSpaceIsABoardError) {
+  load({0xe3a05206, 0xe12fff15});  // mov r5,#0x60000000; bx r5 (MMU off)
+  EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::BoardError);
+  EXPECT_NE(diag.error().find("jump into nowhere: instruction fetch at 0x60000000"), std::string::npos)
+      << diag.error();
+}
+
+TEST_F(CpuTest, RefusedRamAccessIsABoardErrorWithTheReason) {
+  load({0xe3a01203, 0xe5910000, kIdle});  // mov r1,#0x30000000; ldr r0,[r1]; b .
+  cpu.set_ram_access(kSdram, RamAccess::None, "before the memory controller is programmed");
+  EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::BoardError);
+  EXPECT_NE(diag.error().find("SDRAM read of 4 bytes at 0x30000000 before the memory controller is programmed"),
+            std::string::npos)
+      << diag.error();
+  EXPECT_NE(diag.error().find("PC 0x00001004"), std::string::npos) << diag.error();
+}
+
+TEST_F(CpuTest, RamAccessGrantedDuringARunAppliesBeforeTheNextAccess) {
+  load({0xe3a01203, 0xe5910000, kIdle});
+  sdram[0] = 0x42;
+  cpu.set_ram_access(kSdram, RamAccess::None, "before the memory controller is programmed");
+  scheduler.at(0, [&] { cpu.set_ram_access(kSdram, RamAccess::Full, ""); });
+  cpu.run(kPicosPerMilli);
+  EXPECT_FALSE(diag.stopped()) << diag.error();
+  EXPECT_EQ(r(0), 0x42u);
+}
+
+TEST_F(CpuTest, FetchOnlyRamRunsCodeButRefusesData) {
+  // b . at SDRAM start, reached from boot RAM; then a load from it.
+  std::memcpy(sdram.data(), &kIdle, 4);
+  load({0xe3a01203, 0xe5910000});  // mov r1,#0x30000000; ldr r0,[r1]
+  cpu.set_ram_access(kSdram, RamAccess::FetchOnly, "while SDRAM is in self-refresh");
+  EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::BoardError);
+  EXPECT_NE(diag.error().find("read of 4 bytes at 0x30000000 while SDRAM is in self-refresh"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host calls and determinism
+
+TEST_F(CpuTest, HostCallPassesArgumentsReturnsR0AndRestoresTheCaller) {
+  // add r0,r0,r1; add r0,r0,r2; ldr r12,[sp]; add r0,r0,r12; bx lr
+  load({0xe0800001, 0xe0800002, 0xe59dc000, 0xe080000c, 0xe12fff1e}, 0x2000);
+  load({kIdle});
+  cpu.set_reg(UC_ARM_REG_SP, 0x3000);
+  cpu.set_reg(UC_ARM_REG_R12, 77);
+  cpu.run(kPicosPerMicro);
+  const Picos before = cpu.now();
+  const auto result = cpu.call(0x2000, {1, 20, 300, 0, 4000}, kMarker, before + kPicosPerMilli);
+  ASSERT_TRUE(result.returned) << diag.error();
+  EXPECT_EQ(result.r0, 4321u);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_R12), 77u);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_SP), 0x3000u);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode);
+  EXPECT_GT(cpu.now(), before) << "board time goes on through a call";
+}
+
+TEST_F(CpuTest, HostCallThatDoesNotReturnReportsTheTimeLimit) {
+  load({kIdle});
+  const auto result = cpu.call(kCode, {}, kMarker, kPicosPerMilli);
+  EXPECT_FALSE(result.returned);
+  EXPECT_EQ(result.reason, StopReason::TimeLimit);
+}
+
+TEST(CpuDeterminism, SameProgramAndEventsGiveTheSameTrace) {
+  auto run_once = [] {
+    Rig f;
+    std::vector<std::string> lines;
+    f.cpu.on_io_access = [&](const IoAccess& a) {
+      lines.push_back(format_time(a.time) + " " + std::to_string(a.pc) + " " + std::to_string(a.value));
+    };
+    // loop: str r0,[r1,#4]; add r0,r0,#1; b loop  (r1 = device), IRQs from an event every 7 us
+    f.load({0xe5810004, 0xe2800001, 0xeafffffc});
+    f.poke(0x18, 0xe25ef004);  // subs pc,lr,#4: return from the IRQ at once
+    f.cpu.set_reg(UC_ARM_REG_R1, kDevice);
+    f.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+    std::function<void()> tick = [&] {
+      f.cpu.set_interrupt_lines(true, false);
+      f.scheduler.after(kPicosPerMicro, [&] { f.cpu.set_interrupt_lines(false, false); });
+      f.scheduler.after(7 * kPicosPerMicro, tick);
+    };
+    f.scheduler.at(3 * kPicosPerMicro, tick);
+    f.cpu.run(200 * kPicosPerMicro);
+    return lines;
+  };
+  const auto first = run_once();
+  EXPECT_GT(first.size(), 1000u);
+  EXPECT_EQ(first, run_once());
+}
+
+}  // namespace
+}  // namespace vboard

@@ -1,0 +1,466 @@
+#include "board/board.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "soc/nand_image.hpp"
+
+namespace vboard {
+
+struct Board::Window {
+  std::uint32_t base;
+  std::uint32_t size;
+  Device* device;
+};
+
+namespace {
+
+constexpr std::uint32_t kMiB = 0x100000;
+constexpr std::uint32_t kBank0Size = 0x08000000;
+constexpr std::uint32_t kSramOnNorBoot = 0x40000000;
+constexpr std::uint32_t kRegistersBase = 0x48000000;
+constexpr std::uint32_t kRegisterSlot = 0x01000000;
+constexpr std::uint32_t kRegistersEnd = 0x5C000000;
+
+// The chip's register blocks, one 16 MB slot each from 0x48000000.
+constexpr const char* kRegisterBlocks[] = {
+    "memory controller", "USB host controller", "interrupt controller", "DMA controller",
+    "clock and power management", "LCD controller", "NAND flash controller", "camera interface",
+    "UARTs", "PWM timers", "USB device controller", "watchdog timer", "IIC interface", "IIS interface",
+    "I/O ports", "RTC", "A/D converter", "SPI", "SD interface", "AC97 controller",
+};
+
+// What a loader writes into the memory controller before it starts an image in SDRAM: the
+// board's SDRAM set-up (the values of the firmware's own SMRDATA table).
+constexpr std::uint32_t kLoaderMemorySetup[] = {
+    0x22121110, 0x00007FF4, 0x00002E50, 0x00002E50, 0x00002E50, 0x00002E50, 0x00002E50,
+    0x00018005, 0x00018005, 0x009604F4, 0x00000032, 0x00000030, 0x00000030,
+};
+
+// Pin functions (GPxCON codes) the board looks at.
+constexpr unsigned kFunctionOutput = 1;
+constexpr unsigned kFunctionTout = 2;      // GPB0 TOUT0, GPB1 TOUT1
+constexpr unsigned kFunctionLcdPwren = 3;  // GPG4
+constexpr int kFirstLedPin = 5, kLeds = 4;
+
+std::size_t nand_blocks(std::uint16_t id) {
+  const std::size_t blocks = NandFlash::standard_blocks(id);
+  return blocks != 0 ? blocks : 4096;
+}
+
+std::string format_hz(double hz) {
+  char text[32];
+  if (std::fabs(hz - std::round(hz)) < 0.005)
+    std::snprintf(text, sizeof text, "%.0f Hz", hz);
+  else
+    std::snprintf(text, sizeof text, "%.2f Hz", hz);
+  return text;
+}
+
+}  // namespace
+
+const char* boot_mode_name(BootMode mode) {
+  switch (mode) {
+    case BootMode::Nor: return "nor";
+    case BootMode::Sdram: return "sdram";
+    case BootMode::Nand: return "nand";
+  }
+  return "?";
+}
+
+Board::Board(BoardConfig config)
+    : config_(std::move(config)),
+      diagnostics_(scheduler_),
+      cpu_(scheduler_, diagnostics_),
+      memory_controller_(diagnostics_),
+      interrupts_(diagnostics_),
+      clocks_(scheduler_, diagnostics_),
+      watchdog_(scheduler_, clocks_, interrupts_, diagnostics_),
+      timers_(scheduler_, clocks_, interrupts_, diagnostics_),
+      gpio_(interrupts_, diagnostics_),
+      nand_flash_(config_.nand_id, nand_blocks(config_.nand_id)),
+      nand_controller_(scheduler_, nand_flash_, diagnostics_),
+      lcd_(scheduler_, clocks_, interrupts_, diagnostics_,
+           [this](std::uint32_t address, void* data, std::size_t size) { return read_memory(address, data, size); }),
+      leds_(kLeds, false) {
+  for (int n = 0; n < 3; ++n) uarts_[n] = std::make_unique<Uart>(n, scheduler_, clocks_, interrupts_, diagnostics_);
+  nor_strapped_ = config_.boot == BootMode::Nor || (config_.boot == BootMode::Sdram && config_.sdram_boot_from_nor);
+  build_memories();
+  map_memory();
+  wire();
+  memory_controller_.set_boot_width(nor_strapped_ ? config_.nor_om_code : 0);
+  gpio_.set_chip_id(config_.chip_id);
+  if (config_.wake_from_sleep)
+    reset(ResetCause::WakeFromSleep, *config_.wake_from_sleep);
+  else
+    reset(ResetCause::PowerOn);
+  if (config_.boot == BootMode::Sdram && !config_.wake_from_sleep) {
+    program_sdram_as_a_loader();
+    cpu_.reset(kSdramBase);
+  }
+}
+
+Board::~Board() = default;
+
+void Board::build_memories() {
+  const auto& image = config_.image;
+  sdram_.assign(kSdramSize, 0);
+  if (config_.sdram_fill) {
+    const std::uint32_t fill = *config_.sdram_fill;
+    for (std::size_t i = 0; i < sdram_.size(); i += 4) std::memcpy(&sdram_[i], &fill, 4);
+  }
+  boot_sram_.assign(kBootSramSize, 0);
+  if (config_.boot != BootMode::Nand && image.empty()) throw std::invalid_argument("the load image is empty");
+  if (nor_strapped_) {
+    if (image.size() > kNorSize)
+      throw std::invalid_argument("the load image of " + std::to_string(image.size()) +
+                                  " bytes does not fit the 2 MB NOR flash");
+    nor_.assign(kNorSize, 0xFF);  // erased flash
+    std::copy(image.begin(), image.end(), nor_.begin());
+  }
+  switch (config_.boot) {
+    case BootMode::Nor: break;
+    case BootMode::Sdram:
+      if (image.size() > kSdramSize)
+        throw std::invalid_argument("the load image of " + std::to_string(image.size()) +
+                                    " bytes does not fit the 64 MB SDRAM");
+      std::copy(image.begin(), image.end(), sdram_.begin());
+      // On the NAND strapping the chip copied the first 4 KB of the flash, which holds the image.
+      if (!nor_strapped_) std::copy_n(image.begin(), std::min<std::size_t>(image.size(), kBootSramSize), boot_sram_.begin());
+      break;
+    case BootMode::Nand: {
+      std::string error;
+      std::vector<std::uint8_t> raw = config_.nand_image;
+      if (raw.empty()) {
+        if (image.empty()) throw std::invalid_argument("NAND boot needs a NAND image or a load image");
+        if (!make_nand_image(image, config_.bad_blocks, nand_flash_.blocks(), raw, error))
+          throw std::invalid_argument(error);
+      }
+      if (!nand_flash_.load_image(raw, error)) throw std::invalid_argument(error);
+      if (!config_.nand_image.empty())
+        for (unsigned block : config_.bad_blocks)
+          if (!nand_flash_.mark_bad(block))
+            throw std::invalid_argument("bad block " + std::to_string(block) + " is beyond the NAND device");
+      break;
+    }
+  }
+}
+
+void Board::map_memory() {
+  // Bank 0: the boot memory of the strapping.
+  if (nor_strapped_) {
+    cpu_.map_ram(0, kNorSize, nor_.data(), RamAccess::ReadExecute, "NOR flash");
+    cpu_.set_ram_access(0, RamAccess::ReadExecute, "(the NOR flash is read-only)");
+    cpu_.map_unassigned(kNorSize, kBank0Size - kNorSize, " (bank 0 beyond the 2 MB NOR flash)");
+  } else {
+    cpu_.map_ram(0, kBootSramSize, boot_sram_.data(), RamAccess::Full, "boot SRAM");
+    cpu_.map_unassigned(kBootSramSize, kBank0Size - kBootSramSize, " (bank 0 beyond the 4 KB boot SRAM)");
+  }
+  cpu_.map_unassigned(kBank0Size, kSdramBase - kBank0Size, " (banks 1-5: nothing connected)");
+  cpu_.map_ram(kSdramBase, kSdramSize, sdram_.data(), RamAccess::None, "SDRAM");
+  cpu_.map_unassigned(kSdramBase + kSdramSize, 0x38000000 - (kSdramBase + kSdramSize),
+                      " (bank 6 beyond the 64 MB SDRAM)");
+  cpu_.map_unassigned(0x38000000, kSramOnNorBoot - 0x38000000, " (bank 7: nothing connected)");
+  if (nor_strapped_) {
+    cpu_.map_ram(kSramOnNorBoot, kBootSramSize, boot_sram_.data(), RamAccess::Full, "internal SRAM");
+    cpu_.map_unassigned(kSramOnNorBoot + kBootSramSize, kRegistersBase - (kSramOnNorBoot + kBootSramSize),
+                        " (beyond the 4 KB internal SRAM)");
+  } else {
+    cpu_.map_unassigned(kSramOnNorBoot, kRegistersBase - kSramOnNorBoot,
+                        " (on NAND boot the internal SRAM is at 0)");
+  }
+
+  windows_ = {
+      {0x48000000, 0x1000, &memory_controller_}, {0x4A000000, 0x1000, &interrupts_},
+      {0x4C000000, 0x1000, &clocks_},            {0x4D000000, 0x1000, &lcd_},
+      {0x4E000000, 0x1000, &nand_controller_},   {0x50000000, 0x4000, uarts_[0].get()},
+      {0x50004000, 0x4000, uarts_[1].get()},     {0x50008000, 0x4000, uarts_[2].get()},
+      {0x51000000, 0x1000, &timers_},            {0x53000000, 0x1000, &watchdog_},
+      {0x56000000, 0x1000, &gpio_},
+  };
+  for (std::uint32_t slot = kRegistersBase; slot != kRegistersEnd; slot += kRegisterSlot) {
+    const std::string block = kRegisterBlocks[(slot - kRegistersBase) / kRegisterSlot];
+    std::uint32_t next = slot;
+    for (const Window& w : windows_) {
+      if (w.base - slot >= kRegisterSlot) continue;
+      if (w.base > next) cpu_.map_unassigned(next, w.base - next, " (reserved space of the " + block + ")");
+      cpu_.map_device(w.base, w.size, *w.device);
+      next = w.base + w.size;
+    }
+    const std::string what = next == slot ? " (" + block + ", not modelled)" : " (reserved space of the " + block + ")";
+    cpu_.map_unassigned(next, slot + kRegisterSlot - next, what);
+  }
+  cpu_.map_unassigned(kRegistersEnd, 0x100000000ull - kRegistersEnd, "");
+}
+
+void Board::wire() {
+  diagnostics_.set_pc_source([this] { return cpu_.pc(); });
+  cpu_.set_core_clock([this](bool async) { return clocks_.core_hz(async); });
+  cpu_.on_io_access = [this](const IoAccess& access) { io_access(access); };
+  cpu_.on_wake = [this] { clocks_.leave_idle(); };
+
+  interrupts_.on_change = [this] { cpu_.set_interrupt_lines(interrupts_.irq_asserted(), interrupts_.fiq_asserted()); };
+  clocks_.on_clock_change = [this] {
+    cpu_.clock_changed();
+    watchdog_.clock_changed();
+    timers_.clock_changed();
+  };
+  clocks_.on_core_stall = [this](Picos duration) { cpu_.stall(duration); };
+  clocks_.on_idle = [this] { cpu_.enter_idle(); };
+  clocks_.on_sleep = [this] {
+    sleep_entered_ = true;
+    cpu_.request_stop();
+  };
+  watchdog_.on_reset = [this] { watchdog_reset(); };
+  memory_controller_.on_sdram_state_change = [this] { update_sdram_access(); };
+  nand_controller_.on_interrupt = [this] { interrupts_.request(INT_NFCON); };
+  uarts_[0]->on_transmit = [this](std::uint8_t byte) { console_byte(byte); };
+
+  gpio_.on_output_change = [this](char port, int pin, bool) {
+    if (port != 'B') return;
+    check_leds();
+    if (pin == 0) check_buzzer();
+    if (pin == 1) check_backlight();
+  };
+  gpio_.on_function_change = [this](char port, int pin, unsigned) {
+    if (port == 'B') {
+      check_leds();
+      if (pin == 0) check_buzzer();
+      if (pin == 1) check_backlight();
+    }
+    if (port == 'G' && pin == 4) check_panel();
+  };
+  timers_.on_output_change = [this](int timer, const PwmWaveform&) {
+    if (timer == 0) check_buzzer();
+    if (timer == 1) check_backlight();
+  };
+  lcd_.on_power_change = [this] { check_panel(); };
+}
+
+void Board::reset(ResetCause cause, std::uint32_t gstatus3) {
+  memory_controller_.reset();
+  interrupts_.reset();
+  clocks_.reset();
+  watchdog_.reset();
+  timers_.reset();
+  gpio_.reset_for(cause, gstatus3);
+  for (auto& uart : uarts_) uart->reset();
+  nand_flash_.reset_device();
+  nand_controller_.reset();
+  lcd_.reset();
+  gpio_.set_input('F', 0, !config_.key_held);
+  if (!nor_strapped_ && config_.boot == BootMode::Nand) fill_boot_sram();
+  sleep_entered_ = false;
+  cpu_.reset(0);
+  update_sdram_access();
+  cpu_.clock_changed();
+  cpu_.set_interrupt_lines(interrupts_.irq_asserted(), interrupts_.fiq_asserted());
+  check_leds();
+  check_buzzer();
+  check_backlight();
+  check_panel();
+}
+
+// The chip's NAND boot: the first 4096 data bytes of the flash (pages 0-7) into the boot SRAM.
+void Board::fill_boot_sram() {
+  for (unsigned page = 0; page < kBootSramSize / NandFlash::kPageData; ++page) {
+    const std::uint8_t* raw = nand_flash_.raw_page(page);
+    if (raw != nullptr)
+      std::copy_n(raw, NandFlash::kPageData, boot_sram_.begin() + page * NandFlash::kPageData);
+    else
+      std::fill_n(boot_sram_.begin() + page * NandFlash::kPageData, NandFlash::kPageData, 0xFF);  // erased
+  }
+  cpu_.invalidate_code(0, kBootSramSize);
+}
+
+void Board::program_sdram_as_a_loader() {
+  for (std::uint32_t i = 0; i < std::size(kLoaderMemorySetup); ++i)
+    memory_controller_.write(4 * i, 4, kLoaderMemorySetup[i]);
+}
+
+void Board::update_sdram_access() {
+  if (!memory_controller_.sdram_ready())
+    cpu_.set_ram_access(kSdramBase, RamAccess::None, "before the memory controller has programmed SDRAM");
+  else if (memory_controller_.sdram_self_refresh())
+    cpu_.set_ram_access(kSdramBase, RamAccess::FetchOnly, "while SDRAM is in self-refresh");
+  else
+    cpu_.set_ram_access(kSdramBase, RamAccess::Full, "");
+}
+
+// The watchdog's reset output, from inside a register access or an event: the chip's blocks are
+// reset at once, the core when the run loop gets control back.
+void Board::watchdog_reset() {
+  record("watchdog reset");
+  reset_pending_ = true;
+  memory_controller_.reset();
+  interrupts_.reset();
+  clocks_.reset();
+  watchdog_.reset();
+  timers_.reset();
+  gpio_.reset_for(ResetCause::Watchdog);
+  for (auto& uart : uarts_) uart->reset();
+  nand_flash_.reset_device();
+  nand_controller_.reset();
+  lcd_.reset();
+  gpio_.set_input('F', 0, !config_.key_held);
+  update_sdram_access();
+  cpu_.request_stop();
+}
+
+BoardStop Board::run_until(Picos time_limit) {
+  if (sleep_entered_) return BoardStop::Sleep;
+  for (;;) {
+    if (console_text_seen_) return BoardStop::ConsoleText;
+    const StopReason reason = cpu_.run(time_limit);
+    if (reset_pending_) {
+      reset_pending_ = false;
+      if (!nor_strapped_) fill_boot_sram();
+      cpu_.reset(0);
+      cpu_.clock_changed();
+      cpu_.set_interrupt_lines(interrupts_.irq_asserted(), interrupts_.fiq_asserted());
+      continue;
+    }
+    switch (reason) {
+      case StopReason::TimeLimit: return BoardStop::TimeLimit;
+      case StopReason::BoardError: return BoardStop::BoardError;
+      case StopReason::ReachedAddress: return BoardStop::ReachedAddress;
+      case StopReason::Requested:
+        if (sleep_entered_) return BoardStop::Sleep;
+        if (console_text_seen_) return BoardStop::ConsoleText;
+        break;
+    }
+  }
+}
+
+void Board::stop_on_console(std::string text) {
+  stop_text_ = std::move(text);
+  console_text_seen_ = !stop_text_.empty() && console_.find(stop_text_) != std::string::npos;
+}
+
+void Board::console_byte(std::uint8_t byte) {
+  console_.push_back(static_cast<char>(byte));
+  if (on_console_byte) on_console_byte(byte);
+  if (!stop_text_.empty() && !console_text_seen_ && console_.size() >= stop_text_.size() &&
+      console_.compare(console_.size() - stop_text_.size(), stop_text_.size(), stop_text_) == 0) {
+    console_text_seen_ = true;
+    cpu_.request_stop();
+  }
+}
+
+void Board::type(const std::string& bytes) {
+  for (char c : bytes) uarts_[0]->receive(static_cast<std::uint8_t>(c));
+}
+
+void Board::io_access(const IoAccess& access) {
+  if (config_.trace) trace_.push_back(access);
+  if (on_io_access) on_io_access(access);
+  if (access.address - 0x4D000000u < 0x1000u) check_panel();  // video on/off follows LCDCON1 writes
+}
+
+Device* Board::device_at(std::uint32_t address, std::uint32_t& offset) {
+  for (const Window& w : windows_) {
+    if (address - w.base < w.size) {
+      offset = address - w.base;
+      return w.device;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::uint32_t> Board::read_register(std::uint32_t address) {
+  std::uint32_t offset = 0;
+  Device* device = device_at(address, offset);
+  if (device == nullptr) return std::nullopt;
+  return device->read(offset, 4);
+}
+
+bool Board::read_memory(std::uint32_t address, void* data, std::size_t size) const {
+  return cpu_.read_physical(address, data, size);
+}
+
+bool Board::write_memory(std::uint32_t address, const void* data, std::size_t size) {
+  return cpu_.write_physical(address, data, size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The board's pins, as the timeline sees them
+
+void Board::record(std::string what) {
+  timeline_.push_back(TimelineEvent{now(), std::move(what)});
+  if (on_timeline_event) on_timeline_event(timeline_.back());
+}
+
+std::vector<bool> Board::leds_lit() const {
+  std::vector<bool> lit(kLeds);
+  for (int i = 0; i < kLeds; ++i)
+    lit[i] = gpio_.pin_function('B', kFirstLedPin + i) == kFunctionOutput && !gpio_.pin_level('B', kFirstLedPin + i);
+  return lit;
+}
+
+void Board::check_leds() {
+  const std::vector<bool> lit = leds_lit();
+  if (lit == leds_) return;
+  leds_ = lit;
+  std::string text = "LEDs lit:";
+  for (int i = 0; i < kLeds; ++i)
+    if (lit[i]) text += " " + std::to_string(i + 1);
+  record(text == "LEDs lit:" ? "LEDs lit: none" : text);
+}
+
+void Board::check_buzzer() {
+  const PwmWaveform wave = timers_.output(0);
+  const bool sounding = gpio_.pin_function('B', 0) == kFunctionTout && wave.running && wave.period > 0;
+  const double hz = sounding ? static_cast<double>(kPicosPerSecond) / static_cast<double>(wave.period) : 0;
+  if (hz == buzzer_hz_) return;
+  if (buzzer_hz_ != 0)
+    record("buzzer off: " + format_hz(buzzer_hz_) + " for " + format_time(now() - buzzer_since_));
+  buzzer_hz_ = hz;
+  buzzer_since_ = now();
+  if (hz != 0) record("buzzer on: " + format_hz(hz));
+}
+
+void Board::check_backlight() {
+  int percent = 0;
+  const unsigned function = gpio_.pin_function('B', 1);
+  if (function == kFunctionTout) {
+    const PwmWaveform wave = timers_.output(1);
+    if (wave.running && wave.period > 0)
+      percent = static_cast<int>((100 * wave.high + wave.period / 2) / wave.period);
+    else
+      percent = wave.level ? 100 : 0;
+  } else if (function == kFunctionOutput) {
+    percent = gpio_.pin_level('B', 1) ? 100 : 0;
+  }
+  if (percent == backlight_percent_) return;
+  backlight_percent_ = percent;
+  record("backlight " + std::to_string(percent) + " %");
+}
+
+bool Board::panel_powered() const {
+  return gpio_.pin_function('G', 4) == kFunctionLcdPwren && lcd_.power_enable_output();
+}
+
+void Board::check_panel() {
+  const bool powered = panel_powered();
+  if (powered != panel_power_) {
+    panel_power_ = powered;
+    record(powered ? "LCD panel power on" : "LCD panel power off");
+  }
+  const bool video = lcd_.video_on();
+  if (video != video_) {
+    video_ = video;
+    record(video ? "LCD video on" : "LCD video off");
+  }
+}
+
+void Board::panel_picture(std::vector<std::uint32_t>& rgb, unsigned& width, unsigned& height) const {
+  if (panel_powered() && lcd_.video_on() && lcd_.render(rgb, width, height)) return;
+  width = kPanelWidth;
+  height = kPanelHeight;
+  rgb.assign(static_cast<std::size_t>(width) * height, 0);
+}
+
+}  // namespace vboard

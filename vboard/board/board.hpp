@@ -1,0 +1,182 @@
+// The development board: an S3C2440 (the CPU layer and the chip-block models) with its 12 MHz
+// crystal, 64 MB of SDRAM on bank 6, the boot memory of the strapping (NOR flash on bank 0, or the
+// chip's 4 KB boot SRAM filled from NAND flash), four LEDs on GPB5-GPB8 (lit when the pin is
+// low), a buzzer on GPB0 (TOUT0), the LCD backlight on GPB1 (TOUT1), the LCD panel with its power
+// enable on GPG4 (LCD_PWREN), a key on GPF0 (low while held) and the console on UART0.
+// The board wires the blocks to each other and to the core, resets the chip (power-on, watchdog,
+// wake-up from sleep) the way the chip boots, and observes the pins for the timeline.
+// Not modelled: the other chip blocks (USB, DMA, camera, IIC, IIS, RTC, ADC, SPI, SD, AC97: any
+// access is a board error), NOR flash programming (a write to the flash is a board error), SDRAM
+// contents decaying without refresh, and a wake-up from sleep during a run (sleep ends the run).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu.hpp"
+#include "sim/diagnostics.hpp"
+#include "sim/scheduler.hpp"
+#include "soc/clock_power.hpp"
+#include "soc/gpio.hpp"
+#include "soc/interrupt_controller.hpp"
+#include "soc/lcd_controller.hpp"
+#include "soc/memory_controller.hpp"
+#include "soc/nand_controller.hpp"
+#include "soc/nand_flash.hpp"
+#include "soc/pwm_timers.hpp"
+#include "soc/uart.hpp"
+#include "soc/watchdog.hpp"
+
+namespace vboard {
+
+enum class BootMode {
+  Nor,    // NOR flash on bank 0 holds the load image at 0; the core starts at 0
+  Sdram,  // a loader placed the load image at 0x30000000, programmed SDRAM and started it there
+  Nand,   // the chip copies the flash's first 4 KB into its boot SRAM at 0 and starts there
+};
+
+struct BoardConfig {
+  BootMode boot = BootMode::Nor;
+  // The load image (NOR and SDRAM boot; NAND boot builds its flash image from it when
+  // `nand_image` is empty).
+  std::vector<std::uint8_t> image;
+  // A raw NAND flash image, 528-byte pages (NAND boot).
+  std::vector<std::uint8_t> nand_image;
+  unsigned nor_om_code = 2;        // NOR boot width strapping: 2 = 32-bit, 1 = 16-bit
+  bool sdram_boot_from_nor = false;  // SDRAM boot with the NOR strapping instead of NAND's
+  // Written over all of SDRAM before power-on (real SDRAM holds leftovers): a missing start-up
+  // step shows. None leaves zeros.
+  std::optional<std::uint32_t> sdram_fill = 0xDEADBEEF;
+  bool key_held = false;                           // GPF0 low from power-on
+  std::optional<std::uint32_t> wake_from_sleep;    // power on as a wake-up with this GSTATUS3
+  std::uint32_t chip_id = 0x32440001;              // GSTATUS1
+  std::uint16_t nand_id = 0xEC76;
+  std::vector<unsigned> bad_blocks;                // NAND blocks marked bad
+  bool trace = false;                              // keep every register access in memory
+};
+
+struct TimelineEvent {
+  Picos time = 0;
+  std::string what;  // "LEDs lit: 1 3", "buzzer on: 2000 Hz", ...
+};
+
+enum class BoardStop { TimeLimit, ConsoleText, Sleep, BoardError, ReachedAddress };
+
+class Board {
+ public:
+  // Throws std::invalid_argument with a one-line reason when the configuration cannot be built
+  // (an image too big for its memory, a malformed NAND image...).
+  explicit Board(BoardConfig config);
+  ~Board();
+
+  // Runs until board time `time_limit`, or until one of the stop conditions below.
+  BoardStop run_until(Picos time_limit);
+  // Stops the run as soon as the console output contains `text` (empty: never).
+  void stop_on_console(std::string text);
+
+  // Console (UART0).
+  const std::string& console() const { return console_; }
+  std::function<void(std::uint8_t)> on_console_byte;  // each byte as it leaves UART0
+  void type(const std::string& bytes);                // into UART0's receiver, at line speed
+
+  // Observations.
+  const std::vector<TimelineEvent>& timeline() const { return timeline_; }
+  const std::vector<IoAccess>& trace() const { return trace_; }
+  void clear_trace() { trace_.clear(); }
+  void set_tracing(bool on) { config_.trace = on; }
+  std::function<void(const IoAccess&)> on_io_access;  // every register access (the --trace file)
+  std::function<void(const TimelineEvent&)> on_timeline_event;
+  // The panel's picture: the LCD controller's output while the panel is powered and video is
+  // on, else black.
+  void panel_picture(std::vector<std::uint32_t>& rgb, unsigned& width, unsigned& height) const;
+  std::vector<bool> leds_lit() const;  // LED1..LED4 (GPB5..GPB8)
+
+  // Memory by physical address (RAM only); writes invalidate translated code.
+  bool read_memory(std::uint32_t address, void* data, std::size_t size) const;
+  bool write_memory(std::uint32_t address, const void* data, std::size_t size);
+  // A register read through the model's read(), as a load would see it. Reads with side
+  // effects (URXH takes a byte, NFDATA advances the flash) have them here too.
+  std::optional<std::uint32_t> read_register(std::uint32_t address);
+
+  // Resets the chip as the given cause does (a wake-up with its GSTATUS3); SDRAM and flash keep
+  // their contents.
+  void reset(ResetCause cause, std::uint32_t gstatus3 = 0);
+
+  Scheduler& scheduler() { return scheduler_; }
+  Diagnostics& diagnostics() { return diagnostics_; }
+  Cpu& cpu() { return cpu_; }
+  const BoardConfig& config() const { return config_; }
+  Picos now() const { return cpu_.now(); }
+  bool entered_sleep() const { return sleep_entered_; }
+
+  static constexpr std::uint32_t kSdramBase = 0x30000000;
+  static constexpr std::uint32_t kSdramSize = 0x04000000;
+  static constexpr std::uint32_t kNorSize = 0x00200000;
+  static constexpr std::uint32_t kBootSramSize = 0x1000;
+  static constexpr unsigned kPanelWidth = 320, kPanelHeight = 240;
+
+ private:
+  struct Window;
+
+  void build_memories();
+  void map_memory();
+  void wire();
+  void fill_boot_sram();
+  void program_sdram_as_a_loader();
+  void update_sdram_access();
+  void watchdog_reset();
+  void console_byte(std::uint8_t byte);
+  void io_access(const IoAccess& access);
+  Device* device_at(std::uint32_t address, std::uint32_t& offset);
+
+  // Pin observers for the timeline.
+  void record(std::string what);
+  void check_leds();
+  void check_buzzer();
+  void check_backlight();
+  void check_panel();
+  bool panel_powered() const;
+
+  BoardConfig config_;
+  Scheduler scheduler_;
+  Diagnostics diagnostics_;
+  Cpu cpu_;
+  MemoryController memory_controller_;
+  InterruptController interrupts_;
+  ClockPower clocks_;
+  Watchdog watchdog_;
+  PwmTimers timers_;
+  Gpio gpio_;
+  std::unique_ptr<Uart> uarts_[3];
+  NandFlash nand_flash_;
+  NandController nand_controller_;
+  LcdController lcd_;
+  std::vector<Window> windows_;
+
+  std::vector<std::uint8_t> sdram_;
+  std::vector<std::uint8_t> nor_;        // NOR flash (bank 0 on NOR strapping)
+  std::vector<std::uint8_t> boot_sram_;  // at 0 on NAND strapping, at 0x40000000 otherwise
+  bool nor_strapped_ = false;
+
+  std::string console_;
+  std::string stop_text_;
+  bool console_text_seen_ = false;
+  bool sleep_entered_ = false;
+  bool reset_pending_ = false;
+  std::vector<IoAccess> trace_;
+  std::vector<TimelineEvent> timeline_;
+
+  // Last observed pin state, for the timeline.
+  std::vector<bool> leds_;
+  double buzzer_hz_ = 0;
+  Picos buzzer_since_ = 0;
+  int backlight_percent_ = -1;
+  bool panel_power_ = false, video_ = false;
+};
+
+const char* boot_mode_name(BootMode mode);
+
+}  // namespace vboard

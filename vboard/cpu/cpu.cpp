@@ -211,7 +211,11 @@ bool Cpu::virtual_to_physical(std::uint32_t va, std::uint32_t& pa) const {
 // ---------------------------------------------------------------------------------------------
 // Board time
 
-Picos Cpu::now() const { return base_time_ + cycles_to_picos(instructions_ - base_instructions_, core_hz_); }
+Picos Cpu::now() const {
+  const std::uint64_t cycles = instructions_ - base_instructions_;
+  // A whole number of picoseconds per cycle (400, 100, 50 MHz...) needs no 128-bit division.
+  return base_time_ + (cycle_picos_ != 0 ? cycles * cycle_picos_ : cycles_to_picos(cycles, core_hz_));
+}
 
 void Cpu::rebase_time() {
   base_time_ = now();
@@ -238,6 +242,7 @@ void Cpu::refresh_core_clock() {
     return;
   }
   core_hz_ = hz;
+  cycle_picos_ = kPicosPerSecond % hz == 0 ? kPicosPerSecond / hz : 0;
   update_deadline();
 }
 

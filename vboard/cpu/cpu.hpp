@@ -219,6 +219,7 @@ class Cpu {
   // Board time = base_time_ + (instructions_ - base_instructions_) core clock periods.
   std::function<std::uint64_t(bool)> core_hz_of_;
   std::uint64_t core_hz_ = 12'000'000;
+  std::uint64_t cycle_picos_ = 0;  // picoseconds per cycle when whole, else 0
   bool async_bus_mode_ = false;
   Picos base_time_ = 0;
   std::uint64_t base_instructions_ = 0;

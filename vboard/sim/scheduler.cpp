@@ -38,7 +38,7 @@ void Scheduler::reset() {
 std::string format_time(Picos t) {
   char text[48];
   std::snprintf(text, sizeof text, "%llu.%06llu ms", static_cast<unsigned long long>(t / kPicosPerMilli),
-                static_cast<unsigned long long>((t % kPicosPerMilli) / kPicosPerMicro));
+                static_cast<unsigned long long>((t % kPicosPerMilli) / kPicosPerNano));
   return text;
 }
 

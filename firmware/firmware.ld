@@ -36,6 +36,9 @@ SECTIONS
     *(.rodata .rodata.* .data.rel.ro .data.rel.ro.*)
     *(.rel.iplt)
     . = ALIGN(4);
+    /* Test builds end ER_ROM1 with ROM_PAD bytes more (--defsym), so that its size takes every
+     * residue modulo 16 that the reset handler's 16-byte block copy has to handle. */
+    . += DEFINED(ROM_PAD) ? ROM_PAD : 0;
   } >ROM
 
   /* Static constructors would need a run-time that this start-up does not have. */

@@ -1,6 +1,7 @@
 // The real firmware boots to "the end" in every boot case the board supports.
 #include <gtest/gtest.h>
 
+#include "board/image.hpp"
 #include "harness/harness.hpp"
 
 namespace vboard {
@@ -30,6 +31,34 @@ INSTANTIATE_TEST_SUITE_P(EveryBootCase, BootSmoke,
                                            BootCase{"SdramOnNorStrapping", BootMode::Sdram, true},
                                            BootCase{"Nand", BootMode::Nand, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BootImage, ElfLoadSegmentsGiveTheLoadImageOfTheBin) {
+  ImageFile elf, bin;
+  std::string error;
+  ASSERT_TRUE(read_image_file(FIRMWARE_ELF, elf, error)) << error;
+  ASSERT_TRUE(read_image_file(FIRMWARE_BIN, bin, error)) << error;
+  EXPECT_EQ(elf.load_address, 0x30000000u);
+  EXPECT_EQ(elf.bytes, bin.bytes);
+}
+
+// Same image and options: the same console, pin timeline and register trace, to the picosecond.
+TEST(BootDeterminism, TwoRunsAreIdentical) {
+  auto run = [] {
+    Harness board = firmware_board(firmware_config(BootMode::Nand));
+    board.run_until_console("the end", kPicosPerSecond);
+    board.start_trace();  // the timer interrupts that blink the LEDs
+    board.run_for(200 * kPicosPerMilli);
+    std::string record = board.console();
+    for (const TimelineEvent& e : board.timeline()) record += std::to_string(e.time) + e.what + "\n";
+    for (const IoAccess& a : board.trace())
+      record += std::to_string(a.time) + " " + std::to_string(a.pc) + " " + std::to_string(a.address) + " " +
+                std::to_string(a.value) + "\n";
+    return record;
+  };
+  const std::string first = run();
+  EXPECT_NE(first.find("LEDs lit: none"), std::string::npos);
+  EXPECT_TRUE(first == run()) << "a second run differed";
+}
 
 }  // namespace
 }  // namespace vboard

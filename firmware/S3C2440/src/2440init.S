@@ -501,9 +501,13 @@ ROUTINE Nand_LoadPage
 
 /* Power_Down(clkcon), entered through image offset 0x20. SDRAM goes into self-refresh while
  * CLKCON takes the value; for idle and other modes normal refresh is restored and the routine
- * returns, for sleep (CLKCON bit 3) it never returns. Registers only. */
+ * returns, for sleep (CLKCON bit 3) it never returns. Registers only, and every address is in a
+ * register before self-refresh starts, so that no data access reaches SDRAM while it is
+ * unusable; the caller arranges that the instructions come from the instruction cache or boot
+ * memory, and that no interrupt handler in SDRAM runs meanwhile. */
 ROUTINE Power_Down
         ldr     r1, =REFRESH_ADDR
+        ldr     r12, =CLKCON_ADDR
         tst     r0, #CLKCON_SLEEP
         bne     .Lpower_down_sleep
         @ Self-refresh on, keeping the refresh settings to restore.
@@ -512,26 +516,24 @@ ROUTINE Power_Down
         str     r3, [r1]
         SOFTWARE_DELAY r3, 16
         @ The power mode; idle stops the core here until an interrupt ends it.
-        ldr     r3, =CLKCON_ADDR
-        str     r0, [r3]
+        str     r0, [r12]
         SOFTWARE_DELAY r3, 32
         @ Auto-refresh with the earlier settings.
         str     r2, [r1]
         bx      lr
 .Lpower_down_sleep:
+        ldr     r2, =MISCCR_ADDR
         @ Self-refresh on.
-        ldr     r2, [r1]
-        orr     r2, r2, #REFRESH_SELF
-        str     r2, [r1]
+        ldr     r3, [r1]
+        orr     r3, r3, #REFRESH_SELF
+        str     r3, [r1]
         SOFTWARE_DELAY r3, 16
         @ Hold the SDRAM signals in their sleep state.
-        ldr     r1, =MISCCR_ADDR
-        ldr     r2, [r1]
-        orr     r2, r2, #MISCCR_SDRAM_SLEEP
-        str     r2, [r1]
+        ldr     r3, [r2]
+        orr     r3, r3, #MISCCR_SDRAM_SLEEP
+        str     r3, [r2]
         @ Sleep; the wake-up restarts the chip through the reset vector.
-        ldr     r1, =CLKCON_ADDR
-        str     r0, [r1]
+        str     r0, [r12]
         b       .
 
 /* Wake-up from sleep, after the first steps of the reset sequence, from boot memory, without a

@@ -96,6 +96,8 @@ class Console {
       return false;
     }
     std::fprintf(stderr, "vboard: console on %s\n", ptsname(fd_));
+    // Never wait for the other side: with nobody attached, output is lost as on a serial line.
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     out_fd_ = fd_;
     interactive_ = true;
     return true;
@@ -109,8 +111,7 @@ class Console {
     if (interactive_) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
   void write(std::uint8_t byte) const {
-    if (out_fd_ >= 0 && ::write(out_fd_, &byte, 1) < 0) {
-    }
+    if (out_fd_ >= 0) (void)!::write(out_fd_, &byte, 1);
   }
   bool interactive() const { return interactive_; }
   // Bytes typed since the last look (wall-clock input, delivered at the next slice of board time).

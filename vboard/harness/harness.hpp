@@ -47,6 +47,9 @@ class Harness {
   // A register through its model's read(), as a 32-bit load sees it (reading URXH takes a byte,
   // reading NFDATA advances the flash), or, outside the register windows, a RAM word.
   std::uint32_t peek(std::uint32_t address);
+  // A register written through its model's write(), as a 32-bit store makes it (a test failure
+  // when no register window holds `address`).
+  void poke(std::uint32_t address, std::uint32_t value);
   std::uint32_t read32(std::uint32_t address) const;
   void write32(std::uint32_t address, std::uint32_t value);
   std::vector<std::uint8_t> read_bytes(std::uint32_t address, std::size_t size) const;
@@ -72,6 +75,9 @@ class Harness {
 
   // A fresh board with another configuration (power-on again).
   void reset(BoardConfig config);
+  // The chip restarts as a wake-up from sleep with this GSTATUS3; SDRAM keeps what the firmware
+  // left there (use after the board entered sleep).
+  void wake_from_sleep(std::uint32_t gstatus3) { board_->reset(ResetCause::WakeFromSleep, gstatus3); }
 
   Board& board() { return *board_; }
   Picos now() const { return board_->now(); }

@@ -339,8 +339,9 @@ ROUTINE Stacks_SetUp
 
 /* ---- NAND boot copy ---------------------------------------------------------------------- */
 
-/* The NAND routines keep the controller's base in r3 and use r0-r3 and r12; Nand_BootCopy holds
- * its state in r4, r5 and nand_four_cycles. The chip is selected by clearing nCE in NFCONT. */
+/* The NAND routines use registers only, no stack: the controller's base in r3, scratch r0-r3 and
+ * r12; Nand_BootCopy holds its state in r4, r5 and nand_four_cycles. The chip is selected by
+ * clearing nCE in NFCONT. */
 .macro NAND_SELECT
         ldr     r2, [r3, #NFCONT_OFS]
         bic     r2, r2, #NFCONT_nCE
@@ -376,8 +377,8 @@ ROUTINE Stacks_SetUp
 .endm
 
 /* Copies NAND pages 0-255 to SDRAM_BASE upwards, skipping bad blocks whole, switches the
- * controller off and continues at copy_proc_beg at its link address. Runs from the boot SRAM
- * with SDRAM and the SVC stack already usable. */
+ * controller off and continues at copy_proc_beg at its link address. Runs from the boot SRAM;
+ * SDRAM is written only at the copy's destination. */
 ROUTINE Nand_BootCopy
         ldr     r3, =NFCONF_ADDR
         ldr     r0, =NFCONF_BOOT
@@ -446,7 +447,7 @@ ROUTINE Nand_ProbeStatus
         bx      lr
 
 /* With the device selected: waits until its status byte says ready, then returns it to data
- * output. */
+ * output. Changes r2 and r3 only. */
 ROUTINE Nand_WaitStatusReady
         ldr     r3, =NFCONF_ADDR
         NAND_COMMAND NAND_CMD_STATUS
@@ -476,7 +477,7 @@ ROUTINE Nand_BlockIsBad
 
 /* r0 = page, r1 = destination: copies the page's 512 main-area bytes, one byte at a time. */
 ROUTINE Nand_LoadPage
-        stmfd   sp!, {lr}
+        mov     r12, lr                 @ the return address, across Nand_WaitStatusReady
         ldr     r3, =NFCONF_ADDR
         NAND_SELECT
         NAND_COMMAND NAND_CMD_READ_MAIN
@@ -493,7 +494,7 @@ ROUTINE Nand_LoadPage
         cmp     r1, r0
         bne     1b
         NAND_DESELECT
-        ldmfd   sp!, {pc}
+        bx      r12
 
         .ltorg
 

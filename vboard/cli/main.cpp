@@ -154,7 +154,18 @@ int main(int argc, char** argv) {
   app.add_option("--nand-id", nand_id_text, "NAND device ID (hex), default 0xEC76");
   app.add_option("--input", input_text, "text typed into UART0 at start (C escapes \\r \\n \\t \\e \\xHH)");
   app.add_option("--until", until_text, "stop when the console output contains this text (exit 0)");
-  app.add_option("--time-limit", time_limit_s, "board-time limit in seconds (default 10)")->check(CLI::PositiveNumber);
+  // Checked before conversion, so that a non-number gets the same one-line reason; the upper bound
+  // keeps the limit within board time's picoseconds.
+  constexpr double kMaxTimeLimit = 1e6;
+  const CLI::Validator seconds(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() && *end == '\0' && value > 0 && value <= kMaxTimeLimit) return "";
+        return "'" + text + "' is not a number of seconds above 0 and at most 1e6";
+      },
+      "SECONDS");
+  app.add_option("--time-limit", time_limit_s, "board-time limit in seconds (default 10)")->check(seconds);
   app.add_option("--trace", trace_path, "write every register access to this file");
   app.add_option("--timeline", timeline_path, "write LED, buzzer, backlight and LCD events to this file ('-': stderr)");
   app.add_option("--lcd-png", png_path, "write the LCD panel picture as PNG when the run ends");
@@ -164,6 +175,10 @@ int main(int argc, char** argv) {
   app.add_option("--sdram-fill", sdram_fill_text, "32-bit pattern in SDRAM before power-on (hex), default 0xDEADBEEF");
   app.add_flag("--pty", use_pty, "put the console on a new pseudo-terminal (its path is printed)");
   app.add_flag("--quiet", quiet, "do not echo the console or guest mistakes");
+  // Argument errors in one line, like every other reason this program gives.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("vboard: ") + e.what() + " (see --help)\n";
+  });
   CLI11_PARSE(app, argc, argv);
 
   auto hex_option = [](const std::string& name, const std::string& text, std::uint32_t& value) {

@@ -128,7 +128,8 @@ std::uint32_t banked_sp(Cpu& cpu, std::uint32_t mode) {
   return sp;
 }
 
-// The first word of SDRAM in [begin, end) that is not `expected`, as a failure message.
+// Success when every word of SDRAM in [begin, end) but the `skipped` ones is `expected`; else how
+// many are not, and the first of them.
 ::testing::AssertionResult all_words(const Harness& board, std::uint32_t begin, std::uint32_t end,
                                      std::uint32_t expected, const std::vector<std::uint32_t>& skipped = {}) {
   const std::vector<std::uint8_t> bytes = board.read_bytes(begin, end - begin);
@@ -168,7 +169,8 @@ TEST_P(BootToMain, EntersMainWithTheImageItsDataStacksAndDispatcherInPlace) {
   const std::vector<std::uint8_t> image = load_image(firmware.bin);
   const Layout layout(board);
   ASSERT_EQ(layout.rom_base, kSdramBase);
-  ASSERT_GE(image.size(), layout.rom_size() + (layout.zi_base - layout.rw_base)) << "load image shorter than its ELF says";
+  ASSERT_GE(image.size(), layout.rom_size() + (layout.zi_base - layout.rw_base))
+      << "load image shorter than its ELF says";
   ASSERT_TRUE(run_to(board, board.symbol("Main"), "Main", kToMain));
   Cpu& cpu = board.board().cpu();
 
@@ -339,31 +341,33 @@ TEST_P(WakeFromSleep, RestoresTheMemoryControllerAndResumesAtGstatus3) {
   EXPECT_EQ(board.peek(kMisccr) & kMisccrSdramSleep, 0u) << "MISCCR " << hex(board.peek(kMisccr)) << " after wake-up";
 
   // From boot memory only the wake-up path runs, which never looks at the key; everything else
-  // is Led_Test's blinking of GPF4-GPF7.
-  unsigned gpfcon_set = 0, blinks_50 = 0, blinks_a0 = 0;
+  // is Led_Test's blinking of GPF4-GPF7 in alternate pairs.
+  unsigned gpfcon_writes = 0;
+  std::vector<std::uint32_t> gpfdat_writes;
   for (const IoAccess& access : board.trace()) {
-    const bool from_boot_memory = access.pc < 0x1000;
     const bool gpf = access.address == kGpfcon || access.address == kGpfdat;
-    if (from_boot_memory) {
+    if (access.pc < 0x1000) {  // boot memory
       EXPECT_FALSE(gpf) << "the wake-up path accessed " << hex(access.address) << " at PC " << hex(access.pc);
       continue;
     }
-    const bool led_test_access = access.is_write && ((access.address == kGpfcon && access.value == 0x5500) ||
-                                                     (access.address == kGpfdat && (access.value == 0x50 || access.value == 0xA0)));
+    const bool led_test_access =
+        access.is_write && ((access.address == kGpfcon && access.value == 0x5500) || access.address == kGpfdat);
     EXPECT_TRUE(led_test_access) << (access.is_write ? "write " : "read ") << hex(access.value) << " at "
                                  << hex(access.address) << " from PC " << hex(access.pc) << " at "
                                  << format_time(access.time) << " is not Led_Test's";
-    gpfcon_set += access.address == kGpfcon;
-    blinks_50 += access.address == kGpfdat && access.value == 0x50;
-    blinks_a0 += access.address == kGpfdat && access.value == 0xA0;
+    if (access.address == kGpfcon) ++gpfcon_writes;
+    if (access.address == kGpfdat) gpfdat_writes.push_back(access.value);
   }
-  EXPECT_EQ(gpfcon_set, 1u) << "GPFCON writes by Led_Test";
-  EXPECT_GE(blinks_50, 2u) << "GPFDAT <- 0x50 writes in 30 ms";
-  EXPECT_GE(blinks_a0, 2u) << "GPFDAT <- 0xA0 writes in 30 ms";
+  EXPECT_EQ(gpfcon_writes, 1u) << "GPFCON writes by Led_Test";
+  EXPECT_GE(gpfdat_writes.size(), 4u) << "GPFDAT writes by Led_Test in 30 ms";
+  for (std::size_t n = 0; n < gpfdat_writes.size(); ++n)
+    EXPECT_EQ(gpfdat_writes[n], n % 2 == 0 ? 0x50u : 0xA0u) << "GPFDAT write " << n << " by Led_Test";
 
+  EXPECT_EQ(board.peek(kGpfdat) & 1u, wake_case.key_held ? 0u : 1u) << "GPF0 (the key) after the wake-up";
   EXPECT_EQ(board.console(), console_before) << "console output after the wake-up";
   for (std::uint32_t i = 0; i < kMarkerWords; ++i)
-    ASSERT_EQ(board.read32(kMarker + 4 * i), 0xC0DE0000u | i) << "SDRAM at " << hex(kMarker + 4 * i) << " after the wake-up";
+    ASSERT_EQ(board.read32(kMarker + 4 * i), 0xC0DE0000u | i)
+        << "SDRAM at " << hex(kMarker + 4 * i) << " after the wake-up";
 }
 
 INSTANTIATE_TEST_SUITE_P(BootCases, WakeFromSleep,

@@ -377,6 +377,14 @@ std::optional<std::uint32_t> Board::read_register(std::uint32_t address) {
   return device->read(offset, 4);
 }
 
+bool Board::write_register(std::uint32_t address, std::uint32_t value) {
+  std::uint32_t offset = 0;
+  Device* device = device_at(address, offset);
+  if (device == nullptr) return false;
+  device->write(offset, 4, value);
+  return true;
+}
+
 bool Board::read_memory(std::uint32_t address, void* data, std::size_t size) const {
   return cpu_.read_physical(address, data, size);
 }

@@ -100,6 +100,11 @@ class Board {
   // A register read through the model's read(), as a load would see it. Reads with side
   // effects (URXH takes a byte, NFDATA advances the flash) have them here too.
   std::optional<std::uint32_t> read_register(std::uint32_t address);
+  // A register write through the model's write(), as a 32-bit store makes it; false when no
+  // modelled register window holds `address`.
+  bool write_register(std::uint32_t address, std::uint32_t value);
+  // Interrupt requests into the interrupt controller, as a chip block raises them.
+  InterruptRequests& interrupt_requests() { return interrupts_; }
 
   // Resets the chip as the given cause does (a wake-up with its GSTATUS3); SDRAM and flash keep
   // their contents.

@@ -72,6 +72,11 @@ std::uint32_t Harness::peek(std::uint32_t address) {
   return read32(address);
 }
 
+void Harness::poke(std::uint32_t address, std::uint32_t value) {
+  if (!board_->write_register(address, value))
+    ADD_FAILURE() << "no register at 0x" << std::hex << address << " to write";
+}
+
 std::uint32_t Harness::read32(std::uint32_t address) const {
   std::uint32_t value = 0;
   if (!board_->read_memory(address, &value, sizeof value))

@@ -129,6 +129,8 @@ struct BootCase {
   std::vector<std::string> args;
 };
 
+void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
+
 class VboardBoots : public VboardCommandLine, public ::testing::WithParamInterface<BootCase> {};
 
 TEST_P(VboardBoots, ReachesTheEndWithTheBannerOnStdoutAndExitsZero) {
@@ -177,6 +179,8 @@ struct BadInputCase {
   std::vector<std::string> args;  // "@name" is the file `name` in the test's directory
   const char* mentions;           // what the message must name
 };
+
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 
 class VboardRefuses : public VboardCommandLine, public ::testing::WithParamInterface<BadInputCase> {
  protected:

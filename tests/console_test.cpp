@@ -36,6 +36,8 @@ struct ChipIdCase {
   const char* printed;  // eight lower-case hex digits with leading zeros
 };
 
+void PrintTo(const ChipIdCase& c, std::ostream* os) { *os << c.name << " (GSTATUS1 " << hex(c.gstatus1) << ")"; }
+
 class BootConsole : public ::testing::TestWithParam<ChipIdCase> {};
 
 TEST_P(BootConsole, ShowsTwoLineFeedsTheFramedBannerWithTheChipIdAndTheEndThenNothing) {
@@ -48,11 +50,12 @@ TEST_P(BootConsole, ShowsTwoLineFeedsTheFramedBannerWithTheChipIdAndTheEndThenNo
   board.run_for(200 * kPicosPerMilli);
 
   const std::string rule = " |" + std::string(60, '-') + "|\r\n";
+  const std::string the_end = "the end \r\n";
   const std::string cpu_id = std::string(" |CPU ID is 0x") + GetParam().printed + std::string(40, ' ') + "|\r\n";
   const std::string& shown = board.console();
   // The target initialisation's line feed, then Main's, then the banner.
   constexpr std::size_t kBannerStart = 4;
-  ASSERT_EQ(shown.size(), kBannerStart + kBannerLines * kLineOnTheWire + 10)
+  ASSERT_EQ(shown.size(), kBannerStart + kBannerLines * kLineOnTheWire + the_end.size())
       << "console after boot and 200 ms of idling: " << escaped(shown);
   EXPECT_EQ(shown.substr(0, kBannerStart), "\r\n\r\n");
 
@@ -67,15 +70,15 @@ TEST_P(BootConsole, ShowsTwoLineFeedsTheFramedBannerWithTheChipIdAndTheEndThenNo
   EXPECT_EQ(lines[2], rule);
   EXPECT_EQ(lines[3], rule);
   EXPECT_EQ(lines[4], cpu_id) << "GSTATUS1 was " << hex(GetParam().gstatus1);
-  EXPECT_EQ(shown.substr(kBannerStart + kBannerLines * kLineOnTheWire), "the end \r\n");
+  EXPECT_EQ(shown.substr(kBannerStart + kBannerLines * kLineOnTheWire), the_end);
 
   // The holding register is refilled within each frame: the banner streams without a gap.
   ASSERT_EQ(byte_times.size(), shown.size());
   const auto first = byte_times.begin() + kBannerStart;
   const auto last = first + kBannerLines * kLineOnTheWire - 1;
   const Picos banner_time = *last - *first;
-  EXPECT_GE(banner_time, 324 * kFrame);
-  EXPECT_LE(banner_time, 324 * kFrame + kFrame / 2)
+  // 325 bytes: 324 frames from the first byte's end to the last one's.
+  EXPECT_TRUE(banner_time >= 324 * kFrame && banner_time <= 324 * kFrame + kFrame / 2)
       << "the banner took " << format_time(banner_time) << " on the line, about 28 ms expected";
   Picos widest_gap = 0;
   for (auto t = first; t != last; ++t) widest_gap = std::max(widest_gap, *(t + 1) - *t);

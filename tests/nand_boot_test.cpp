@@ -213,7 +213,9 @@ TEST(BootCopyLayout, Block2BadPutsPage96BehindPage63AndEndsWithPage255At0x3001BE
 // Block 0 marked bad: the chip still loads pages 0-7 into its boot SRAM and the copy runs, but it
 // skips block 0, so SDRAM_BASE receives pages 32-255 and the jump to copy_proc_beg's link address
 // lands in the middle of the image's second block. What runs there is no start-up code: the board
-// stops the run with a board error (with this image, a store into bank 0 beyond the boot SRAM).
+// stops the run with a board error (with this image the code found there returns into the copy
+// loop in the boot SRAM, which reads NFDATA with the controller off and stores into bank 0 beyond
+// the boot SRAM).
 TEST(UnbootableFlash, Block0BadCopiesFromBlock1AndEndsInABoardError) {
   const ProgrammedFlash flash({0});
   Harness board = firmware_board(flash.config());
@@ -229,8 +231,8 @@ TEST(UnbootableFlash, Block0BadCopiesFromBlock1AndEndsInABoardError) {
 // Blocks 1-7 bad with an image of two blocks: the copy brings block 0 alone (16384 bytes) and the
 // rest of the image (in block 8) stays behind. SDRAM here holds leftovers that trap when executed
 // (an undefined instruction), so the first instruction fetched from beyond the copy shows: Main
-// runs until its first call into the missing part and the core takes the undefined-instruction
-// exception into HaltUndef. Its message cannot appear: the text lies in the missing part as well,
+// runs until it first reaches code in the missing part and the core takes the undefined-
+// instruction exception into HaltUndef. Its message cannot appear: the text lies in the missing part as well,
 // and so does the console channel's initial value (whichUart), so the console stays silent.
 TEST(UnbootableFlash, ImageLargerThanTheGoodBlocksRunsIntoTheMissingPart) {
   ASSERT_GT(load_image().size(), std::size_t{kPagesPerBlock} * kPageData) << "the case needs an image of two blocks";

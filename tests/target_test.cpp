@@ -270,7 +270,9 @@ TEST_F(StartUp, MmuCachesAlignmentChecksAndAsynchronousBusModeOnAfterTheBoot) {
   const struct {
     unsigned bit;
     const char* what;
-  } kControlBits[] = {{0, "M (MMU)"}, {1, "A (alignment faults)"}, {2, "C (data cache)"}, {12, "I (instruction cache)"}};
+  } kControlBits[] = {
+      {0, "M (MMU)"}, {1, "A (alignment faults)"}, {2, "C (data cache)"}, {12, "I (instruction cache)"},
+  };
   for (const auto& b : kControlBits)
     EXPECT_TRUE(control & (1u << b.bit)) << b.what << " clear in CP15 c1 " << hex(control);
   EXPECT_EQ(control >> 30, 3u) << "CP15 c1 " << hex(control) << " not in asynchronous bus mode";
@@ -315,47 +317,65 @@ std::unique_ptr<Harness> StartUpRoutines::board_;
 TEST_F(StartUpRoutines, CalCpuBusClkFollowsThePllAndDividerRegisters) {
   constexpr std::uint32_t kHclk3Half = 1u << 8, kHclk4Half = 1u << 9, kDvsEn = 1u << 12, kDivnUpll = 1u << 3;
   constexpr std::uint32_t kStartUpUpll = 0x38022;
+  struct Registers {
+    std::uint32_t mpllcon, clkdivn, camdivn, upllcon;
+  };
+  struct Clocks {
+    std::uint32_t fclk, hclk, pclk, cpu_freq, upll, uclk;
+  };
   const struct {
     const char* what;
-    std::uint32_t mpllcon, clkdivn, camdivn, upllcon;
-    std::uint32_t fclk, hclk, pclk, cpu_freq, upll, uclk;
+    Registers registers;
+    Clocks clocks;
   } kCases[] = {
-      {"preset 0, 200 MHz", 0x5C041, 5, 0, kStartUpUpll, 200'000'000, 50'000'000, 25'000'000, 200'000'000, 48'000'000, 48'000'000},
-      {"preset 1, 300 MHz", 0x43011, 5, 0, kStartUpUpll, 300'000'000, 75'000'000, 37'500'000, 300'000'000, 48'000'000, 48'000'000},
-      {"preset 2, 400 MHz", 0x5C011, 5, 0, kStartUpUpll, 400'000'000, 100'000'000, 50'000'000, 400'000'000, 48'000'000, 48'000'000},
-      {"preset 3, 440 MHz", 0x66011, 5, 0, kStartUpUpll, 440'000'000, 110'000'000, 55'000'000, 440'000'000, 48'000'000, 48'000'000},
-      {"PDIV 5: truncated to 100 Hz", 0x5C051, 5, 0, kStartUpUpll, 171'428'500, 42'857'125, 21'428'562, 171'428'500, 48'000'000, 48'000'000},
-      {"HDIVN 3, HCLK3_HALF", 0x5C011, 7, kHclk3Half, kStartUpUpll, 400'000'000, 66'666'666, 33'333'333, 400'000'000, 48'000'000, 48'000'000},
-      {"HDIVN 3", 0x5C011, 7, 0, kStartUpUpll, 400'000'000, 133'333'333, 66'666'666, 400'000'000, 48'000'000, 48'000'000},
-      {"HDIVN 2, HCLK4_HALF", 0x5C011, 5, kHclk4Half, kStartUpUpll, 400'000'000, 50'000'000, 25'000'000, 400'000'000, 48'000'000, 48'000'000},
-      {"HDIVN 2 ignores HCLK3_HALF", 0x5C011, 5, kHclk3Half, kStartUpUpll, 400'000'000, 100'000'000, 50'000'000, 400'000'000, 48'000'000, 48'000'000},
-      {"HDIVN 1, PDIVN 0", 0x5C011, 2, 0, kStartUpUpll, 400'000'000, 200'000'000, 200'000'000, 400'000'000, 48'000'000, 48'000'000},
-      {"HDIVN 0, PDIVN 0", 0x5C011, 0, 0, kStartUpUpll, 400'000'000, 400'000'000, 400'000'000, 400'000'000, 48'000'000, 48'000'000},
-      {"DVS_EN: the core at HCLK", 0x5C011, 5, kDvsEn, kStartUpUpll, 400'000'000, 100'000'000, 50'000'000, 100'000'000, 48'000'000, 48'000'000},
-      {"DIVN_UPLL", 0x5C011, 5 | kDivnUpll, 0, kStartUpUpll, 400'000'000, 100'000'000, 50'000'000, 400'000'000, 48'000'000, 24'000'000},
-      {"UPLL MDIV 255 stays exact", 0x5C011, 5, 0, 0xFF000, 400'000'000, 100'000'000, 50'000'000, 400'000'000, 1'578'000'000, 1'578'000'000},
+      {"preset 0, 200 MHz", {0x5C041, 5, 0, kStartUpUpll},
+       {200'000'000, 50'000'000, 25'000'000, 200'000'000, 48'000'000, 48'000'000}},
+      {"preset 1, 300 MHz", {0x43011, 5, 0, kStartUpUpll},
+       {300'000'000, 75'000'000, 37'500'000, 300'000'000, 48'000'000, 48'000'000}},
+      {"preset 2, 400 MHz", {0x5C011, 5, 0, kStartUpUpll},
+       {400'000'000, 100'000'000, 50'000'000, 400'000'000, 48'000'000, 48'000'000}},
+      {"preset 3, 440 MHz", {0x66011, 5, 0, kStartUpUpll},
+       {440'000'000, 110'000'000, 55'000'000, 440'000'000, 48'000'000, 48'000'000}},
+      {"PDIV 5: truncated to a multiple of 100 Hz", {0x5C051, 5, 0, kStartUpUpll},
+       {171'428'500, 42'857'125, 21'428'562, 171'428'500, 48'000'000, 48'000'000}},
+      {"HDIVN 3 with HCLK3_HALF", {0x5C011, 7, kHclk3Half, kStartUpUpll},
+       {400'000'000, 66'666'666, 33'333'333, 400'000'000, 48'000'000, 48'000'000}},
+      {"HDIVN 3", {0x5C011, 7, 0, kStartUpUpll},
+       {400'000'000, 133'333'333, 66'666'666, 400'000'000, 48'000'000, 48'000'000}},
+      {"HDIVN 2 with HCLK4_HALF", {0x5C011, 5, kHclk4Half, kStartUpUpll},
+       {400'000'000, 50'000'000, 25'000'000, 400'000'000, 48'000'000, 48'000'000}},
+      {"HDIVN 2 ignores HCLK3_HALF", {0x5C011, 5, kHclk3Half, kStartUpUpll},
+       {400'000'000, 100'000'000, 50'000'000, 400'000'000, 48'000'000, 48'000'000}},
+      {"HDIVN 1, PDIVN 0", {0x5C011, 2, 0, kStartUpUpll},
+       {400'000'000, 200'000'000, 200'000'000, 400'000'000, 48'000'000, 48'000'000}},
+      {"HDIVN 0, PDIVN 0", {0x5C011, 0, 0, kStartUpUpll},
+       {400'000'000, 400'000'000, 400'000'000, 400'000'000, 48'000'000, 48'000'000}},
+      {"DVS_EN: the core at HCLK", {0x5C011, 5, kDvsEn, kStartUpUpll},
+       {400'000'000, 100'000'000, 50'000'000, 100'000'000, 48'000'000, 48'000'000}},
+      {"DIVN_UPLL", {0x5C011, 5 | kDivnUpll, 0, kStartUpUpll},
+       {400'000'000, 100'000'000, 50'000'000, 400'000'000, 48'000'000, 24'000'000}},
+      {"UPLL MDIV 255 stays exact", {0x5C011, 5, 0, 0xFF000},
+       {400'000'000, 100'000'000, 50'000'000, 400'000'000, 1'578'000'000, 1'578'000'000}},
   };
-  const auto set_clocks = [&](std::uint32_t mpllcon, std::uint32_t clkdivn, std::uint32_t camdivn, std::uint32_t upllcon) {
-    board_->poke(CAMDIVN, camdivn);
-    board_->poke(CLKDIVN, clkdivn);
-    board_->poke(UPLLCON, upllcon);
-    board_->poke(MPLLCON, mpllcon);
+  const auto set_clocks = [&](const Registers& r) {
+    board_->poke(CAMDIVN, r.camdivn);
+    board_->poke(CLKDIVN, r.clkdivn);
+    board_->poke(UPLLCON, r.upllcon);
+    board_->poke(MPLLCON, r.mpllcon);
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    set_clocks(c.mpllcon, c.clkdivn, c.camdivn, c.upllcon);
+  for (const auto& [what, registers, clocks] : kCases) {
+    SCOPED_TRACE(std::string(what) + ": MPLLCON " + hex(registers.mpllcon) + ", CLKDIVN " + hex(registers.clkdivn) +
+                 ", CAMDIVN " + hex(registers.camdivn) + ", UPLLCON " + hex(registers.upllcon));
+    set_clocks(registers);
     board_->call("cal_cpu_bus_clk");
     const struct {
       const char* global;
       std::uint32_t hz;
-    } kGlobals[] = {{"FCLK", c.fclk}, {"HCLK", c.hclk}, {"PCLK", c.pclk},
-                    {"cpu_freq", c.cpu_freq}, {"UPLL", c.upll}, {"UCLK", c.uclk}};
-    for (const auto& g : kGlobals)
-      EXPECT_EQ(board_->read32(board_->symbol(g.global)), g.hz)
-          << g.global << " with MPLLCON " << hex(c.mpllcon) << ", CLKDIVN " << hex(c.clkdivn) << ", CAMDIVN "
-          << hex(c.camdivn) << ", UPLLCON " << hex(c.upllcon);
+    } kGlobals[] = {{"FCLK", clocks.fclk},         {"HCLK", clocks.hclk}, {"PCLK", clocks.pclk},
+                    {"cpu_freq", clocks.cpu_freq}, {"UPLL", clocks.upll}, {"UCLK", clocks.uclk}};
+    for (const auto& g : kGlobals) EXPECT_EQ(board_->read32(board_->symbol(g.global)), g.hz) << g.global;
   }
-  set_clocks(0x5C011, 5, 0, kStartUpUpll);
+  set_clocks({0x5C011, 5, 0, kStartUpUpll});
   board_->call("cal_cpu_bus_clk");
   EXPECT_EQ(board_->error(), "");
 }

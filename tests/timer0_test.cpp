@@ -23,7 +23,9 @@ constexpr Picos kPeriod = 17797 * kTick;
 // the core was doing. Well below one timer tick, so that a count off by one shows.
 constexpr Picos kLatencySpread = 250 * kPicosPerNano;
 
-bool is_one_period(Picos interval) { return interval + kLatencySpread >= kPeriod && interval <= kPeriod + kLatencySpread; }
+bool is_one_period(Picos interval) {
+  return interval + kLatencySpread >= kPeriod && interval <= kPeriod + kLatencySpread;
+}
 
 // A NOR boot to "the end" and six seconds of blinking after it, with its register accesses
 // recorded; the tests only read it.

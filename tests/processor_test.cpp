@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -238,12 +239,18 @@ TEST(ProcessorPorts, HalfWordAccessesTouchExactlyTwoBytes) {
 
 // ---- ChangeRomCacheStatus --------------------------------------------------------------------
 
-class ProcessorRomCache : public ::testing::TestWithParam<BootMode> {};
+struct BootCase {
+  const char* name;
+  BootMode boot;
+};
+void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessorRomCache : public ::testing::TestWithParam<BootCase> {};
 
 // The first 256 MB become an identity mapping with the attribute given; the exception vectors at
 // 0 are then the boot memory's, which holds the same vector area, so interrupts go on.
 TEST_P(ProcessorRomCache, MapsTheFirst256MbOntoThemselves) {
-  Harness board = booted_board(firmware_config(GetParam()));
+  Harness board = booted_board(firmware_config(GetParam().boot));
   Cpu& cpu = board.board().cpu();
   constexpr std::uint32_t kTable = 0x33FF8000;
   std::vector<std::uint32_t> table(4096);
@@ -274,8 +281,9 @@ TEST_P(ProcessorRomCache, MapsTheFirst256MbOntoThemselves) {
   EXPECT_EQ(board.error(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(NorAndNandBoot, ProcessorRomCache, ::testing::Values(BootMode::Nor, BootMode::Nand),
-                         [](const auto& info) { return std::string(boot_mode_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(NorAndNandBoot, ProcessorRomCache,
+                         ::testing::Values(BootCase{"Nor", BootMode::Nor}, BootCase{"Nand", BootMode::Nand}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vboard

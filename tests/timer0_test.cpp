@@ -121,14 +121,15 @@ TEST_F(Blinking, FirstRunAtTheUnmaskingDarkensTheLeds) {
   std::string lit;
   EXPECT_EQ(timeline_event(*board_, "LEDs lit: ", at(unmasking_).io.time, &lit), first.io.time);
   EXPECT_EQ(lit, "LEDs lit: none");
-  // time_ISRInit clears IntCnt two instructions after the unmasking, before the core takes the
-  // interrupt, so that first run already counts 1 and the next one lights the LEDs.
-  EXPECT_EQ(at(runs_[1]).io.value, kAllLit) << describe(at(runs_[1]));
+  // The core takes the interrupt right after the unmasking store, before time_ISRInit clears
+  // IntCnt: the counter restarts after that first run, and the second run darkens them again.
+  EXPECT_EQ(at(runs_[1]).io.value, kAllDark) << describe(at(runs_[1]));
 }
 
 TEST_F(Blinking, LedsAlternateEveryPeriodThroughTheCounterWrap) {
   ASSERT_GE(runs_.size(), 257u) << "IntCnt did not wrap: only " << runs_.size() << " handler runs";
-  for (std::size_t r = 1; r < runs_.size(); ++r) {
+  // From the second run on (the first one came before time_ISRInit cleared IntCnt).
+  for (std::size_t r = 2; r < runs_.size(); ++r) {
     const Access& previous = at(runs_[r - 1]);
     const Access& run = at(runs_[r]);
     if (run.io.value == previous.io.value || (run.io.value != kAllDark && run.io.value != kAllLit)) {
@@ -143,14 +144,15 @@ TEST_F(Blinking, LedsAlternateEveryPeriodThroughTheCounterWrap) {
       break;
     }
   }
-  EXPECT_EQ(std::size_t{board_->read_bytes(board_->symbol("IntCnt"), 1)[0]}, runs_.size() % 256)
-      << "IntCnt after " << runs_.size() << " runs";
+  EXPECT_EQ(std::size_t{board_->read_bytes(board_->symbol("IntCnt"), 1)[0]}, (runs_.size() - 1) % 256)
+      << "IntCnt after " << runs_.size() << " runs, the first before the counter was cleared";
 
-  // The LEDs: all dark and all lit in turn, one period each after the first change.
+  // The LEDs: all dark and all lit in turn, one period each after the first change; the second
+  // run leaves them dark, as the first did.
   std::vector<TimelineEvent> leds;
   for (const TimelineEvent& e : board_->timeline())
     if (e.time >= at(runs_[0]).io.time && e.what.rfind("LEDs lit: ", 0) == 0) leds.push_back(e);
-  ASSERT_EQ(leds.size(), runs_.size()) << "not one LED change per handler run";
+  ASSERT_EQ(leds.size(), runs_.size() - 1) << "not one LED change per handler run after the second";
   for (std::size_t i = 0; i < leds.size(); ++i) {
     const char* expected = i % 2 == 0 ? "LEDs lit: none" : "LEDs lit: 1 2 3 4";
     if (leds[i].what != expected || (i >= 2 && !is_one_period(leds[i].time - leds[i - 1].time))) {

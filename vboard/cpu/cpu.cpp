@@ -284,7 +284,10 @@ void Cpu::sync_scheduler() {
 void Cpu::set_interrupt_lines(bool irq, bool fiq) {
   irq_line_ = irq;
   fiq_line_ = fiq;
-  if (irq || fiq) raise_attention();
+  if (irq || fiq) {
+    lines_rose_ = true;
+    raise_attention();
+  }
 }
 
 void Cpu::enter_idle() {
@@ -435,6 +438,10 @@ Cpu::CallResult Cpu::call(std::uint32_t entry, const std::vector<std::uint32_t>&
 
 void Cpu::hook_code(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
   Cpu& cpu = *static_cast<Cpu*>(self);
+  if (cpu.lines_rose_) {
+    cpu.lines_rose_ = false;
+    if (cpu.take_interrupt(static_cast<std::uint32_t>(address))) return;
+  }
   cpu.pc_ = static_cast<std::uint32_t>(address);
   ++cpu.instructions_;
 }
@@ -467,15 +474,8 @@ bool Cpu::attend(std::uint32_t block_address) {
     return true;
   }
   if (ram_access_pending_) apply_ram_access();
-  if (irq_line_ || fiq_line_) {
-    const std::uint32_t status = cpsr();
-    // The block has not run: the interrupted instruction is its first one.
-    const bool fiq = fiq_line_ && !(status & kCpsrFiqDisable);
-    if (fiq || (irq_line_ && !(status & kCpsrIrqDisable))) {
-      enter_interrupt(block_address + 4, fiq);
-      return true;
-    }
-  }
+  // The block has not run: the interrupted instruction is its first one.
+  if ((irq_line_ || fiq_line_) && take_interrupt(block_address)) return true;
   attention_ = irq_line_ || fiq_line_ || ram_access_pending_;
   return false;
 }
@@ -607,6 +607,15 @@ void Cpu::enter_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_
   set_reg(UC_ARM_REG_LR, return_address);
   const std::uint32_t base = (cp15(1) & kControlHighVectors) ? 0xFFFF0000u : 0u;
   set_reg(UC_ARM_REG_PC, base + vector);
+}
+
+bool Cpu::take_interrupt(std::uint32_t address) {
+  lines_rose_ = false;
+  const std::uint32_t status = cpsr();
+  const bool fiq = fiq_line_ && !(status & kCpsrFiqDisable);
+  if (!fiq && !(irq_line_ && !(status & kCpsrIrqDisable))) return false;
+  enter_interrupt(address + 4, fiq);
+  return true;
 }
 
 void Cpu::enter_interrupt(std::uint32_t return_address, bool fiq) {

@@ -172,6 +172,8 @@ class Cpu {
   // Exception entry: CPSR first (switches the banked registers), then SPSR and LR, then PC.
   void enter_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t return_address);
   void enter_interrupt(std::uint32_t return_address, bool fiq);
+  // Enters IRQ or FIQ before the instruction at `address` when a line is asserted and enabled.
+  bool take_interrupt(std::uint32_t address);
   void set_fault(unsigned crn, unsigned opc2, std::uint32_t value);
   MmuState mmu_state() const;
 
@@ -206,6 +208,9 @@ class Cpu {
   bool idle_mode_ = false;        // the wait came from CLKCON IDLE: leaving it calls on_wake
   bool idle_requested_ = false;
   bool irq_line_ = false, fiq_line_ = false;
+  // A line rose during an instruction (a register access): the core looks at it before the
+  // next instruction, as the ARM920T samples nIRQ/nFIQ at every instruction boundary.
+  bool lines_rose_ = false;
   bool ram_access_pending_ = false;
   struct LastAccess {
     std::uint32_t address = 0;

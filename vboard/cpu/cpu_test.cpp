@@ -5,6 +5,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace vboard {
@@ -25,8 +26,12 @@ class FakeDevice : public Device {
   explicit FakeDevice(Diagnostics& d) : Device("FAKE", d) {}
   void reset() override {}
   std::uint32_t read(std::uint32_t offset, unsigned) override { return 0xA0 + offset; }
-  void write(std::uint32_t offset, unsigned, std::uint32_t value) override { writes.push_back({offset, value}); }
+  void write(std::uint32_t offset, unsigned, std::uint32_t value) override {
+    writes.push_back({offset, value});
+    if (on_write) on_write();
+  }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+  std::function<void()> on_write;
 };
 
 // The memory map of the tests: boot RAM at 0 (vectors hold `b .`, so an exception entry ends
@@ -262,6 +267,26 @@ TEST_F(CpuTest, IrqIsTakenAtABlockBoundaryAfterTheLineRises) {
   const std::uint64_t instructions_before = picos_to_cycles(raise_at, kCoreHz);
   EXPECT_GE(cpu.instructions(), instructions_before);
   EXPECT_LE(cpu.instructions(), instructions_before + 3);
+}
+
+// A store that unmasks a pending source (INTMSK) asserts nIRQ during that instruction: the core
+// takes the interrupt before the next instruction, not at the end of the translated block.
+TEST_F(CpuTest, IrqRaisedByARegisterWriteIsTakenBeforeTheNextInstruction) {
+  device.on_write = [&] { cpu.set_interrupt_lines(true, false); };
+  load({0xe3a01000,    // mov r1, #0
+        0xe3a00312,    // mov r0, #0x48000000
+        0xe5800000,    // str r0, [r0]      (the register write that raises the line)
+        0xe3a01001,    // mov r1, #1        (must not run before the interrupt)
+        0xe3a02001,    // mov r2, #1
+        kIdle});
+  cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+  cpu.set_reg(UC_ARM_REG_R2, 0);
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(mode(), kModeIrq);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), kCode + 12 + 4) << "LR = the instruction after the store + 4";
+  EXPECT_EQ(r(1), 0u) << "the instruction after the store ran before the interrupt was taken";
+  EXPECT_EQ(r(2), 0u);
+  EXPECT_EQ(cpu.instructions(), 3u) << "the instruction the interrupt pre-empted counts as not executed";
 }
 
 TEST_F(CpuTest, FiqMasksBothAndUsesItsVector) {

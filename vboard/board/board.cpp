@@ -200,7 +200,6 @@ void Board::wire() {
   diagnostics_.set_pc_source([this] { return cpu_.pc(); });
   cpu_.set_core_clock([this](bool async) { return clocks_.core_hz(async); });
   cpu_.on_io_access = [this](const IoAccess& access) { io_access(access); };
-  cpu_.on_wake = [this] { clocks_.leave_idle(); };
 
   interrupts_.on_change = [this] { cpu_.set_interrupt_lines(interrupts_.irq_asserted(), interrupts_.fiq_asserted()); };
   clocks_.on_clock_change = [this] {

@@ -177,6 +177,9 @@ std::uint32_t Cpu::cpsr() const { return reg(UC_ARM_REG_CPSR); }
 std::uint32_t Cpu::pc() const { return running_ ? pc_ : reg(UC_ARM_REG_PC); }
 
 std::uint32_t Cpu::cp15(unsigned crn, unsigned crm, unsigned opc2) const {
+  // The engine ignores writes to the TLB lockdown registers (c10) and keeps no value for them;
+  // reading one through it fails an assertion inside the engine and ends the process.
+  if (crn == 10) return 0;
   uc_arm_cp_reg cp{};
   cp.cp = 15;
   cp.crn = crn;
@@ -312,7 +315,7 @@ void Cpu::reset(std::uint32_t pc) {
   set_cp15(1, 0, 0, reset_control_);  // an MMU change flushes the engine's TLB itself
   set_reg(UC_ARM_REG_CPSR, kCpsrReset);
   set_reg(UC_ARM_REG_PC, pc);
-  halted_ = idle_mode_ = idle_requested_ = false;
+  halted_ = idle_requested_ = false;
   refresh_core_clock();
 }
 
@@ -381,10 +384,6 @@ void Cpu::wait_for_interrupt() {
     sync_scheduler();
   }
   halted_ = false;
-  if (idle_mode_) {
-    idle_mode_ = false;
-    if (on_wake) on_wake();
-  }
   raise_attention();  // the first block takes the interrupt if the CPSR lets it
 }
 
@@ -397,7 +396,7 @@ Cpu::CallResult Cpu::call(std::uint32_t entry, const std::vector<std::uint32_t>&
   std::uint32_t saved[std::size(kCoreRegs)];
   for (std::size_t i = 0; i < std::size(kCoreRegs); ++i) saved[i] = reg(kCoreRegs[i]);
   const std::uint32_t saved_cpsr = cpsr();
-  const bool saved_halted = halted_, saved_idle = idle_mode_;
+  const bool saved_halted = halted_;
 
   for (std::size_t i = 0; i < args.size() && i < 4; ++i) set_reg(kCoreRegs[i], args[i]);
   if (args.size() > 4) {
@@ -416,7 +415,7 @@ Cpu::CallResult Cpu::call(std::uint32_t entry, const std::vector<std::uint32_t>&
   set_reg(UC_ARM_REG_LR, marker);
   set_reg(UC_ARM_REG_CPSR, (saved_cpsr & ~kCpsrThumb) | ((entry & 1u) ? kCpsrThumb : 0u));
   set_reg(UC_ARM_REG_PC, entry & ~1u);
-  halted_ = idle_mode_ = false;
+  halted_ = false;
 
   CallResult result;
   result.reason = run(time_limit, marker);
@@ -429,7 +428,6 @@ Cpu::CallResult Cpu::call(std::uint32_t entry, const std::vector<std::uint32_t>&
   for (std::size_t i = 0; i < std::size(kCoreRegs); ++i) set_reg(kCoreRegs[i], saved[i]);
   set_reg(UC_ARM_REG_CPSR, (saved_cpsr & ~(kCpsrIrqDisable | kCpsrFiqDisable)) | interrupt_bits);
   halted_ = saved_halted;
-  idle_mode_ = saved_idle;
   return result;
 }
 
@@ -467,7 +465,7 @@ bool Cpu::attend(std::uint32_t block_address) {
   if (diag_.stopped() || stop_requested_ || now() >= time_limit_ || idle) {
     if (idle) {
       idle_requested_ = false;
-      halted_ = idle_mode_ = true;
+      halted_ = true;
     }
     resume_pc_ = block_address;
     stop_engine();

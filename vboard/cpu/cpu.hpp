@@ -105,9 +105,8 @@ class Cpu {
   void set_core_clock(std::function<std::uint64_t(bool async_bus_mode)> core_hz);
   void clock_changed();
   void stall(Picos duration);
-  // CLKCON IDLE: the core stops until an interrupt line is asserted, then on_wake runs.
+  // CLKCON IDLE: the core stops until an interrupt line is asserted.
   void enter_idle();
-  std::function<void()> on_wake;
   void request_stop();
 
   // --- Running.
@@ -205,7 +204,6 @@ class Cpu {
   bool attention_ = false;        // the block hook has work: interrupt, stop, pending change
   bool stop_requested_ = false;
   bool halted_ = false;           // waiting for an interrupt (WFI or CLKCON IDLE)
-  bool idle_mode_ = false;        // the wait came from CLKCON IDLE: leaving it calls on_wake
   bool idle_requested_ = false;
   bool irq_line_ = false, fiq_line_ = false;
   // A line rose during an instruction (a register access): the core looks at it before the

@@ -145,6 +145,12 @@ TEST(CpuModel, Ti925tDoesNotWaitForInterruptWhereArm926Does) {
 // ---------------------------------------------------------------------------------------------
 // Exception entry
 
+// The engine keeps no TLB lockdown registers; a host read of one must not end the process.
+TEST_F(CpuTest, HostReadOfTlbLockdownGivesZero) {
+  EXPECT_EQ(cpu.cp15(10, 0, 0), 0u);
+  EXPECT_EQ(cpu.cp15(10, 0, 1), 0u);
+}
+
 TEST_F(CpuTest, SoftwareInterruptEntersSvcWithLinkAfterTheSwi) {
   load({0xe3a00001, 0xef000012, 0xe3a00002});  // mov r0,#1; swi 0x12; mov r0,#2
   cpu.set_reg(UC_ARM_REG_CPSR, kModeUndefined | kCpsrIrqDisable);  // start in another mode
@@ -333,15 +339,12 @@ TEST_F(CpuTest, BranchToItselfJumpsBoardTimeToTheNextEvent) {
 TEST_F(CpuTest, IdleModeStopsTheCoreUntilAnInterruptThenWakes) {
   load({0xe2800001, 0xe2811001, 0xeafffffc});
   cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc | kCpsrIrqDisable);
-  bool woke = false;
-  cpu.on_wake = [&] { woke = true; };
   scheduler.at(kPicosPerMicro, [&] { cpu.enter_idle(); });
   scheduler.at(2 * kPicosPerMilli, [&] { cpu.set_interrupt_lines(true, false); });
   cpu.run(kPicosPerMilli);
   EXPECT_TRUE(cpu.halted());
   const std::uint64_t during_idle = cpu.instructions();
   cpu.run(3 * kPicosPerMilli);
-  EXPECT_TRUE(woke);
   EXPECT_FALSE(cpu.halted());
   EXPECT_GT(cpu.instructions(), during_idle) << "the core runs on (IRQ masked) after idle ends";
   EXPECT_EQ(mode(), kModeSvc);

@@ -49,7 +49,6 @@ std::uint64_t ClockPower::core_hz(bool async_bus_mode) const {
   return clocks_.fclk;
 }
 
-void ClockPower::leave_idle() { clkcon_ &= ~(1u << kIdleBit); }
 
 std::uint64_t ClockPower::pll_hz(std::uint32_t pllcon, unsigned factor) const {
   const std::uint64_t m = field_of(pllcon, 12, 8) + 8;

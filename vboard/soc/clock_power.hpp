@@ -11,8 +11,8 @@
 // (DIVN_UPLL); the core runs at FCLK in asynchronous bus mode and at HCLK in fast bus mode or with
 // CAMDIVN DVS_EN set. Slow mode (CLKSLOW SLOW_BIT): FCLK = Fin / (2 SLOW_VAL), or Fin when SLOW_VAL
 // is 0, divided down to HCLK and PCLK as above; an MPLLCON write in slow mode does not stop the core.
-// CLKCON IDLE (bit 2) and SLEEP (bit 3) written 1 signal on_idle / on_sleep; IDLE reads 1 until the
-// board ends idle mode with leave_idle().
+// CLKCON IDLE (bit 2) and SLEEP (bit 3) written 1 signal on_idle / on_sleep; the chip does not
+// clear the IDLE bit when an interrupt ends idle mode, so it reads back as written.
 // Not modelled: the peripheral clock gates of CLKCON (stored; every block keeps its clock), the
 // clocks stopping for the peripherals during a PLL lock, MPLL_OFF and UCLK_ON of CLKSLOW (stored;
 // the PLLs keep running — turning the MPLL off while FCLK comes from it is reported as a mistake),
@@ -47,7 +47,6 @@ class ClockPower : public WordRegisterDevice, public ClockTree {
   std::function<void(Picos)> on_core_stall;  // the core clock stops for this long
   std::function<void()> on_idle;             // CLKCON IDLE written 1: the core stops until an interrupt
   std::function<void()> on_sleep;            // CLKCON SLEEP written 1: the chip enters sleep
-  void leave_idle();                         // an interrupt ended idle mode: IDLE reads 0 again
 
   void reset() override;
 

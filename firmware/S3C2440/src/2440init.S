@@ -585,10 +585,12 @@ SMRDATA:
 
         .text
 
-/* FCLK:HCLK:PCLK = 1:2:4 with the SDRAM refresh count for the faster HCLK. */
-ROUTINE CLKDIV124
+/* A clock-ratio switch: CLKDIVN, then the SDRAM refresh count that keeps the refresh period at
+ * the new HCLK; the nops let the divider change settle around the REFRESH update. */
+.macro CLOCK_RATIO_ROUTINE name, clkdivn, refresh_count
+ROUTINE \name
         ldr     r0, =CLKDIVN_ADDR
-        mov     r1, #3                  @ HDIVN 1, PDIVN 1
+        mov     r1, #\clkdivn
         str     r1, [r0]
         .rept   5
         nop
@@ -597,31 +599,18 @@ ROUTINE CLKDIV124
         ldr     r1, [r0]
         bic     r1, r1, #REFRESH_COUNT_MASK_HI
         bic     r1, r1, #REFRESH_COUNT_MASK_LO
-        orr     r1, r1, #0x470          @ count 1136: every 913 HCLK cycles
+        orr     r1, r1, #\refresh_count
         str     r1, [r0]
         .rept   5
         nop
         .endr
         bx      lr
+.endm
 
-/* FCLK:HCLK:PCLK = 1:4:4 with the SDRAM refresh count for that HCLK. */
-ROUTINE CLKDIV144
-        ldr     r0, =CLKDIVN_ADDR
-        mov     r1, #4                  @ HDIVN 2, PDIVN 0
-        str     r1, [r0]
-        .rept   5
-        nop
-        .endr
-        ldr     r0, =REFRESH_ADDR
-        ldr     r1, [r0]
-        bic     r1, r1, #REFRESH_COUNT_MASK_HI
-        bic     r1, r1, #REFRESH_COUNT_MASK_LO
-        orr     r1, r1, #0x630          @ count 1584: every 465 HCLK cycles
-        str     r1, [r0]
-        .rept   5
-        nop
-        .endr
-        bx      lr
+/* FCLK:HCLK:PCLK = 1:2:4 (HDIVN 1, PDIVN 1); count 1136: a refresh every 913 HCLK cycles. */
+        CLOCK_RATIO_ROUTINE CLKDIV124, 3, 0x470
+/* FCLK:HCLK:PCLK = 1:4:4 (HDIVN 2, PDIVN 0); count 1584: a refresh every 465 HCLK cycles. */
+        CLOCK_RATIO_ROUTINE CLKDIV144, 4, 0x630
 
 /* Blinks GPF4-GPF7 in two alternating pairs for ever. */
 ROUTINE Led_Test

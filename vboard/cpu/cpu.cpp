@@ -573,10 +573,19 @@ void Cpu::core_exception(std::uint32_t intno) {
     case kEngineSwi:  // PC is already past the SWI
       enter_exception(kModeSvc, kVectorSwi, at);
       return;
-    case kEnginePrefetchAbort:  // PC is the address that failed
+    case kEnginePrefetchAbort: {  // PC is the address that failed
       set_fault(5, 1, translate(at, MemoryAccess::Fetch, mmu_state(), read_word).fault_status);
+      // The core would take the same abort for ever without executing an instruction, so board
+      // time would never reach a limit.
+      if (at == exception_vector(kVectorPrefetchAbort)) {
+        diag_.board_error("prefetch abort fetching the prefetch-abort vector at " + hex32(at) +
+                          ": the core can never leave it");
+        stop_engine();
+        return;
+      }
       enter_exception(kModeAbort, kVectorPrefetchAbort, at + 4);
       return;
+    }
     case kEngineDataAbort: {  // PC is the faulting instruction; the access is the last one seen
       const MemoryAccess access = last_access_.is_write ? MemoryAccess::Write : MemoryAccess::Read;
       set_fault(5, 0, translate(last_access_.address, access, mmu_state(), read_word).fault_status);
@@ -603,8 +612,11 @@ void Cpu::enter_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_
   set_reg(UC_ARM_REG_CPSR, status);
   set_reg(UC_ARM_REG_SPSR, interrupted);
   set_reg(UC_ARM_REG_LR, return_address);
-  const std::uint32_t base = (cp15(1) & kControlHighVectors) ? 0xFFFF0000u : 0u;
-  set_reg(UC_ARM_REG_PC, base + vector);
+  set_reg(UC_ARM_REG_PC, exception_vector(vector));
+}
+
+std::uint32_t Cpu::exception_vector(std::uint32_t offset) const {
+  return ((cp15(1) & kControlHighVectors) ? 0xFFFF0000u : 0u) + offset;
 }
 
 bool Cpu::take_interrupt(std::uint32_t address) {

@@ -170,6 +170,7 @@ class Cpu {
 
   // Exception entry: CPSR first (switches the banked registers), then SPSR and LR, then PC.
   void enter_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t return_address);
+  std::uint32_t exception_vector(std::uint32_t offset) const;  // with the high-vectors bit
   void enter_interrupt(std::uint32_t return_address, bool fiq);
   // Enters IRQ or FIQ before the instruction at `address` when a line is asserted and enabled.
   bool take_interrupt(std::uint32_t address);

@@ -183,6 +183,17 @@ TEST_F(CpuTest, FetchFromNoAccessDomainIsPrefetchAbortWithDomainFaultStatus) {
   EXPECT_FALSE(diag.stopped()) << diag.error();
 }
 
+// A translation table that closes the vectors' own section: the abort handler cannot be fetched.
+TEST_F(CpuTest, PrefetchAbortFetchingThePrefetchAbortVectorIsABoardError) {
+  load({kIdle});
+  enable_mmu();
+  poke(kTable, 0x00000000 | 0xC32);  // section 0 (vectors and program) in domain 1, no access
+  cpu.set_cp15(8, 7, 0, 0);           // invalidate the TLBs
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(diag.error().rfind("prefetch abort fetching the prefetch-abort vector at 0x0000000C", 0), 0u)
+      << diag.error();
+}
+
 TEST_F(CpuTest, LoadFromNoAccessDomainIsDataAbortWithFaultStatusAndAddress) {
   load({0xe3a05206, 0xe3a01007, 0xe5950004, 0xe3a01008});  // mov r5,#0x60000000; mov r1,#7; ldr r0,[r5,#4]; mov r1,#8
   enable_mmu();

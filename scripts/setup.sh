@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   cmake ninja-build g++ make pkg-config
-  gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi
+  gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
   libunicorn-dev libelf-dev libpng-dev libcli11-dev libgtest-dev
 )
 missing=()
@@ -17,6 +17,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # Two builds set up at once (two clones, two shells) take turns instead of failing on the lock.
+  exec 9>/var/lock/s3c2440-board-setup.lock
+  flock 9
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" </dev/null
 fi

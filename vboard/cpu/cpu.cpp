@@ -316,6 +316,7 @@ void Cpu::reset(std::uint32_t pc) {
   set_reg(UC_ARM_REG_CPSR, kCpsrReset);
   set_reg(UC_ARM_REG_PC, pc);
   halted_ = idle_requested_ = false;
+  exception_chain_ = ExceptionChain{};
   refresh_core_clock();
 }
 
@@ -365,7 +366,7 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     }
     if (err == UC_ERR_INSN_INVALID) {
       const std::uint32_t at = reg(UC_ARM_REG_PC);
-      enter_exception(kModeUndefined, kVectorUndefined, at + ((cpsr() & kCpsrThumb) ? 2 : 4));
+      take_exception(kModeUndefined, kVectorUndefined, at, at + ((cpsr() & kCpsrThumb) ? 2 : 4));
       continue;
     }
     if (!diag_.stopped()) diag_.board_error(std::string("CPU engine stopped: ") + uc_strerror(err));
@@ -516,7 +517,7 @@ void Cpu::memory_access(int type, std::uint32_t address, unsigned size) {
   }
   set_fault(5, 0, kFaultAlignment);
   set_fault(6, 0, address);
-  enter_exception(kModeAbort, kVectorDataAbort, pc_ + 8);
+  take_exception(kModeAbort, kVectorDataAbort, pc_, pc_ + 8);
 }
 
 void Cpu::undo_refused_store() {
@@ -571,31 +572,23 @@ void Cpu::core_exception(std::uint32_t intno) {
   };
   switch (intno) {
     case kEngineSwi:  // PC is already past the SWI
-      enter_exception(kModeSvc, kVectorSwi, at);
+      take_exception(kModeSvc, kVectorSwi, at - ((cpsr() & kCpsrThumb) ? 2 : 4), at);
       return;
     case kEnginePrefetchAbort: {  // PC is the address that failed
       set_fault(5, 1, translate(at, MemoryAccess::Fetch, mmu_state(), read_word).fault_status);
-      // The core would take the same abort for ever without executing an instruction, so board
-      // time would never reach a limit.
-      if (at == exception_vector(kVectorPrefetchAbort)) {
-        diag_.board_error("prefetch abort fetching the prefetch-abort vector at " + hex32(at) +
-                          ": the core can never leave it");
-        stop_engine();
-        return;
-      }
-      enter_exception(kModeAbort, kVectorPrefetchAbort, at + 4);
+      take_exception(kModeAbort, kVectorPrefetchAbort, at, at + 4);
       return;
     }
     case kEngineDataAbort: {  // PC is the faulting instruction; the access is the last one seen
       const MemoryAccess access = last_access_.is_write ? MemoryAccess::Write : MemoryAccess::Read;
       set_fault(5, 0, translate(last_access_.address, access, mmu_state(), read_word).fault_status);
       set_fault(6, 0, last_access_.address);
-      enter_exception(kModeAbort, kVectorDataAbort, at + 8);
+      take_exception(kModeAbort, kVectorDataAbort, at, at + 8);
       return;
     }
     case kEngineUndefined:
     case kEngineBreakpoint:  // BKPT is ARMv5: undefined on the ARM920T
-      enter_exception(kModeUndefined, kVectorUndefined, pc_ + ((cpsr() & kCpsrThumb) ? 2 : 4));
+      take_exception(kModeUndefined, kVectorUndefined, pc_, pc_ + ((cpsr() & kCpsrThumb) ? 2 : 4));
       return;
     default:
       diag_.board_error("CPU engine raised exception " + std::to_string(intno) + ", which the ARM920T does not have");
@@ -604,6 +597,29 @@ void Cpu::core_exception(std::uint32_t intno) {
 }
 
 void Cpu::set_fault(unsigned crn, unsigned opc2, std::uint32_t value) { set_cp15(crn, 0, opc2, value); }
+
+// The instruction at a vector that raises that vector's exception again, with nothing run in
+// between, is entered with the same registers from the second time on (LR and SPSR then hold what
+// the entry itself wrote), so it repeats for ever and board time hardly moves: the third such
+// entry in a row is a board error.
+void Cpu::take_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t at, std::uint32_t return_address) {
+  const std::uint32_t target = exception_vector(vector);
+  ExceptionChain& chain = exception_chain_;
+  const bool repeated = at == target && chain.vector == target && instructions_ - chain.instructions <= 1;
+  if (!repeated) chain = ExceptionChain{target, 0, instructions_, at};
+  chain.instructions = instructions_;
+  if (repeated && ++chain.repeats == 2) {
+    static constexpr const char* kWhat[] = {
+        "", "undefined instruction at the undefined-instruction vector ", "software interrupt at the SWI vector ",
+        "prefetch abort fetching the prefetch-abort vector at ", "data abort at the data-abort vector "};
+    diag_.board_error(kWhat[vector / 4] + hex32(target) +
+                      ": the core takes it again and again without completing an instruction (first raised at PC " +
+                      hex32(chain.raised_at) + ")");
+    stop_engine();
+    return;
+  }
+  enter_exception(mode, vector, return_address);
+}
 
 void Cpu::enter_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t return_address) {
   const std::uint32_t interrupted = cpsr();
@@ -629,6 +645,7 @@ bool Cpu::take_interrupt(std::uint32_t address) {
 }
 
 void Cpu::enter_interrupt(std::uint32_t return_address, bool fiq) {
+  exception_chain_ = ExceptionChain{};
   enter_exception(fiq ? kModeFiq : kModeIrq, fiq ? kVectorFiq : kVectorIrq, return_address);
 }
 

@@ -168,6 +168,9 @@ class Cpu {
   void core_exception(std::uint32_t intno);
   void undo_refused_store();
 
+  // A synchronous exception raised by the instruction at `at`: entered, or a board error when it
+  // is the same exception at its own vector again with no instruction completing in between.
+  void take_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t at, std::uint32_t return_address);
   // Exception entry: CPSR first (switches the banked registers), then SPSR and LR, then PC.
   void enter_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t return_address);
   std::uint32_t exception_vector(std::uint32_t offset) const;  // with the high-vectors bit
@@ -216,6 +219,13 @@ class Cpu {
     unsigned size = 0;
     bool is_write = false;
   } last_access_;
+  // The last synchronous exceptions entered, for take_exception's storm check.
+  struct ExceptionChain {
+    std::uint32_t vector = 1;  // odd: none
+    unsigned repeats = 0;      // entries raised at the vector itself, in a row
+    std::uint64_t instructions = 0;  // instructions_ at the last entry
+    std::uint32_t raised_at = 0;     // the PC that raised the first entry
+  } exception_chain_;
   // A store refused by an alignment fault: the bytes it overwrote, and its register-window writes.
   std::vector<std::pair<std::uint32_t, std::uint8_t>> overwritten_;
   bool suppress_io_writes_ = false;

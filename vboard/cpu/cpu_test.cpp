@@ -194,6 +194,55 @@ TEST_F(CpuTest, PrefetchAbortFetchingThePrefetchAbortVectorIsABoardError) {
       << diag.error();
 }
 
+// Each exception raised by the instruction at its own vector, with no instruction completing in
+// between, would be taken for ever: a board error at once, naming the vector and where it began.
+struct StormCase {
+  const char* name;
+  std::uint32_t vector;
+  std::uint32_t vector_word;  // at the vector
+  std::vector<std::uint32_t> program;  // at kCode, its last instruction raising the exception
+  const char* error;
+  const char* raised_at;
+};
+
+void PrintTo(const StormCase& c, std::ostream* os) { *os << c.name; }
+
+class ExceptionStorm : public ::testing::TestWithParam<StormCase>, public Rig {};
+
+TEST_P(ExceptionStorm, IsABoardErrorNamingTheVectorAndTheFirstPc) {
+  const StormCase& c = GetParam();
+  load(c.program);
+  poke(c.vector, c.vector_word);
+  cpu.invalidate_code(0, 0x20);
+  EXPECT_EQ(cpu.run(kPicosPerSecond), StopReason::BoardError);
+  const std::string expected = std::string(c.error) +
+                               ": the core takes it again and again without completing an instruction (first raised "
+                               "at PC " + c.raised_at + ")";
+  EXPECT_EQ(diag.error().rfind(expected, 0), 0u) << diag.error();
+  EXPECT_LT(cpu.now(), kPicosPerMilli) << "the storm was found late";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtItsOwnVector, ExceptionStorm,
+    ::testing::Values(
+        StormCase{"UndefinedInstruction", 0x04, 0xe7f000f0, {0xe3a00001, 0xe7f000f0},  // mov r0,#1; udf
+                  "undefined instruction at the undefined-instruction vector 0x00000004", "0x00001004"},
+        StormCase{"SoftwareInterrupt", 0x08, 0xef000000, {0xef000001},  // swi 1
+                  "software interrupt at the SWI vector 0x00000008", "0x00001000"},
+        StormCase{"DataAbort", 0x10, 0xe5910000,  // ldr r0,[r1] with r1 unaligned
+                  {0xee110f10, 0xe3800002, 0xee010f10, 0xe3a01003, 0xe5910000},  // A bit on; mov r1,#3; ldr
+                  "data abort at the data-abort vector 0x00000010", "0x00001010"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CpuTest, AnExceptionHandledAtItsVectorIsNoStorm) {
+  // The undefined-instruction vector returns past the instruction: udf, udf, udf, then idle.
+  load({0xe7f000f0, 0xe7f000f0, 0xe7f000f0, kIdle});
+  poke(0x04, 0xe1b0f00e);  // movs pc, lr
+  cpu.invalidate_code(0, 0x20);
+  EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::TimeLimit) << diag.error();
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode + 12);
+}
+
 TEST_F(CpuTest, LoadFromNoAccessDomainIsDataAbortWithFaultStatusAndAddress) {
   load({0xe3a05206, 0xe3a01007, 0xe5950004, 0xe3a01008});  // mov r5,#0x60000000; mov r1,#7; ldr r0,[r5,#4]; mov r1,#8
   enable_mmu();

@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test clean
+.PHONY: setup build check-install run test clean
 
 setup:
 	./scripts/setup.sh
@@ -11,11 +11,16 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Every file the build used comes from a package that scripts/setup.sh installs.
+check-install: build
+	./scripts/check-install.sh $(BUILD)
+
 run: build
 	$(BUILD)/vboard/vboard --boot nor $(BUILD)/firmware/firmware.bin --until "the end" --lcd-png $(BUILD)/lcd.png
-	@echo "LCD picture written to $(BUILD)/lcd.png"
+	@echo; echo "LCD picture written to $(BUILD)/lcd.png"
 
-test: build
+# The suite's summary is the last thing printed.
+test: build check-install
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 clean:

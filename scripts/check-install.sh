@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Checks that a new machine gets everything a build used: every file the build read or ran that
+# lies outside the source and build trees must come from a Debian package that scripts/setup.sh
+# installs, or from one that those packages depend on (or from the base system, Essential or
+# Priority: required). A machine with extras installed by hand cannot hide a missing entry,
+# because the check goes from the files actually used to their packages.
+#
+# Files looked at, in both build trees (host and firmware):
+#   - every header in the compilers' dependency records (ninja -t deps);
+#   - every library and object on the link lines, -lNAME resolved by the compiler, and every
+#     archive the firmware's linker map loaded (libc.a, libgcc.a, libstdc++.a...);
+#   - the shared libraries the linked programs load at run time (ldd);
+#   - every program in the build's commands, the tools CMake found (its cache: compilers,
+#     objcopy, ninja, pkg-config, and any find_program() result, which is how the tests locate
+#     the outside programs they run), the compilers' own passes (cc1plus, as, ld), and make.
+# It also fails on a listed package that nothing used comes from, directly or through its
+# dependencies.
+#
+# Usage: scripts/check-install.sh [--setup SCRIPT] [BUILD_DIR]   (default: scripts/setup.sh, build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+setup=$root/scripts/setup.sh
+build=$root/build
+while [ $# -gt 0 ]; do
+  case $1 in
+    --setup) setup=$2; shift 2 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) build=$1; shift ;;
+  esac
+done
+build=$(cd "$build" && pwd)
+for tree in "$build" "$build/firmware"; do
+  [ -f "$tree/build.ninja" ] || { echo "check-install: $tree is not a built tree (no build.ninja); build first" >&2; exit 2; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# --- The files used: absolute paths, one a line, outside the project's own trees.
+used=$work/used
+{
+  for tree in "$build" "$build/firmware"; do
+    ninja -C "$tree" -t deps | awk '/^    \// { print $1 }'
+    ninja -C "$tree" -t commands > "$work/commands"
+    # Link inputs given as paths, and the programs that begin each command.
+    tr ' ' '\n' < "$work/commands" | grep -E '^/.*\.(a|so(\.[0-9]+)*|o|obj|specs|ld)$' || true
+    sed -e 's/&&/\n/g; s/;/\n/g; s/|/\n/g' "$work/commands" | awk '{ print $1 }' |
+      grep -v -E '^(:|cd|)$' || true
+    # The programs CMake found, and the compilers' own passes and libraries.
+    sed -n -e 's/^[A-Za-z0-9_]*:FILEPATH=//p' -e 's/^CMAKE_\(COMMAND\|CTEST_COMMAND\):INTERNAL=//p' \
+      "$tree/CMakeCache.txt" | grep -v -e '-NOTFOUND$' -e '\.cmake$' || true
+    for compiler in $(sed -n 's/^CMAKE_\(C\|CXX\|ASM\)_COMPILER:[A-Z]*=//p' "$tree/CMakeCache.txt"); do
+      for pass in cc1 cc1plus as ld collect2; do "$compiler" -print-prog-name=$pass; done
+      for lib in $(grep -o -E '(^| )-l[A-Za-z0-9_+-]+' "$work/commands" | sed 's/^ *-l//' | sort -u); do
+        for file in "lib$lib.so" "lib$lib.a"; do
+          found=$("$compiler" -print-file-name="$file")
+          [ "$found" != "$file" ] && { echo "$found"; break; }
+        done
+      done
+      "$compiler" -print-file-name=picolibc.specs 2>/dev/null | grep '^/' || true
+    done
+    # The linked programs' run-time libraries.
+    for program in $(grep -o -E ' -o [^ ]+' "$work/commands" | awk '{ print $2 }'); do
+      [ -x "$tree/$program" ] && [ ! -d "$tree/$program" ] &&
+        { ldd "$tree/$program" 2>/dev/null | grep -o -E '(^|=> )/[^ ]+' | sed 's/^=> //' || true; }
+    done
+  done
+  awk '/^LOAD \// { print $2 }' "$build"/firmware/*.map
+  echo make
+} | sort -u | while read -r file; do
+  # Programs named without a path are looked up as the build would.
+  case $file in /*) ;; *) file=$(command -v "$file" || true) ;; esac
+  [ -n "$file" ] || continue
+  file=$(realpath -s -m "$file")
+  case $file in "$root"/*|"$build"/*|/tmp/*) continue ;; esac
+  # A path and each link it leads through (alternatives, usr-merge): the owner of any one counts.
+  chain=$file
+  while [ -L "$file" ]; do
+    target=$(readlink "$file")
+    case $target in /*) file=$target ;; *) file=$(realpath -s -m "$(dirname "$file")/$target") ;; esac
+    chain="$chain $file"
+  done
+  resolved=$(realpath -m "$file")
+  echo "$chain $resolved ${resolved#/usr}"
+done | sort -u > "$used"
+
+# --- Who owns each: dpkg's file lists, read once.
+owners=$work/owners
+awk 'NR == FNR { for (i = 1; i <= NF; i++) want[$i] = 1; next }
+     FNR == 1 { pkg = FILENAME; sub(/.*\//, "", pkg); sub(/\.list$/, "", pkg); sub(/:.*/, "", pkg) }
+     ($0 in want) { print $0 "\t" pkg }' "$used" /var/lib/dpkg/info/*.list | sort -u > "$owners"
+
+# --- What the list installs: the listed packages, the base system, and their dependencies.
+mapfile -t listed < <(bash "$setup" --list)
+dpkg-query -W -f='${Package}\t${db:Status-Abbrev}\t${Essential}\t${Priority}\t${Provides}\t${Pre-Depends}, ${Depends}\n' > "$work/status"
+awk -F '\t' -v listed="${listed[*]}" '
+  function installed(name) { return (name in is_installed) }
+  function add(name) { if (!(name in closure)) { closure[name] = 1; queue[++tail] = name } }
+  $2 ~ /^ii/ {
+    is_installed[$1] = 1; deps[$1] = $6
+    if ($3 == "yes" || $4 == "required") base[$1] = 1
+    n = split($5, provided, /, */)
+    for (i = 1; i <= n; i++) { split(provided[i], word, / /); providers[word[1]] = providers[word[1]] " " $1 }
+  }
+  END {
+    n = split(listed, wanted, / /)
+    for (i = 1; i <= n; i++) add(wanted[i])
+    for (name in base) add(name)
+    for (head = 1; head <= tail; head++) {
+      m = split(deps[queue[head]], clause, /, */)
+      for (i = 1; i <= m; i++) {
+        k = split(clause[i], alternative, / *\| */)
+        for (j = 1; j <= k; j++) {
+          split(alternative[j], word, /[ (]/); sub(/:.*/, "", word[1])
+          if (word[1] == "") continue
+          if (installed(word[1])) add(word[1])
+          p = split(providers[word[1]], provider, / /)
+          for (q = 1; q <= p; q++) if (provider[q] != "") add(provider[q])
+        }
+      }
+    }
+    for (name in closure) print name
+  }' "$work/status" | sort -u > "$work/closure"
+
+# --- Every used file needs an owner in the closure.
+status=0
+awk -F '\t' -v setup="$(basename "$setup")" -v used_owners="$work/owners-used" '
+  FILENAME == ARGV[1] { owner[$1] = $2; next }
+  FILENAME == ARGV[2] { installs[$1] = 1; next }
+  {
+    n = split($0, path, / /); found = ""
+    for (i = 1; i <= n && found == ""; i++) if (path[i] in owner) found = owner[path[i]]
+    if (found == "") {
+      print "check-install: " path[1] " comes from no Debian package (installed by hand?): a new machine will not have it"
+      missing = 1
+    } else {
+      print found > used_owners
+      if (!(found in installs)) {
+        if (!(found in first)) { first[found] = path[1]; order[++packages] = found }
+        count[found]++
+        missing = 1
+      }
+    }
+  }
+  END {
+    for (i = 1; i <= packages; i++) {
+      p = order[i]; others = count[p] > 1 ? " and " count[p] - 1 " more files come" : " comes"
+      print "check-install: " first[p] others " from " p ", which " setup " does not install; add this line to its packages list: " p
+    }
+    exit missing
+  }' "$owners" "$work/closure" "$used" || status=1
+
+# --- Every listed package must be used: itself, or through what it depends on.
+sort -u -o "$work/owners-used" "$work/owners-used"
+for package in "${listed[@]}"; do
+  single=$(awk -F '\t' -v listed="$package" -f /dev/stdin "$work/status" <<'AWK'
+    function add(name) { if (!(name in closure)) { closure[name] = 1; queue[++tail] = name } }
+    $2 ~ /^ii/ { is_installed[$1] = 1; deps[$1] = $6 }
+    END {
+      add(listed)
+      for (head = 1; head <= tail; head++) {
+        m = split(deps[queue[head]], clause, /, */)
+        for (i = 1; i <= m; i++) {
+          k = split(clause[i], alternative, / *\| */)
+          for (j = 1; j <= k; j++) { split(alternative[j], word, /[ (]/); sub(/:.*/, "", word[1]); if (word[1] in is_installed) add(word[1]) }
+        }
+      }
+      for (name in closure) print name
+    }
+AWK
+)
+  if ! grep -qx -F -f <(printf '%s\n' $single) "$work/owners-used"; then
+    echo "check-install: $package is in $(basename "$setup")'s list, but nothing the build used comes from it or its dependencies; remove it"
+    status=1
+  fi
+done
+
+[ $status -eq 0 ] && echo "check-install: all $(wc -l < "$used") files the build used come from the ${#listed[@]} packages scripts/setup.sh installs and their dependencies"
+exit $status

@@ -89,37 +89,41 @@ awk 'NR == FNR { for (i = 1; i <= NF; i++) want[$i] = 1; next }
      FNR == 1 { pkg = FILENAME; sub(/.*\//, "", pkg); sub(/\.list$/, "", pkg); sub(/:.*/, "", pkg) }
      ($0 in want) { print $0 "\t" pkg }' "$used" /var/lib/dpkg/info/*.list | sort -u > "$owners"
 
-# --- What the list installs: the listed packages, the base system, and their dependencies.
+# --- What the list installs: the listed packages, the base system, and their dependencies as apt
+# chooses them on a new machine: of alternatives (a | b) the first, unless the base system has one;
+# a virtual package through its installed providers.
 mapfile -t listed < <(bash "$setup" --list)
 dpkg-query -W -f='${Package}\t${db:Status-Abbrev}\t${Essential}\t${Priority}\t${Provides}\t${Pre-Depends}, ${Depends}\n' > "$work/status"
-awk -F '\t' -v listed="${listed[*]}" '
-  function installed(name) { return (name in is_installed) }
-  function add(name) { if (!(name in closure)) { closure[name] = 1; queue[++tail] = name } }
-  $2 ~ /^ii/ {
-    is_installed[$1] = 1; deps[$1] = $6
-    if ($3 == "yes" || $4 == "required") base[$1] = 1
-    n = split($5, provided, /, */)
-    for (i = 1; i <= n; i++) { split(provided[i], word, / /); providers[word[1]] = providers[word[1]] " " $1 }
-  }
-  END {
-    n = split(listed, wanted, / /)
-    for (i = 1; i <= n; i++) add(wanted[i])
-    for (name in base) add(name)
-    for (head = 1; head <= tail; head++) {
-      m = split(deps[queue[head]], clause, /, */)
-      for (i = 1; i <= m; i++) {
-        k = split(clause[i], alternative, / *\| */)
-        for (j = 1; j <= k; j++) {
-          split(alternative[j], word, /[ (]/); sub(/:.*/, "", word[1])
-          if (word[1] == "") continue
-          if (installed(word[1])) add(word[1])
-          p = split(providers[word[1]], provider, / /)
-          for (q = 1; q <= p; q++) if (provider[q] != "") add(provider[q])
+# Prints the closure of the packages in `start` (and of the base system when `with_base` is 1).
+closure_of() {
+  awk -F '\t' -v start="$1" -v with_base="$2" '
+    function add(name) { if (!(name in closure)) { closure[name] = 1; queue[++tail] = name } }
+    function package_of(alternative,    word) { split(alternative, word, /[ (]/); sub(/:.*/, "", word[1]); return word[1] }
+    $2 ~ /^ii/ {
+      installed[$1] = 1; deps[$1] = $6
+      if ($3 == "yes" || $4 == "required") base[$1] = 1
+      n = split($5, provided, /, */)
+      for (i = 1; i <= n; i++) { split(provided[i], word, / /); providers[word[1]] = providers[word[1]] " " $1 }
+    }
+    END {
+      n = split(start, wanted, / /)
+      for (i = 1; i <= n; i++) add(wanted[i])
+      if (with_base) for (name in base) add(name)
+      for (head = 1; head <= tail; head++) {
+        m = split(deps[queue[head]], clause, /, */)
+        for (i = 1; i <= m; i++) {
+          k = split(clause[i], alternative, / *\| */)
+          chosen = package_of(alternative[1])
+          for (j = 1; j <= k; j++) if (package_of(alternative[j]) in base) chosen = package_of(alternative[j])
+          if (chosen == "") continue
+          if (chosen in installed) add(chosen)
+          else { p = split(providers[chosen], provider, / /); for (q = 1; q <= p; q++) if (provider[q] != "") add(provider[q]) }
         }
       }
-    }
-    for (name in closure) print name
-  }' "$work/status" | sort -u > "$work/closure"
+      for (name in closure) print name
+    }' "$work/status"
+}
+closure_of "${listed[*]}" 1 | sort -u > "$work/closure"
 
 # --- Every used file needs an owner in the closure.
 status=0
@@ -152,22 +156,7 @@ awk -F '\t' -v setup="$(basename "$setup")" -v used_owners="$work/owners-used" '
 # --- Every listed package must be used: itself, or through what it depends on.
 sort -u -o "$work/owners-used" "$work/owners-used"
 for package in "${listed[@]}"; do
-  single=$(awk -F '\t' -v listed="$package" -f /dev/stdin "$work/status" <<'AWK'
-    function add(name) { if (!(name in closure)) { closure[name] = 1; queue[++tail] = name } }
-    $2 ~ /^ii/ { is_installed[$1] = 1; deps[$1] = $6 }
-    END {
-      add(listed)
-      for (head = 1; head <= tail; head++) {
-        m = split(deps[queue[head]], clause, /, */)
-        for (i = 1; i <= m; i++) {
-          k = split(clause[i], alternative, / *\| */)
-          for (j = 1; j <= k; j++) { split(alternative[j], word, /[ (]/); sub(/:.*/, "", word[1]); if (word[1] in is_installed) add(word[1]) }
-        }
-      }
-      for (name in closure) print name
-    }
-AWK
-)
+  single=$(closure_of "$package" 0)
   if ! grep -qx -F -f <(printf '%s\n' $single) "$work/owners-used"; then
     echo "check-install: $package is in $(basename "$setup")'s list, but nothing the build used comes from it or its dependencies; remove it"
     status=1

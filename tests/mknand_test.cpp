@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BadBlockBeyondTheDevice", 100, nullptr, {"--nand-id", "0xEC73", "--bad-blocks", "1024"},
                     "bad block 1024 is beyond the device (blocks 0-1023)"},
         RefusalCase{"UnknownDeviceId", 100, nullptr, {"--nand-id", "0x1234"}, "unknown NAND device ID 0x1234"},
-        RefusalCase{"EmptyImage", 0, nullptr, {}, "the load image is empty"},
-        RefusalCase{"MissingInputFile", 100, "/nonexistent/image.bin", {}, "cannot read /nonexistent/image.bin"},
+        RefusalCase{"EmptyImage", 0, nullptr, {}, "is empty"},
+        RefusalCase{"MissingInputFile", 100, "/nonexistent/image.bin", {}, "cannot read image '/nonexistent/image.bin'"},
         RefusalCase{"InputIsADirectory", 100, "/", {}, "not a regular file"},
         RefusalCase{"NoInputArgument", 100, "", {}, "IMAGE is required"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -476,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"--bad-blocks", "1,2,3,4,5,6,7", "--time-limit", "0.2"},
                                   1,
                                   "time limit of 0.2 s reached before the console showed 'the end'"},
-                      CommandCase{"Block0Bad", {"--bad-blocks", "0"}, 1, "board error: "}),
+                      // The device guarantees block 0: vboard refuses it as mknand does.
+                      CommandCase{"Block0Bad", {"--bad-blocks", "0"}, 64, "block 0 cannot be bad"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VboardNandBoot, RefusesAFlashFileOfPartialPages) {

@@ -341,6 +341,8 @@ void Board::stop_on_console(std::string text) {
 
 void Board::console_byte(std::uint8_t byte) {
   console_.push_back(static_cast<char>(byte));
+  const std::size_t keep = std::max(console_history_, stop_text_.size());
+  if (console_.size() > 2 * keep) console_.erase(0, console_.size() - keep);
   if (on_console_byte) on_console_byte(byte);
   if (!stop_text_.empty() && !console_text_seen_ && console_.size() >= stop_text_.size() &&
       console_.compare(console_.size() - stop_text_.size(), stop_text_.size(), stop_text_) == 0) {
@@ -351,6 +353,13 @@ void Board::console_byte(std::uint8_t byte) {
 
 void Board::type(const std::string& bytes) {
   for (char c : bytes) uarts_[0]->receive(static_cast<std::uint8_t>(c));
+}
+
+std::size_t Board::console_input_pending() const { return uarts_[0]->pending_input(); }
+
+void Board::limit_console_history(std::size_t bytes) {
+  console_history_ = bytes;
+  if (console_.size() > bytes) console_.erase(0, console_.size() - bytes);
 }
 
 void Board::io_access(const IoAccess& access) {
@@ -396,8 +405,20 @@ bool Board::write_memory(std::uint32_t address, const void* data, std::size_t si
 // The board's pins, as the timeline sees them
 
 void Board::record(std::string what) {
-  timeline_.push_back(TimelineEvent{now(), std::move(what)});
-  if (on_timeline_event) on_timeline_event(timeline_.back());
+  TimelineEvent event{now(), std::move(what)};
+  if (!timeline_streamed_)
+    timeline_.push_back(std::move(event));
+  else if (timeline_sink_)
+    timeline_sink_(event);
+}
+
+void Board::stream_timeline(std::function<void(const TimelineEvent&)> sink) {
+  timeline_sink_ = std::move(sink);
+  timeline_streamed_ = true;
+  if (timeline_sink_)
+    for (const TimelineEvent& event : timeline_) timeline_sink_(event);
+  timeline_.clear();
+  timeline_.shrink_to_fit();
 }
 
 std::vector<bool> Board::leds_lit() const {

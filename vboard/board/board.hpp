@@ -77,18 +77,27 @@ class Board {
   // Stops the run as soon as the console output contains `text` (empty: never).
   void stop_on_console(std::string text);
 
-  // Console (UART0).
+  // Console (UART0). console() is every byte since power-on, or only the last ones after
+  // limit_console_history().
   const std::string& console() const { return console_; }
   std::function<void(std::uint8_t)> on_console_byte;  // each byte as it leaves UART0
   void type(const std::string& bytes);                // into UART0's receiver, at line speed
+  // Typed bytes the firmware has not read yet (the host side of the line and UART0's buffer).
+  std::size_t console_input_pending() const;
+  // From now on console() keeps only the last `bytes` (and what the stop text needs), so that
+  // a long run's memory stays bounded.
+  void limit_console_history(std::size_t bytes);
 
-  // Observations.
+  // Observations. The timeline is kept from power-on until stream_timeline() sends it on.
   const std::vector<TimelineEvent>& timeline() const { return timeline_; }
+  // The events so far go to `sink`, and every later one as it happens, instead of being kept:
+  // a long run (a watchdog-reset storm) then takes no memory for them. A null sink drops them.
+  void stream_timeline(std::function<void(const TimelineEvent&)> sink);
+  bool keeps_timeline() const { return !timeline_streamed_; }
   const std::vector<IoAccess>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
   void set_tracing(bool on) { config_.trace = on; }
   std::function<void(const IoAccess&)> on_io_access;  // every register access (the --trace file)
-  std::function<void(const TimelineEvent&)> on_timeline_event;
   // The panel's picture: the LCD controller's output while the panel is powered and video is
   // on, else black.
   void panel_picture(std::vector<std::uint32_t>& rgb, unsigned& width, unsigned& height) const;
@@ -173,6 +182,9 @@ class Board {
   bool reset_pending_ = false;
   std::vector<IoAccess> trace_;
   std::vector<TimelineEvent> timeline_;
+  bool timeline_streamed_ = false;
+  std::function<void(const TimelineEvent&)> timeline_sink_;
+  std::size_t console_history_ = SIZE_MAX;
 
   // Last observed pin state, for the timeline.
   std::vector<bool> leds_;

@@ -3,46 +3,81 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace vboard {
 namespace {
+
+// Where every boot case's load image lives once started: SDRAM, from its base.
+constexpr std::uint64_t kImageBase = 0x30000000, kImageMemorySize = 0x04000000;
 
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool read_file(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "cannot read image '" + path + "': " + std::strerror(errno);
+std::string hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+bool is_elf(const std::string& path, const std::string& contents) {
+  return ends_with(path, ".elf") || contents.starts_with(ELFMAG);
+}
+
+// A regular file read whole, refused before reading when larger than `limit_for(first bytes)`.
+template <typename LimitFor>
+bool read_host_file(const std::string& path, const char* what, LimitFor limit_for, std::string& contents,
+                    std::string& error) {
+  const std::string named = std::string(what) + " '" + path + "'";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    error = "cannot read " + named + ": " + std::strerror(errno);
     return false;
   }
-  bytes.assign(std::istreambuf_iterator<char>(file), {});
-  if (bytes.empty()) {
-    error = "image '" + path + "' is empty";
+  const auto fail = [&](std::string reason) {
+    error = std::move(reason);
+    ::close(fd);
     return false;
+  };
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return fail("cannot read " + named + ": " + std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) return fail(named + " is a directory, not a regular file");
+  if (!S_ISREG(info.st_mode)) return fail(named + " is not a regular file (a device, pipe or socket)");
+  contents.resize(static_cast<std::size_t>(std::min<std::uint64_t>(info.st_size, SELFMAG)));
+  if (::pread(fd, contents.data(), contents.size(), 0) != static_cast<ssize_t>(contents.size()))
+    return fail("cannot read " + named + ": " + std::strerror(errno));
+  const std::uint64_t limit = limit_for(contents);
+  if (static_cast<std::uint64_t>(info.st_size) > limit)
+    return fail(named + " of " + std::to_string(info.st_size) + " bytes is larger than " +
+                std::to_string(limit >> 20) + " MB, more than the board can hold");
+  contents.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::pread(fd, contents.data() + done, contents.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot read " + named + ": " + std::strerror(errno));
+    if (n == 0) break;  // the file shrank meanwhile
+    done += static_cast<std::size_t>(n);
   }
+  contents.resize(done);
+  ::close(fd);
   return true;
 }
 
-// An open ELF file, closed with its descriptor.
+// An ELF file in memory, ended with its descriptor.
 class ElfFile {
  public:
-  bool open(const std::string& path, std::string& error) {
+  // `contents` must outlive this object.
+  bool open(const std::string& path, std::string& contents, std::string& error) {
     elf_version(EV_CURRENT);
-    fd_ = ::open(path.c_str(), O_RDONLY);
-    if (fd_ < 0) {
-      error = "cannot read image '" + path + "': " + std::strerror(errno);
-      return false;
-    }
-    elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+    elf_ = elf_memory(contents.data(), contents.size());
     if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF) {
       error = "'" + path + "' is not an ELF file" + (elf_ == nullptr ? std::string(": ") + elf_errmsg(-1) : "");
       return false;
@@ -51,18 +86,38 @@ class ElfFile {
   }
   ~ElfFile() {
     if (elf_ != nullptr) elf_end(elf_);
-    if (fd_ >= 0) ::close(fd_);
   }
   Elf* get() const { return elf_; }
 
  private:
-  int fd_ = -1;
   Elf* elf_ = nullptr;
 };
 
-bool read_elf(const std::string& path, ImageFile& image, std::string& error) {
+// The checks of an ELF header for this board: what any other file would make it run.
+bool check_elf_header(const std::string& path, Elf* elf, std::string& error) {
+  const char* ident = elf_getident(elf, nullptr);
+  GElf_Ehdr header;
+  if (ident == nullptr || gelf_getehdr(elf, &header) == nullptr) {
+    error = "'" + path + "' is not a valid ELF file: " + elf_errmsg(-1);
+    return false;
+  }
+  if (ident[EI_CLASS] != ELFCLASS32)
+    error = "'" + path + "' is not a 32-bit ELF file: the board's ARM920T runs 32-bit ARM code";
+  else if (ident[EI_DATA] != ELFDATA2LSB)
+    error = "'" + path + "' is not a little-endian ELF file: the board runs the ARM920T little-endian";
+  else if (header.e_machine != EM_ARM)
+    error = "'" + path + "' is an ELF file for machine " + std::to_string(header.e_machine) + ", not ARM (" +
+            std::to_string(EM_ARM) + ")";
+  else if (header.e_type != ET_EXEC)
+    error = "'" + path + "' is not an executable ELF file (type " + std::to_string(header.e_type) + ")";
+  else
+    return true;
+  return false;
+}
+
+bool parse_elf(const std::string& path, std::string contents, ImageFile& image, std::string& error) {
   ElfFile elf;
-  if (!elf.open(path, error)) return false;
+  if (!elf.open(path, contents, error) || !check_elf_header(path, elf.get(), error)) return false;
   std::size_t count = 0;
   if (elf_getphdrnum(elf.get(), &count) != 0) {
     error = "'" + path + "' is not a valid ELF file: " + elf_errmsg(-1);
@@ -72,36 +127,52 @@ bool read_elf(const std::string& path, ImageFile& image, std::string& error) {
     std::uint64_t address, size, offset;
   };
   std::vector<Segment> segments;
+  const std::uint64_t file_size = contents.size();
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Phdr header;
     if (gelf_getphdr(elf.get(), static_cast<int>(i), &header) == nullptr) {
       error = "'" + path + "' is not a valid ELF file: " + elf_errmsg(-1);
       return false;
     }
-    if (header.p_type == PT_LOAD && header.p_filesz > 0)
-      segments.push_back({header.p_paddr, header.p_filesz, header.p_offset});
+    if (header.p_type != PT_LOAD || header.p_filesz == 0) continue;
+    const std::string segment = "'" + path + "': loadable segment " + std::to_string(i);
+    // Compared so that no sum can wrap.
+    if (header.p_offset > file_size || header.p_filesz > file_size - header.p_offset) {
+      error = segment + " lies beyond the end of the file";
+      return false;
+    }
+    if (header.p_filesz > header.p_memsz) {
+      error = segment + " has more bytes in the file than in memory";
+      return false;
+    }
+    if (header.p_paddr < kImageBase || header.p_paddr - kImageBase >= kImageMemorySize ||
+        header.p_filesz > kImageMemorySize - (header.p_paddr - kImageBase)) {
+      error = segment + " at " + hex(header.p_paddr) + " (" + std::to_string(header.p_filesz) +
+              " bytes) lies outside the 64 MB SDRAM at 0x30000000, where the board places the image";
+      return false;
+    }
+    segments.push_back({header.p_paddr, header.p_filesz, header.p_offset});
   }
   if (segments.empty()) {
     error = "ELF file '" + path + "' has no loadable contents";
     return false;
   }
   std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.address < b.address; });
-  const std::uint64_t base = segments.front().address;
-  const std::uint64_t end = segments.back().address + segments.back().size;
-  if (end - base > 0x04000000) {
-    error = "ELF file '" + path + "' spans " + std::to_string(end - base) + " bytes, more than any memory of the board";
-    return false;
-  }
-  std::size_t file_size = 0;
-  const char* file = elf_rawfile(elf.get(), &file_size);
-  image.bytes.assign(end - base, 0);
-  for (const Segment& s : segments) {
-    if (s.offset + s.size > file_size) {
-      error = "'" + path + "' is not a valid ELF file: a segment lies beyond the end of the file";
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    if (segments[i - 1].address + segments[i - 1].size > segments[i].address) {
+      error = "'" + path + "': loadable segments at " + hex(segments[i - 1].address) + " and " +
+              hex(segments[i].address) + " overlap";
       return false;
     }
-    std::memcpy(image.bytes.data() + (s.address - base), file + s.offset, s.size);
   }
+  const std::uint64_t base = segments.front().address;
+  if (base != kImageBase) {
+    error = "ELF file '" + path + "' loads at " + hex(base) + ", not at the board's image address 0x30000000";
+    return false;
+  }
+  image.bytes.assign(segments.back().address + segments.back().size - base, 0);
+  for (const Segment& s : segments)
+    std::copy_n(contents.data() + s.offset, s.size, image.bytes.begin() + static_cast<std::ptrdiff_t>(s.address - base));
   image.kind = ImageKind::LoadImage;
   image.load_address = static_cast<std::uint32_t>(base);
   return true;
@@ -109,16 +180,32 @@ bool read_elf(const std::string& path, ImageFile& image, std::string& error) {
 
 }  // namespace
 
-bool read_image_file(const std::string& path, ImageFile& image, std::string& error) {
-  if (ends_with(path, ".elf")) return read_elf(path, image, error);
-  image.kind = ends_with(path, ".nand") ? ImageKind::NandImage : ImageKind::LoadImage;
+bool parse_image(const std::string& path, const std::string& contents, ImageFile& image, std::string& error) {
+  const bool nand = ends_with(path, ".nand");
+  if (!nand && is_elf(path, contents)) return parse_elf(path, contents, image, error);
+  if (contents.empty()) {
+    error = "image '" + path + "' is empty";
+    return false;
+  }
+  image.kind = nand ? ImageKind::NandImage : ImageKind::LoadImage;
   image.load_address = 0;
-  return read_file(path, image.bytes, error);
+  image.bytes.assign(contents.begin(), contents.end());
+  return true;
+}
+
+bool read_image_file(const std::string& path, ImageFile& image, std::string& error) {
+  const auto limit_for = [&path](const std::string& head) {
+    return ends_with(path, ".nand") ? kMaxNandImageFile : is_elf(path, head) ? kMaxElfFile : kMaxLoadImageFile;
+  };
+  std::string contents;
+  return read_host_file(path, "image", limit_for, contents, error) && parse_image(path, contents, image, error);
 }
 
 bool ElfSymbols::load(const std::string& path, std::string& error) {
+  std::string contents;
+  if (!read_host_file(path, "ELF file", [](const std::string&) { return kMaxElfFile; }, contents, error)) return false;
   ElfFile elf;
-  if (!elf.open(path, error)) return false;
+  if (!elf.open(path, contents, error)) return false;
   symbols_.clear();
   Elf_Scn* section = nullptr;
   while ((section = elf_nextscn(elf.get(), section)) != nullptr) {

@@ -1,5 +1,5 @@
 // The files the board boots: a raw load image (.bin), an ELF file whose loadable segments make
-// the load image (.elf), or a raw NAND flash image (.nand); and the symbols of an ELF file.
+// the load image, or a raw NAND flash image (.nand); and the symbols of an ELF file.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -17,10 +17,23 @@ struct ImageFile {
   std::uint32_t load_address = 0;  // an ELF's lowest physical address (0 for raw files)
 };
 
-// By extension: .elf (PT_LOAD segments placed by physical address into one contiguous image
-// from the lowest one, gaps zero), .nand (raw flash), anything else a raw load image. False with
-// a one-line reason ("cannot read image 'x.bin': No such file or directory").
+// The largest file of each kind read, checked before reading: a load image fills at most the
+// 64 MB SDRAM, a NAND image the largest device (128 MB of data and its spare bytes); an ELF file
+// also carries symbols and debugging sections.
+constexpr std::uint64_t kMaxLoadImageFile = 64ull << 20;
+constexpr std::uint64_t kMaxNandImageFile = 8192ull * 32 * 528;
+constexpr std::uint64_t kMaxElfFile = 256ull << 20;
+
+// By name and contents: .nand is raw flash; an ELF file (by its magic number, or named .elf) is
+// checked before anything is copied (32-bit, little-endian, ARM, executable, every loadable
+// segment inside the file and inside SDRAM from 0x30000000 up, none overlapping) and its PT_LOAD
+// segments placed by physical address into one contiguous image from 0x30000000, gaps zero;
+// anything else is a raw load image. Only regular files are read, and only up to the size above.
+// False with a one-line reason ("cannot read image 'x.bin': No such file or directory").
 bool read_image_file(const std::string& path, ImageFile& image, std::string& error);
+
+// The same for a file's contents already in memory; `path` names it in messages and gives the kind.
+bool parse_image(const std::string& path, const std::string& contents, ImageFile& image, std::string& error);
 
 class ElfSymbols {
  public:

@@ -4,14 +4,15 @@
 
 #include <cstring>
 
+#include "board/output_file.hpp"
+
 namespace vboard {
 
-bool write_png(const std::string& path, const std::vector<std::uint32_t>& rgb, unsigned width, unsigned height,
-               std::string& error) {
+bool encode_png(const std::vector<std::uint32_t>& rgb, unsigned width, unsigned height, std::string& png,
+                std::string& error) {
   if (width == 0 || height == 0 || rgb.size() != std::size_t{width} * height) {
-    error = "cannot write " + path + ": a " + std::to_string(width) + " x " + std::to_string(height) +
-            " picture needs " + std::to_string(std::size_t{width} * height) + " pixels, the buffer has " +
-            std::to_string(rgb.size());
+    error = "a " + std::to_string(width) + " x " + std::to_string(height) + " picture needs " +
+            std::to_string(std::size_t{width} * height) + " pixels, the buffer has " + std::to_string(rgb.size());
     return false;
   }
   std::vector<std::uint8_t> bytes;
@@ -27,12 +28,31 @@ bool write_png(const std::string& path, const std::vector<std::uint32_t>& rgb, u
   image.width = width;
   image.height = height;
   image.format = PNG_FORMAT_RGB;
-  if (!png_image_write_to_file(&image, path.c_str(), 0, bytes.data(), 0, nullptr)) {
-    error = "cannot write " + path + ": " + image.message;
-    png_image_free(&image);
+  // Encoded in memory: libpng's own file writer removes the file when a write fails.
+  png_alloc_size_t size = 0;
+  if (png_image_write_get_memory_size(image, size, 0, bytes.data(), 0, nullptr)) {
+    png.resize(size);
+    if (png_image_write_to_memory(&image, png.data(), &size, 0, bytes.data(), 0, nullptr)) {
+      png.resize(size);
+      return true;
+    }
+  }
+  error = std::string("PNG encoding failed: ") + image.message;
+  png_image_free(&image);
+  return false;
+}
+
+bool write_png(const std::string& path, const std::vector<std::uint32_t>& rgb, unsigned width, unsigned height,
+               std::string& error) {
+  std::string png;
+  if (!encode_png(rgb, width, height, png, error)) {
+    error = "cannot write " + path + ": " + error;
     return false;
   }
-  return true;
+  OutputFile file;
+  if (!file.open(path, error)) return false;
+  file.write(png);
+  return file.commit(error);
 }
 
 }  // namespace vboard

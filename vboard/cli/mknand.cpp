@@ -1,65 +1,63 @@
-// mknand: turns a load image (.bin) into a NAND flash image (pages of 512 data + 16 spare
-// bytes) that the firmware's NAND boot copy can load, optionally for a device with known bad
-// blocks, which the image skips and marks.
+// mknand: turns a load image (.bin, or the ELF file) into a NAND flash image (pages of 512 data +
+// 16 spare bytes) that the firmware's NAND boot copy can load, optionally for a device with
+// known bad blocks, which the image skips and marks. The options it shares with vboard (the
+// device ID, the bad blocks) are read and checked by the same code; so are the input file and
+// the output, which is written whole or not at all. Exit codes as vboard's: 64 a bad argument
+// or input, 74 the output could not be written.
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "board/board.hpp"
+#include "board/image.hpp"
+#include "board/output_file.hpp"
+#include "cli/exit_codes.hpp"
+#include "cli/nand_options.hpp"
 #include "soc/nand_flash.hpp"
 #include "soc/nand_image.hpp"
 
 namespace {
 
-int fail(const std::string& message) {
+int fail(int exit_code, const std::string& message) {
   std::fprintf(stderr, "mknand: %s\n", message.c_str());
-  return 1;
+  return exit_code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace vboard;
   CLI::App app{"Turns a load image into a NAND flash image (512 data + 16 spare bytes per page) for the "
                "board's NAND boot."};
+  app.footer("Exit codes: 0 written, 64 bad argument or input file, 74 the output could not be written.");
   std::string input, output;
-  std::vector<unsigned> bad_blocks;
-  std::uint16_t nand_id = 0xEC76;
-  app.add_option("IMAGE", input, "load image (.bin)")->required();
+  NandOptions nand;
+  app.add_option("IMAGE", input, "load image (.bin) or the ELF file")->required();
   app.add_option("-o,--output", output, "NAND image to write (.nand)")->required();
-  app.add_option("--bad-blocks", bad_blocks, "blocks known to be bad, e.g. 2,5: skipped and marked")
-      ->delimiter(',');
-  app.add_option("--nand-id", nand_id, "device ID (maker and device code), e.g. 0xEC76 for 64 MB")
-      ->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
-
-  const std::size_t device_blocks = vboard::NandFlash::standard_blocks(nand_id);
-  if (device_blocks == 0) {
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%04X", nand_id);
-    return fail(std::string("unknown NAND device ID ") + id + " (known: 0xEC73, 0xEC75, 0xEC76, 0xEC79)");
+  add_nand_options(app, nand, BoardConfig{}.nand_id);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success&) {
+    std::fputs(app.help().c_str(), stdout);
+    return kExitSuccess;
+  } catch (const CLI::ParseError& e) {
+    return fail(kExitUsage, std::string(e.what()) + " (see --help)");
   }
+  std::string error = check_nand_options(nand);
+  if (!error.empty()) return fail(kExitUsage, error);
 
-  std::ifstream in(input, std::ios::binary);
-  if (!in) return fail("cannot read " + input + ": " + std::strerror(errno));
-  std::error_code not_regular;
-  if (!std::filesystem::is_regular_file(input, not_regular)) return fail("cannot read " + input + ": not a regular file");
-  const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return fail("cannot read " + input + ": " + std::strerror(errno));
-
+  ImageFile image;
+  if (!read_image_file(input, image, error)) return fail(kExitUsage, error);
+  if (image.kind == ImageKind::NandImage) return fail(kExitUsage, "'" + input + "' is already a NAND flash image");
   std::vector<std::uint8_t> raw;
-  std::string error;
-  if (!vboard::make_nand_image(image, bad_blocks, device_blocks, raw, error)) return fail(input + ": " + error);
+  if (!make_nand_image(image.bytes, nand.bad_blocks, NandFlash::standard_blocks(nand.id), raw, error))
+    return fail(kExitUsage, input + ": " + error);
 
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("cannot write " + output + ": " + std::strerror(errno));
-  out.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
-  out.close();
-  if (!out) return fail("cannot write " + output + ": " + std::strerror(errno));
-  return 0;
+  OutputFile file;
+  if (!file.open(output, error)) return fail(kExitOutput, error);
+  file.write(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  if (!file.commit(error)) return fail(kExitOutput, error);
+  return kExitSuccess;
 }

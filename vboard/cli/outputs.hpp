@@ -1,0 +1,43 @@
+// The files a run writes. Each is opened before the board starts (a path that cannot be written
+// is refused before any board time runs), fed while the board runs (streamed: nothing of the
+// trace or the timeline stays in memory) and completed when the run ends, however it ends: the
+// final picture taken, the file renamed over its target, a failure reported in one line. A new
+// output is one more Output and one more line in open_outputs().
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "board/output_file.hpp"
+#include "cli/run_options.hpp"
+
+namespace vboard {
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Starts observing the board, before its first instruction.
+  virtual void attach(Board& board) = 0;
+  // The run has ended: whatever comes at the end is written, then the file completed. False
+  // with "cannot write PATH: reason".
+  virtual bool finish(const Board& board, std::string& error);
+
+ protected:
+  OutputFile file_;
+  friend class Outputs;
+};
+
+class Outputs {
+ public:
+  // Opens every output `options` asks for; false with the reason of the first that cannot be.
+  bool open(const RunOptions& options, std::string& error);
+  void attach(Board& board);
+  // Completes every output; the reasons of those that failed, one line each.
+  std::vector<std::string> finish(const Board& board);
+
+ private:
+  std::vector<std::unique_ptr<Output>> outputs_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,158 @@
+#include "cli/run_options.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+
+#include "board/image.hpp"
+#include "cli/exit_codes.hpp"
+#include "cli/hex_text.hpp"
+
+namespace vboard {
+namespace {
+
+constexpr double kMaxSeconds = 1e6;  // keeps any limit within board time's picoseconds
+
+// A number of seconds above 0 and at most kMaxSeconds (NaN and infinity are not).
+const CLI::Validator kSeconds(
+    [](std::string& text) -> std::string {
+      double value = 0;
+      if (CLI::detail::lexical_cast(text, value) && value > 0 && value <= kMaxSeconds) return "";
+      return "'" + text + "' is not a number of seconds above 0 and at most 1e6";
+    },
+    "SECONDS");
+
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+void add_run_options(CLI::App& app, RunOptions& o, std::uint32_t& wake_gstatus3, std::uint32_t& sdram_fill) {
+  const BoardConfig defaults;
+  app.add_option("IMAGE", o.image_path, "load image (.bin), ELF file (.elf) or NAND flash image (.nand)");
+  app.add_option("--boot", o.boot_name, "boot case: nor, sdram or nand (default: nand for a .nand image or with "
+                                         "--nand, else nor)")
+      ->check(CLI::IsMember({"nor", "sdram", "nand"}));
+  app.add_option("--nand", o.nand_path, "NAND flash image for --boot nand (IMAGE may then be the .elf or .bin)");
+  add_nand_options(app, o.nand, defaults.nand_id);
+  app.add_option("--input", o.input, "text typed into UART0 at start (C escapes \\r \\n \\t \\e \\xHH)");
+  app.add_option("--until", o.until, "stop when the console output contains this text (exit 0)");
+  app.add_option("--time-limit", o.time_limit_s, "board-time limit in seconds")->check(kSeconds)->capture_default_str();
+  app.add_option("--wall-limit", o.wall_limit_s, "wall-clock limit in seconds (exit 1 when reached)")
+      ->check(kSeconds)
+      ->capture_default_str();
+  app.add_option("--trace", o.trace_path, "write every register access to this file ('-': stdout)");
+  app.add_option("--timeline", o.timeline_path, "write LED, buzzer, backlight and LCD events to this file ('-': stderr)");
+  app.add_option("--lcd-png", o.png_path, "write the LCD panel picture as PNG when the run ends");
+  app.add_flag("--key-held", o.board.key_held, "hold the key on GPF0 (low) from power-on");
+  app.add_option("--wake-from-sleep", wake_gstatus3, "power on as a wake-up from sleep, GSTATUS3 = this address");
+  app.add_option("--chip-id", o.board.chip_id, "GSTATUS1 chip ID")->default_str(hex_text(defaults.chip_id));
+  app.add_option("--sdram-fill", sdram_fill, "32-bit pattern in SDRAM before power-on")
+      ->default_str(hex_text(*defaults.sdram_fill));
+  app.add_flag("--pty", o.use_pty, "put the console on a new pseudo-terminal (its path is printed)");
+  app.add_flag("--quiet", o.quiet, "do not echo the console or guest mistakes");
+}
+
+}  // namespace
+
+ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) {
+  CLI::App app{"vboard: boots a firmware image on the virtual S3C2440 board. The console (UART0) is on stdio.\n"
+               "The run ends at the --until text, at the time limit, when the board enters sleep, at a board\n"
+               "error, at the wall-clock limit or on SIGINT, SIGTERM or SIGPIPE; every output is written\n"
+               "whichever way it ends. Numbers are decimal or 0x-prefixed hexadecimal."};
+  app.footer(kExitCodesHelp);
+  std::uint32_t wake_gstatus3 = 0, sdram_fill = *BoardConfig{}.sdram_fill;
+  add_run_options(app, o, wake_gstatus3, sdram_fill);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success&) {
+    return ParseResult{false, kExitSuccess, app.help()};
+  } catch (const CLI::ParseError& e) {
+    return ParseResult{false, kExitUsage, one_line(e.what()) + " (see --help)"};
+  }
+  if (app.count("--wake-from-sleep")) o.board.wake_from_sleep = wake_gstatus3;
+  o.board.sdram_fill = sdram_fill;
+  std::string error;
+  if (!(error = check_nand_options(o.nand)).empty()) return ParseResult{false, kExitUsage, error};
+  o.board.nand_id = o.nand.id;
+  o.board.bad_blocks = o.nand.bad_blocks;
+  std::string typed;
+  if (!unescape(o.input, typed, error)) return ParseResult{false, kExitUsage, error};
+  o.input = typed;
+  if (o.image_path.empty() && o.nand_path.empty()) return ParseResult{false, kExitUsage, "no image given (see --help)"};
+  return ParseResult{true, kExitSuccess, ""};
+}
+
+bool load_images(RunOptions& o, std::string& error) {
+  ImageFile image;
+  if (!o.image_path.empty() && !read_image_file(o.image_path, image, error)) return false;
+  const bool image_is_nand = !o.image_path.empty() && image.kind == ImageKind::NandImage;
+  if (o.boot_name.empty()) o.boot_name = image_is_nand || !o.nand_path.empty() ? "nand" : "nor";
+  BoardConfig& config = o.board;
+  config.boot = o.boot_name == "nand" ? BootMode::Nand : o.boot_name == "sdram" ? BootMode::Sdram : BootMode::Nor;
+  if (config.boot != BootMode::Nand) {
+    if (image_is_nand) {
+      error = "'" + o.image_path + "' is a NAND flash image: it boots only with --boot nand";
+      return false;
+    }
+    for (const auto& [given, name] : {std::pair{!o.nand_path.empty(), "--nand"},
+                                      std::pair{!o.nand.bad_blocks.empty(), "--bad-blocks"}}) {
+      if (given) {
+        error = std::string(name) + " has no effect with --boot " + o.boot_name + " (only with --boot nand)";
+        return false;
+      }
+    }
+  }
+  if (config.boot == BootMode::Nand && !o.nand_path.empty()) {
+    ImageFile nand;
+    if (!read_image_file(o.nand_path, nand, error)) return false;
+    config.nand_image = std::move(nand.bytes);
+  } else if (config.boot == BootMode::Nand && image_is_nand) {
+    config.nand_image = std::move(image.bytes);
+  } else {
+    config.image = std::move(image.bytes);  // for NAND boot the board lays it out as a flash programmer would
+  }
+  return true;
+}
+
+bool unescape(const std::string& text, std::string& out, std::string& error) {
+  out.clear();
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) {
+      error = "--input ends in a lone backslash";
+      return false;
+    }
+    switch (text[i]) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'e': out += '\x1b'; break;
+      case '0': out += '\0'; break;
+      case '\\': out += '\\'; break;
+      case 'x': {
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < 2 && i + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+          value = value * 16 + static_cast<unsigned>(digit(text[++i]));
+          ++digits;
+        }
+        if (digits == 0) {
+          error = "--input: \\x needs hexadecimal digits";
+          return false;
+        }
+        out += static_cast<char>(value);
+        break;
+      }
+      default: error = std::string("--input: unknown escape \\") + text[i]; return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vboard

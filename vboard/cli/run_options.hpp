@@ -1,0 +1,46 @@
+// vboard's command line: every option typed and range-checked by CLI11 into RunOptions, then
+// the image files read and checked against the boot case into the board's configuration. Any
+// refusal is a usage error (exit 64) with a one-line reason. New options go into RunOptions and
+// add_run_options; outputs (cli/outputs.hpp) take their paths from here.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "cli/nand_options.hpp"
+
+namespace vboard {
+
+struct RunOptions {
+  std::string image_path;
+  std::string nand_path;
+  std::string boot_name;  // empty: chosen by the image
+  NandOptions nand;
+  BoardConfig board;      // the chip's straps and the board's set-up, with BoardConfig{}'s defaults
+  std::string input;      // typed into UART0 at start, escapes resolved
+  std::string until;
+  double time_limit_s = 10;
+  double wall_limit_s = 600;
+  std::string trace_path, timeline_path, png_path;
+  bool use_pty = false;
+  bool quiet = false;
+};
+
+// The result of reading the command line: run the board, or leave at once with `exit_code` after
+// printing `text` (the help on stdout with 0, else a one-line reason on stderr).
+struct ParseResult {
+  bool run = false;
+  int exit_code = 0;
+  std::string text;
+};
+
+ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& options);
+
+// The boot case and the images of `options` into options.board (read and checked); false with a
+// one-line reason in `error` (a usage error).
+bool load_images(RunOptions& options, std::string& error);
+
+// C escapes of --input: \r \n \t \\ \0 \xHH and \e for escape. False with a reason.
+bool unescape(const std::string& text, std::string& out, std::string& error);
+
+}  // namespace vboard

@@ -1,5 +1,7 @@
 #include "cpu/cpu.hpp"
 
+#include "cpu/instruction_set.hpp"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@ namespace vboard {
 struct Cpu::IoRegion {
   Cpu* cpu;
   std::uint32_t base;
+  std::uint64_t size;
   Device* device;    // null: unassigned space
   std::string what;  // what an access to unassigned space hit
 };
@@ -23,6 +26,7 @@ struct Cpu::RamRegion {
   RamAccess access;
   std::string reason;  // why the current access restriction exists
   bool pending;        // access changed, the engine's protection not yet
+  RamAccess engine;    // what the engine's protection gives now
 };
 
 namespace {
@@ -41,15 +45,28 @@ enum EngineException : std::uint32_t {
   kEngineUndefined = 1, kEngineSwi = 2, kEnginePrefetchAbort = 3, kEngineDataAbort = 4, kEngineBreakpoint = 7,
 };
 
+// The ARM920T's identification as the S3C2440 reports it (an OS picks its processor and SoC
+// support from these), over the ARM926's.
+constexpr std::uint32_t kArm920tMainId = 0x41129200;
+// Harvard, write-back with format C lockdown; 16 KB, 64-way, 8-word lines for data and code.
+constexpr std::uint32_t kArm920tCacheType = 0x0D172172;
+
+// Permissions in the engine. It checks a fetch's virtual address against its regions, so where
+// it may read, no region is executable to it: every instruction it translates there comes to
+// fetch_allowed(), which decides by the physical address (see the header). A region it may not
+// read at all must be executable for a fetch (the engine fails on a fetch allowed by the hook
+// there).
 std::uint32_t protection_of(RamAccess access) {
   switch (access) {
-    case RamAccess::Full: return UC_PROT_ALL;
-    case RamAccess::ReadExecute: return UC_PROT_READ | UC_PROT_EXEC;
+    case RamAccess::Full: return UC_PROT_READ | UC_PROT_WRITE;
+    case RamAccess::ReadExecute: return UC_PROT_READ;
     case RamAccess::FetchOnly: return UC_PROT_EXEC;
     case RamAccess::None: return UC_PROT_NONE;
   }
   return UC_PROT_NONE;
 }
+
+bool fetch_permitted(RamAccess access) { return access != RamAccess::None; }
 
 std::string hex32(std::uint32_t value) {
   char text[16];
@@ -77,6 +94,7 @@ Cpu::Cpu(Scheduler& scheduler, Diagnostics& diagnostics) : scheduler_(scheduler)
         "protection hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::hook_interrupt), this, 1, 0),
         "exception hook");
+  set_cp15(0, 0, 0, kArm920tMainId);  // the cache type register is constant to the engine: see emulate()
   reset_control_ = cp15(1);
   reset();
 }
@@ -88,11 +106,11 @@ Cpu::~Cpu() { uc_close(uc_); }
 
 void Cpu::map_ram(std::uint32_t base, std::uint32_t size, std::uint8_t* host, RamAccess access, std::string name) {
   check(uc_mem_map_ptr(uc_, base, size, protection_of(access), host), "map RAM");
-  ram_regions_.push_back(RamRegion{base, size, host, std::move(name), access, {}, false});
+  ram_regions_.push_back(RamRegion{base, size, host, std::move(name), access, {}, false, access});
 }
 
 void Cpu::map_device(std::uint32_t base, std::uint32_t size, Device& device) {
-  io_regions_.push_back(std::make_unique<IoRegion>(IoRegion{this, base, &device, device.name()}));
+  io_regions_.push_back(std::make_unique<IoRegion>(IoRegion{this, base, size, &device, device.name()}));
   IoRegion* region = io_regions_.back().get();
   check(uc_mmio_map(uc_, base, size, reinterpret_cast<uc_cb_mmio_read_t>(&Cpu::io_read), region,
                     reinterpret_cast<uc_cb_mmio_write_t>(&Cpu::io_write), region),
@@ -100,7 +118,7 @@ void Cpu::map_device(std::uint32_t base, std::uint32_t size, Device& device) {
 }
 
 void Cpu::map_unassigned(std::uint32_t base, std::uint64_t size, std::string what) {
-  io_regions_.push_back(std::make_unique<IoRegion>(IoRegion{this, base, nullptr, std::move(what)}));
+  io_regions_.push_back(std::make_unique<IoRegion>(IoRegion{this, base, size, nullptr, std::move(what)}));
   IoRegion* region = io_regions_.back().get();
   check(uc_mmio_map(uc_, base, size, reinterpret_cast<uc_cb_mmio_read_t>(&Cpu::io_read), region,
                     reinterpret_cast<uc_cb_mmio_write_t>(&Cpu::io_write), region),
@@ -128,8 +146,15 @@ void Cpu::apply_ram_access() {
     if (!region.pending) continue;
     check(uc_mem_protect(uc_, region.base, region.size, protection_of(region.access)), "protect RAM");
     region.pending = false;
+    region.engine = region.access;
   }
   ram_access_pending_ = false;
+}
+
+const Cpu::IoRegion* Cpu::io_at(std::uint32_t address) const {
+  for (const auto& region : io_regions_)
+    if (address - region->base < region->size) return region.get();
+  return nullptr;
 }
 
 Cpu::RamRegion* Cpu::ram_at(std::uint32_t address) {
@@ -533,26 +558,16 @@ bool Cpu::hook_protection(uc_struct*, int type, std::uint64_t address, int size,
 
 bool Cpu::protection_fault(int type, std::uint32_t address, unsigned size) {
   const bool fetch = type == UC_MEM_FETCH_PROT || type == UC_MEM_FETCH_UNMAPPED;
+  if (fetch) return fetch_allowed(address, size);
   const bool write = type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED;
   char text[256];
   if (RamRegion* region = ram_at(address)) {
     if (region->pending) {  // the access is allowed by a change not yet applied
       apply_ram_access();
-      if (protection_of(region->access) & (fetch ? UC_PROT_EXEC : write ? UC_PROT_WRITE : UC_PROT_READ)) return true;
+      if (protection_of(region->access) & (write ? UC_PROT_WRITE : UC_PROT_READ)) return true;
     }
     std::snprintf(text, sizeof text, "%s %s %u bytes at 0x%08X %s", region->name.c_str(),
-                  fetch ? "instruction fetch of" : write ? "write of" : "read of", size, address,
-                  region->reason.c_str());
-    diag_.board_error(text);
-  } else if (fetch) {
-    std::uint32_t pa = 0;
-    if ((cp15(1) & kControlMmu) && virtual_to_physical(address, pa) && ram_at(pa) != nullptr)
-      std::snprintf(text, sizeof text,
-                    "instruction fetch at 0x%08X, mapped onto RAM at 0x%08X: this board executes such an alias "
-                    "only where boot memory lies at the virtual address",
-                    address, pa);
-    else
-      std::snprintf(text, sizeof text, "jump into nowhere: instruction fetch at 0x%08X", address);
+                  write ? "write of" : "read of", size, address, region->reason.c_str());
     diag_.board_error(text);
   } else {
     std::snprintf(text, sizeof text, "%s of %u bytes at 0x%08X, where nothing is mapped", write ? "write" : "read",
@@ -561,6 +576,94 @@ bool Cpu::protection_fault(int type, std::uint32_t address, unsigned size) {
   }
   stop_engine();
   return false;
+}
+
+// The engine asks for every instruction it translates (see protection_of), after its MMU has
+// translated the fetch: code runs from wherever the MMU puts it in memory, and only from memory.
+bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
+  const bool mmu = cp15(1) & kControlMmu;
+  std::uint32_t pa = address;
+  if (mmu) {
+    const Translation t = translate(address, MemoryAccess::Fetch, mmu_state(), [this](std::uint32_t a, std::uint32_t& w) {
+      return read_physical(a, &w, sizeof w);
+    });
+    // The engine's TLB may still hold an entry the table no longer has; the core uses its TLB.
+    if (!t.ok) return true;
+    pa = t.physical;
+  }
+  char text[256];
+  char physical[40] = "";
+  if (mmu) std::snprintf(physical, sizeof physical, " (physical 0x%08X)", pa);
+  // Protection changes wait for the next block boundary: the engine is translating now.
+  const RamRegion* at_virtual = ram_at(address);
+  if (RamRegion* region = ram_at(pa); region != nullptr && (at_virtual == nullptr || at_virtual->engine != RamAccess::None)) {
+    if (fetch_permitted(region->access)) {
+      note_host_executed(address, pa, size);
+      return true;
+    }
+    std::snprintf(text, sizeof text, "%s instruction fetch of %u bytes at 0x%08X%s %s", region->name.c_str(), size,
+                  address, physical, region->reason.c_str());
+  } else if (region != nullptr) {
+    // The engine cannot fetch through a virtual address in memory it may not read.
+    std::snprintf(text, sizeof text, "instruction fetch at 0x%08X%s: its virtual address lies in %s %s", address,
+                  physical, at_virtual->name.c_str(), at_virtual->reason.c_str());
+  } else if (const IoRegion* io = io_at(pa); io != nullptr && io->device != nullptr) {
+    std::snprintf(text, sizeof text, "instruction fetch at 0x%08X%s from the registers of %s", address, physical,
+                  io->what.c_str());
+  } else {
+    std::snprintf(text, sizeof text, "jump into nowhere: instruction fetch at 0x%08X%s", address, physical);
+  }
+  diag_.board_error(text);
+  stop_engine();
+  return false;
+}
+
+// An instruction the engine would execute differently from the ARM920T (an ARMv5 one, a read of
+// the cache type register) gets a code hook of its own, which does what the ARM920T does. Decided
+// as the engine translates it, so code without such instructions runs at full speed.
+void Cpu::note_host_executed(std::uint32_t address, std::uint32_t pa, unsigned size) {
+  if (host_executed(pa, size) == HostExecuted::None || host_hooked_.count(address) != 0) return;
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_host_executed), this, address,
+                    address),
+        "instruction hook");
+  host_hooked_.insert(address);
+}
+
+Cpu::HostExecuted Cpu::host_executed(std::uint32_t pa, unsigned size) const {
+  if (size == 2) {
+    std::uint16_t halfword = 0;
+    return read_physical(pa, &halfword, sizeof halfword) && is_armv5_thumb(halfword) ? HostExecuted::Undefined
+                                                                                       : HostExecuted::None;
+  }
+  std::uint32_t word = 0;
+  if (!read_physical(pa, &word, sizeof word)) return HostExecuted::None;
+  if (is_armv5_arm(word)) return HostExecuted::Undefined;
+  if ((word & 0x0FFF0FFF) == 0x0E100F30) return HostExecuted::ReadCacheType;  // mrc p15,0,Rd,c0,c0,1
+  return HostExecuted::None;
+}
+
+void Cpu::hook_host_executed(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
+  static_cast<Cpu*>(self)->emulate(static_cast<std::uint32_t>(address), size);
+}
+
+void Cpu::emulate(std::uint32_t address, unsigned size) {
+  // The hook stays when the code changes; what is there now decides.
+  std::uint32_t pa = 0, word = 0;
+  if (!virtual_to_physical(address, pa)) return;
+  const HostExecuted what = host_executed(pa, size);
+  if (what == HostExecuted::None) return;
+  if (size == 4 && (!read_physical(pa, &word, sizeof word) || !condition_passes(word, cpsr()))) return;
+  switch (what) {
+    case HostExecuted::Undefined: enter_exception(kModeUndefined, kVectorUndefined, address + size); return;
+    case HostExecuted::ReadCacheType: {
+      const unsigned rd = (word >> 12) & 0xF;
+      if (rd != 15) set_reg(UC_ARM_REG_R0 + static_cast<int>(rd), kArm920tCacheType);  // Rd = PC: unpredictable
+      set_reg(UC_ARM_REG_PC, address + 4);
+      return;
+    }
+    case HostExecuted::None: return;
+  }
 }
 
 void Cpu::hook_interrupt(uc_struct*, std::uint32_t intno, void* self) { static_cast<Cpu*>(self)->core_exception(intno); }

@@ -8,7 +8,10 @@
 // - CPU model ARM926: it executes every CP15 operation the ARM920T firmware uses, and c7,c0,4
 //   waits for an interrupt. TI925T (ARMv4T like the ARM920T) accepts them all too, but executes
 //   c7,c0,4 as a no-op, so a wait for interrupt would not wait. The ARM926's ARMv5 instructions
-//   (clz, blx, ldrd, bkpt...) run instead of being undefined; the firmware's build rejects them.
+//   (clz, blx, ldrd, bkpt...) would run: each one the engine translates gets a code hook of its
+//   own that enters the undefined-instruction exception instead. Its main ID register is
+//   overwritten with the ARM920T's; its cache type register is a constant of the engine, so a read
+//   of it is executed by such a hook too.
 // - A per-instruction code hook keeps the exact PC of the executing instruction. The engine's own
 //   PC is only the start of the translated block inside memory hooks and register callbacks; the
 //   code hook costs about 2x on pure ALU loops and nothing measurable on load/store or register
@@ -24,8 +27,11 @@
 // - CP15 c13 (FCSE process ID): the engine adds the whole written value to addresses below
 //   32 MB, where the ARM920T uses bits 31:25 only. The firmware writes 0.
 // - With the MMU on the engine looks the VIRTUAL address up among the mapped regions (and uses
-//   that region's protection) before translating; code fetched through an alias must find RAM at
-//   its virtual address. The board maps boot memory at 0 so that the vector fetches work.
+//   that region's protection) before translating, so a kernel at 0xC0000000 would find the
+//   unassigned space there. No region is executable to the engine: for each instruction it
+//   translates it asks the protection hook, which allows the fetch when the PHYSICAL address is
+//   memory that may be fetched from (a fetch from unassigned space or a register window is a
+//   board error). That costs only at translation time.
 // - Cycle model: every instruction takes one core clock cycle; stalls (PLL lock) and skipped idle
 //   time add to that. No caches, no bus wait states, no pipeline timing.
 #pragma once
@@ -35,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cpu/translation.hpp"
@@ -165,6 +172,12 @@ class Cpu {
   std::uint32_t io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value, bool is_write);
   void memory_access(int type, std::uint32_t address, unsigned size);
   bool protection_fault(int type, std::uint32_t address, unsigned size);
+  bool fetch_allowed(std::uint32_t address, unsigned size);
+  enum class HostExecuted { None, Undefined, ReadCacheType };
+  void note_host_executed(std::uint32_t address, std::uint32_t pa, unsigned size);
+  HostExecuted host_executed(std::uint32_t pa, unsigned size) const;
+  static void hook_host_executed(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
+  void emulate(std::uint32_t address, unsigned size);
   void core_exception(std::uint32_t intno);
   void undo_refused_store();
 
@@ -190,6 +203,7 @@ class Cpu {
   void raise_attention() { attention_ = true; }
   void apply_ram_access();
   RamRegion* ram_at(std::uint32_t address);
+  const IoRegion* io_at(std::uint32_t address) const;
 
   Scheduler& scheduler_;
   Diagnostics& diag_;
@@ -197,6 +211,7 @@ class Cpu {
   std::vector<std::unique_ptr<IoRegion>> io_regions_;
   std::vector<RamRegion> ram_regions_;
   std::unordered_map<std::uint32_t, bool> idle_loop_at_;  // 4-byte blocks already looked at
+  std::unordered_set<std::uint32_t> host_hooked_;         // virtual addresses of host-executed instructions
   std::uint32_t reset_control_ = 0;  // c1 as the engine starts
 
   // Execution state.

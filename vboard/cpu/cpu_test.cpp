@@ -124,6 +124,56 @@ TEST_F(CpuTest, EveryCp15OperationOfTheFirmwareExecutes) {
   EXPECT_EQ(cpu.cp15(3), 0x4000u);
 }
 
+// An OS chooses its processor support from these two.
+TEST_F(CpuTest, IdentificationRegistersReadAsTheArm920t) {
+  load({0xee100f10, 0xee101f30, kIdle});  // mrc p15,0,r0,c0,c0,0; mrc p15,0,r1,c0,c0,1; b .
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(r(0), 0x41129200u) << "main ID";
+  EXPECT_EQ(r(1), 0x0D172172u) << "cache type: 16 KB, 64-way, 8-word lines, I and D";
+}
+
+// Each instruction ARMv5 added is undefined on the ARM920T, in the middle of a block too: the one
+// before it runs, the one after it does not.
+TEST_F(CpuTest, Armv5InstructionsAreUndefined) {
+  struct Case {
+    const char* assembly;
+    std::uint32_t word;
+  };
+  for (const Case c : {Case{"clz r0,r1", 0xe16f0f11}, Case{"blx r1", 0xe12fff31}, Case{"blx #0", 0xfa000000},
+                       Case{"ldrd r2,[r1]", 0xe1c120d0}, Case{"strd r2,[r1]", 0xe1c120f0},
+                       Case{"qadd r0,r1,r2", 0xe1020051}, Case{"smulbb r0,r1,r2", 0xe1600281},
+                       Case{"pld [r1]", 0xf5d1f000}, Case{"mcrr p15,0,r0,r1,c0", 0xec410f00}}) {
+    SCOPED_TRACE(c.assembly);
+    load({0xe3a06001, c.word, 0xe3a06002, kIdle});  // mov r6,#1; <instruction>; mov r6,#2; b .
+    cpu.set_reg(UC_ARM_REG_R1, kData);
+    cpu.run(scheduler.now() + kPicosPerMilli);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x04u);
+    EXPECT_EQ(mode(), kModeUndefined);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), kCode + 8);
+    EXPECT_EQ(r(6), 1u);
+    EXPECT_FALSE(diag.stopped()) << diag.error();
+  }
+}
+
+TEST_F(CpuTest, Armv5InstructionWithAFailingConditionIsSkipped) {
+  load({0xe3a06001, 0xe3560000, 0x016f0f11, 0xe3a06002, kIdle});  // mov r6,#1; cmp r6,#0; clzeq r0,r1; mov r6,#2
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(mode(), kModeSvc);
+  EXPECT_EQ(r(6), 2u);
+}
+
+TEST_F(CpuTest, ThumbBlxIsUndefined) {
+  poke(kCode, 0x47882601);  // movs r6,#1; blx r1
+  poke(kCode + 4, 0xe7fe2602);  // movs r6,#2; b .
+  cpu.invalidate_code(kCode, kCode + 8);
+  cpu.reset(kCode);
+  cpu.set_reg(UC_ARM_REG_CPSR, kCpsrReset | kCpsrThumb);
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(mode(), kModeUndefined);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), kCode + 4);
+  EXPECT_EQ(r(6), 1u);
+}
+
 // The measurement behind the choice of ARM926 (see cpu.hpp): the TI925T, ARMv4T like the
 // ARM920T, accepts the same operations but runs c7,c0,4 as a no-op instead of waiting.
 TEST(CpuModel, Ti925tDoesNotWaitForInterruptWhereArm926Does) {
@@ -492,6 +542,38 @@ TEST_F(CpuTest, JumpIntoUnassignedSpaceIsABoardError) {
   EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::BoardError);
   EXPECT_NE(diag.error().find("jump into nowhere: instruction fetch at 0x60000000"), std::string::npos)
       << diag.error();
+}
+
+// A kernel runs at 0xC0000000, where the physical space has nothing: the MMU decides.
+TEST_F(CpuTest, CodeRunsAtAnyVirtualAddressTheMmuMapsOntoMemory) {
+  load({0xe3a05103, 0xe2855a01, 0xe2855010, 0xe12fff15});  // r5 = 0xC0001010; bx r5
+  poke(kCode + 0x10, 0xe3a00005);                            // mov r0,#5
+  poke(kCode + 0x14, kIdle);
+  enable_mmu();
+  poke(kTable + 4 * 0xC00, 0x00000000 | 0xC12);  // 0xC0000000 -> boot RAM
+  cpu.run(kPicosPerMilli);
+  EXPECT_FALSE(diag.stopped()) << diag.error();
+  EXPECT_EQ(r(0), 5u);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0xC0001014u);
+}
+
+TEST_F(CpuTest, FetchThroughTheMmuFromOutsideMemoryIsABoardError) {
+  struct Case {
+    std::uint32_t section;
+    const char* error;
+  };
+  for (const Case c : {Case{0x600, "jump into nowhere: instruction fetch at 0xC0000000 (physical 0x60000000)"},
+                       Case{0x480, "instruction fetch at 0xC0000000 (physical 0x48000000) from the registers of FAKE"}}) {
+    SCOPED_TRACE(c.error);
+    diag.clear();
+    load({0xe3a05103, 0xe12fff15});  // mov r5,#0xC0000000; bx r5
+    enable_mmu();
+    poke(kTable + 4 * 0xC00, (c.section << 20) | 0xC12);
+    cpu.set_cp15(8, 7, 0, 0);
+    EXPECT_EQ(cpu.run(scheduler.now() + kPicosPerMilli), StopReason::BoardError);
+    EXPECT_EQ(diag.error().rfind(c.error, 0), 0u) << diag.error();
+    EXPECT_TRUE(device.writes.empty());
+  }
 }
 
 TEST_F(CpuTest, RefusedRamAccessIsABoardErrorWithTheReason) {

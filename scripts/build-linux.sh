@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the Linux kernel that the Linux boot test starts with --kernel: Debian's linux-source-6.1
+# from mini2440_defconfig plus tests/linux/kernel.config (early console on UART0, fixed command
+# line, built-in initramfs holding tests/linux/init.S), modules off.
+#   scripts/build-linux.sh OUT_DIR [JOBS]
+# Everything lives under OUT_DIR (source, objects, /init): a second run with nothing changed only
+# lets the kernel's own make find that out. Gives OUT_DIR/zImage and OUT_DIR/Image.
+set -euo pipefail
+out=$(realpath -m "${1:?usage: build-linux.sh OUT_DIR [JOBS]}")
+jobs=${2:-$(nproc)}
+here=$(cd "$(dirname "$0")/.." && pwd)
+tarball=/usr/src/linux-source-6.1.tar.xz
+cross=arm-linux-gnueabi-
+[ -r "$tarball" ] || { echo "build-linux: $tarball missing; run scripts/setup.sh" >&2; exit 1; }
+command -v ${cross}gcc >/dev/null || { echo "build-linux: ${cross}gcc missing; run scripts/setup.sh" >&2; exit 1; }
+mkdir -p "$out"
+
+# The source, unpacked once (into a temporary directory first, so an interrupted unpack is redone).
+src=$out/linux-source-6.1
+if [ ! -f "$src/Makefile" ]; then
+  rm -rf "$out/unpack"
+  mkdir -p "$out/unpack"
+  tar -xJf "$tarball" -C "$out/unpack"
+  rm -rf "$src"
+  mv "$out/unpack/linux-source-6.1" "$src"
+  rmdir "$out/unpack"
+fi
+
+# Replaces $1 by $2 only when they differ, so that make sees no change otherwise.
+install_if_changed() { if cmp -s "$2" "$1"; then rm -f "$2"; else mv "$2" "$1"; fi; }
+
+# /init: a static ARMv4T program with no library.
+${cross}gcc -march=armv4t -marm -nostdlib -static -Wl,--build-id=none -o "$out/init.new" "$here/tests/linux/init.S"
+install_if_changed "$out/init" "$out/init.new"
+sed "s|@INIT@|$out/init|" "$here/tests/linux/initramfs.list" >"$out/initramfs.list.new"
+install_if_changed "$out/initramfs.list" "$out/initramfs.list.new"
+
+# The configuration: the defconfig, then the test's additions, resolved by the kernel's own tools.
+obj=$out/obj
+kmake() {
+  make -C "$src" O="$obj" ARCH=arm CROSS_COMPILE=$cross KBUILD_BUILD_USER=vboard KBUILD_BUILD_HOST=vboard \
+    KBUILD_BUILD_TIMESTAMP="2024-01-01" "$@"
+}
+mkdir -p "$obj"
+sed "s|@INITRAMFS@|$out/initramfs.list|" "$here/tests/linux/kernel.config" >"$out/kernel.config"
+kmake -s mini2440_defconfig KCONFIG_CONFIG=.config.defconfig >/dev/null
+(cd "$obj" && KCONFIG_CONFIG=.config.merged "$src/scripts/kconfig/merge_config.sh" -m -O "$obj" \
+  .config.defconfig "$out/kernel.config" >/dev/null)
+kmake -s olddefconfig KCONFIG_CONFIG=.config.merged >/dev/null
+rm -f "$obj/.config.merged.old" "$obj/.config.defconfig.old"
+# Every addition must have survived the dependency resolution.
+while IFS= read -r line; do
+  case "$line" in
+    CONFIG_*) grep -qxF "$line" "$obj/.config.merged" || { echo "build-linux: '$line' not accepted" >&2; exit 1; } ;;
+    "# CONFIG_"*" is not set")
+      name=${line#\# }; name=${name%% *}
+      ! grep -q "^$name=" "$obj/.config.merged" || { echo "build-linux: '$line' not accepted" >&2; exit 1; } ;;
+  esac
+done <"$out/kernel.config"
+install_if_changed "$obj/.config" "$obj/.config.merged"
+
+kmake -j "$jobs" zImage
+cp "$obj/arch/arm/boot/zImage" "$out/zImage.new"
+install_if_changed "$out/zImage" "$out/zImage.new"
+cp "$obj/arch/arm/boot/Image" "$out/Image.new"
+install_if_changed "$out/Image" "$out/Image.new"
+touch "$out/zImage" "$out/Image"  # newer than the inputs, for the build system that calls this

@@ -322,7 +322,7 @@ TEST(LibraryStopwatch, CountsWatchdogTicksWithItsResetAndInterruptOff) {
 struct PllCase {
   const char* routine;
   Values args;
-  Register pll;
+  RegisterAddress pll;
   std::uint32_t value;
 };
 
@@ -451,7 +451,7 @@ TEST(LibraryHeap, MallocAndFreeMoveOneTopWithinTheHeap) {
 
 TEST(LibraryPorts, PortInit0WritesTheAlternativeConfigurationInOrder) {
   struct Write {
-    Register reg;
+    RegisterAddress reg;
     std::uint32_t value;
   };
   // Port_Init's twenty writes, five of them with other values.

@@ -31,7 +31,7 @@ namespace vboard::record {
   X(DSC0, 0x560000C4) X(DSC1, 0x560000C8) X(GPJCON, 0x560000D0) X(GPJUP, 0x560000D8)
 
 #define RECORDED_REGISTER_ENUM(name, address) name = address,
-enum Register : std::uint32_t { RECORDED_REGISTERS(RECORDED_REGISTER_ENUM) };
+enum RegisterAddress : std::uint32_t { RECORDED_REGISTERS(RECORDED_REGISTER_ENUM) };
 #undef RECORDED_REGISTER_ENUM
 
 inline std::string hex(std::uint32_t value) {

@@ -31,7 +31,7 @@ namespace vboard::routines {
   X(EXTINT2, 0x56000090) X(GPJCON, 0x560000D0) X(GPJUP, 0x560000D8)
 
 #define ROUTINE_REGISTER_ENUM(name, address) name = address,
-enum Register : std::uint32_t { ROUTINE_REGISTERS(ROUTINE_REGISTER_ENUM) };
+enum RegisterAddress : std::uint32_t { ROUTINE_REGISTERS(ROUTINE_REGISTER_ENUM) };
 #undef ROUTINE_REGISTER_ENUM
 
 constexpr Picos kBootLimit = 2 * kPicosPerSecond;

@@ -1,20 +1,13 @@
 #include "board/board.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/format.hpp"
 #include "soc/nand_image.hpp"
 
 namespace vboard {
-
-struct Board::Window {
-  std::uint32_t base;
-  std::uint32_t size;
-  Device* device;
-};
 
 namespace {
 
@@ -31,6 +24,21 @@ constexpr const char* kRegisterBlocks[] = {
     "clock and power management", "LCD controller", "NAND flash controller", "camera interface",
     "UARTs", "PWM timers", "USB device controller", "watchdog timer", "IIC interface", "IIS interface",
     "I/O ports", "RTC", "A/D converter", "SPI", "SD interface", "AC97 controller",
+};
+
+// The modelled register blocks, in address order (Board::devices_ follows it).
+constexpr RegisterWindow kRegisterWindows[] = {
+    {0x48000000, 0x1000, MemoryController::kRegisters, ""},
+    {0x4A000000, 0x1000, InterruptController::kRegisters, ""},
+    {0x4C000000, 0x1000, ClockPower::kRegisters, ""},
+    {0x4D000000, 0x1000, LcdController::kRegisters, ""},
+    {0x4E000000, 0x1000, NandController::kRegisters, ""},
+    {0x50000000, 0x4000, Uart::register_map(0), "0"},
+    {0x50004000, 0x4000, Uart::register_map(1), "1"},
+    {0x50008000, 0x4000, Uart::register_map(2), "2"},
+    {0x51000000, 0x1000, PwmTimers::kRegisters, ""},
+    {0x53000000, 0x1000, Watchdog::kRegisters, ""},
+    {0x56000000, 0x1000, Gpio::kRegisters, ""},
 };
 
 // What a loader writes into the memory controller before it starts an image in SDRAM: the
@@ -51,16 +59,28 @@ std::size_t nand_blocks(std::uint16_t id) {
   return blocks != 0 ? blocks : 4096;
 }
 
-std::string format_hz(double hz) {
-  char text[32];
-  if (std::fabs(hz - std::round(hz)) < 0.005)
-    std::snprintf(text, sizeof text, "%.0f Hz", hz);
-  else
-    std::snprintf(text, sizeof text, "%.2f Hz", hz);
-  return text;
+}  // namespace
+
+std::span<const RegisterWindow> register_windows() { return kRegisterWindows; }
+
+const RegisterWindow* register_window_at(std::uint32_t address) {
+  for (const RegisterWindow& w : kRegisterWindows)
+    if (address - w.base < w.size) return &w;
+  return nullptr;
 }
 
-}  // namespace
+std::string register_name_at(std::uint32_t address) {
+  const RegisterWindow* w = register_window_at(address);
+  if (w == nullptr) return "";
+  const std::uint32_t offset = address - w->base;
+  for (const Register& r : w->map) {
+    if (offset < r.offset || offset >= r.end() || (offset - r.offset) % 4 != 0) continue;
+    std::string name = r.name + std::string(w->suffix);
+    if (r.count > 1) name += "[" + std::to_string((offset - r.offset) / 4) + "]";
+    return name;
+  }
+  return "";
+}
 
 const char* boot_mode_name(BootMode mode) {
   switch (mode) {
@@ -173,21 +193,16 @@ void Board::map_memory() {
                         " (on NAND boot the internal SRAM is at 0)");
   }
 
-  windows_ = {
-      {0x48000000, 0x1000, &memory_controller_}, {0x4A000000, 0x1000, &interrupts_},
-      {0x4C000000, 0x1000, &clocks_},            {0x4D000000, 0x1000, &lcd_},
-      {0x4E000000, 0x1000, &nand_controller_},   {0x50000000, 0x4000, uarts_[0].get()},
-      {0x50004000, 0x4000, uarts_[1].get()},     {0x50008000, 0x4000, uarts_[2].get()},
-      {0x51000000, 0x1000, &timers_},            {0x53000000, 0x1000, &watchdog_},
-      {0x56000000, 0x1000, &gpio_},
-  };
+  devices_ = {&memory_controller_, &interrupts_,    &clocks_, &lcd_,      &nand_controller_, uarts_[0].get(),
+              uarts_[1].get(),     uarts_[2].get(), &timers_, &watchdog_, &gpio_};
   for (std::uint32_t slot = kRegistersBase; slot != kRegistersEnd; slot += kRegisterSlot) {
     const std::string block = kRegisterBlocks[(slot - kRegistersBase) / kRegisterSlot];
     std::uint32_t next = slot;
-    for (const Window& w : windows_) {
+    for (std::size_t i = 0; i < std::size(kRegisterWindows); ++i) {
+      const RegisterWindow& w = kRegisterWindows[i];
       if (w.base - slot >= kRegisterSlot) continue;
       if (w.base > next) cpu_.map_unassigned(next, w.base - next, " (reserved space of the " + block + ")");
-      cpu_.map_device(w.base, w.size, *w.device);
+      cpu_.map_device(w.base, w.size, *devices_[i]);
       next = w.base + w.size;
     }
     const std::string what = next == slot ? " (" + block + ", not modelled)" : " (reserved space of the " + block + ")";
@@ -368,14 +383,18 @@ void Board::io_access(const IoAccess& access) {
   if (access.address - 0x4D000000u < 0x1000u) check_panel();  // video on/off follows LCDCON1 writes
 }
 
-Device* Board::device_at(std::uint32_t address, std::uint32_t& offset) {
-  for (const Window& w : windows_) {
-    if (address - w.base < w.size) {
-      offset = address - w.base;
-      return w.device;
-    }
-  }
-  return nullptr;
+Device* Board::device_at(std::uint32_t address, std::uint32_t& offset) const {
+  const RegisterWindow* w = register_window_at(address);
+  if (w == nullptr) return nullptr;
+  offset = address - w->base;
+  return devices_[static_cast<std::size_t>(w - kRegisterWindows)];
+}
+
+std::optional<std::uint32_t> Board::peek_register(std::uint32_t address) const {
+  std::uint32_t offset = 0;
+  const Device* device = device_at(address, offset);
+  if (device == nullptr) return std::nullopt;
+  return device->peek(offset, 4);
 }
 
 std::optional<std::uint32_t> Board::read_register(std::uint32_t address) {

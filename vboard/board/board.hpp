@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,22 @@ struct TimelineEvent {
 
 enum class BoardStop { TimeLimit, ConsoleText, Sleep, BoardError, ReachedAddress };
 
+// A modelled register block of the chip: where it sits and its registers (`suffix` follows each
+// register's name: the UART channel).
+struct RegisterWindow {
+  std::uint32_t base;
+  std::uint32_t size;
+  RegisterMap map;
+  const char* suffix;
+};
+// Every modelled block, in address order.
+std::span<const RegisterWindow> register_windows();
+// The block holding a physical address, or nullptr.
+const RegisterWindow* register_window_at(std::uint32_t address);
+// The chip's name of the register at a physical address ("UTXH0", "palette[3]"), empty where
+// there is none.
+std::string register_name_at(std::uint32_t address);
+
 class Board {
  public:
   // Throws std::invalid_argument with a one-line reason when the configuration cannot be built
@@ -109,6 +126,11 @@ class Board {
   // A register read through the model's read(), as a load would see it. Reads with side
   // effects (URXH takes a byte, NFDATA advances the flash) have them here too.
   std::optional<std::uint32_t> read_register(std::uint32_t address);
+  // What that read would give, without its side effects (the debugger's and the tests' view).
+  std::optional<std::uint32_t> peek_register(std::uint32_t address) const;
+  // The model holding a physical address (`offset` set to the address in its window), or
+  // nullptr: for names (Device::name, register_name) and the register listing (registers()).
+  Device* device_at(std::uint32_t address, std::uint32_t& offset) const;
   // A register write through the model's write(), as a 32-bit store makes it; false when no
   // modelled register window holds `address`.
   bool write_register(std::uint32_t address, std::uint32_t value);
@@ -133,8 +155,6 @@ class Board {
   static constexpr unsigned kPanelWidth = 320, kPanelHeight = 240;
 
  private:
-  struct Window;
-
   void build_memories();
   void map_memory();
   void wire();
@@ -144,7 +164,6 @@ class Board {
   void watchdog_reset();
   void console_byte(std::uint8_t byte);
   void io_access(const IoAccess& access);
-  Device* device_at(std::uint32_t address, std::uint32_t& offset);
 
   // Pin observers for the timeline.
   void record(std::string what);
@@ -168,7 +187,7 @@ class Board {
   NandFlash nand_flash_;
   NandController nand_controller_;
   LcdController lcd_;
-  std::vector<Window> windows_;
+  std::vector<Device*> devices_;  // by register_windows()
 
   std::vector<std::uint8_t> sdram_;
   std::vector<std::uint8_t> nor_;        // NOR flash (bank 0 on NOR strapping)

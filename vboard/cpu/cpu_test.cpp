@@ -25,7 +25,8 @@ class FakeDevice : public Device {
  public:
   explicit FakeDevice(Diagnostics& d) : Device("FAKE", d) {}
   void reset() override {}
-  std::uint32_t read(std::uint32_t offset, unsigned) override { return 0xA0 + offset; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override { return peek(offset, size); }
+  std::uint32_t peek(std::uint32_t offset, unsigned) const override { return 0xA0 + offset; }
   void write(std::uint32_t offset, unsigned, std::uint32_t value) override {
     writes.push_back({offset, value});
     if (on_write) on_write();

@@ -1,18 +1,13 @@
 #include "sim/diagnostics.hpp"
 
-#include <cstdio>
-
+#include "sim/format.hpp"
 #include "sim/scheduler.hpp"
 
 namespace vboard {
 
 std::string Diagnostics::where() const {
   std::string text = "at " + format_time(scheduler_.now());
-  if (pc_) {
-    char pc[24];
-    std::snprintf(pc, sizeof pc, ", PC 0x%08X", pc_());
-    text += pc;
-  }
+  if (pc_) text += ", PC " + hex(pc_(), 8);
   return text;
 }
 
@@ -22,6 +17,11 @@ void Diagnostics::guest_mistake(const std::string& block, const std::string& wha
   mistakes_.push_back(std::move(line));
 }
 
+void Diagnostics::not_modelled(const std::string& block, const std::string& what) {
+  guest_mistake(block, what);
+  not_modelled_.push_back(mistakes_.back());
+}
+
 void Diagnostics::board_error(const std::string& what) {
   if (!error_.empty()) return;  // the first error is the reason the run stops
   error_ = what + " (" + where() + ")";
@@ -29,6 +29,7 @@ void Diagnostics::board_error(const std::string& what) {
 
 void Diagnostics::clear() {
   mistakes_.clear();
+  not_modelled_.clear();
   error_.clear();
 }
 

@@ -22,16 +22,63 @@
 #include <functional>
 
 #include "sim/scheduler.hpp"
-#include "soc/register_bits.hpp"
+#include "soc/register_block.hpp"
 #include "soc/signals.hpp"
 
 namespace vboard {
 
-class ClockPower : public WordRegisterDevice, public ClockTree {
+namespace locktime {
+VBOARD_FIELD(M_LTIME, 0, 16);
+VBOARD_FIELD(U_LTIME, 16, 16);
+inline constexpr Field kFields[] = {M_LTIME, U_LTIME};
+}  // namespace locktime
+namespace pllcon {  // MPLLCON and UPLLCON
+VBOARD_FIELD(SDIV, 0, 2);
+VBOARD_FIELD(PDIV, 4, 6);
+VBOARD_FIELD(MDIV, 12, 8);
+inline constexpr Field kFields[] = {SDIV, PDIV, MDIV};
+}  // namespace pllcon
+namespace clkcon {
+VBOARD_FIELD(IDLE, 2, 1);
+VBOARD_FIELD(SLEEP, 3, 1);
+inline constexpr Field kFields[] = {IDLE, SLEEP};
+}  // namespace clkcon
+namespace clkslow {
+VBOARD_FIELD(SLOW_VAL, 0, 3);
+VBOARD_FIELD(SLOW_BIT, 4, 1);
+VBOARD_FIELD(MPLL_OFF, 5, 1);
+VBOARD_FIELD(UCLK_ON, 7, 1);
+inline constexpr Field kFields[] = {SLOW_VAL, SLOW_BIT, MPLL_OFF, UCLK_ON};
+}  // namespace clkslow
+namespace clkdivn {
+VBOARD_FIELD(PDIVN, 0, 1);
+VBOARD_FIELD(HDIVN, 1, 2);
+VBOARD_FIELD(DIVN_UPLL, 3, 1);
+inline constexpr Field kFields[] = {PDIVN, HDIVN, DIVN_UPLL};
+}  // namespace clkdivn
+namespace camdivn {
+VBOARD_FIELD(CAMCLK_DIV, 0, 4);
+VBOARD_FIELD(CAMCLK_SEL, 4, 1);
+VBOARD_FIELD(HCLK3_HALF, 8, 1);
+VBOARD_FIELD(HCLK4_HALF, 9, 1);
+VBOARD_FIELD(DVS_EN, 12, 1);
+inline constexpr Field kFields[] = {CAMCLK_DIV, CAMCLK_SEL, HCLK3_HALF, HCLK4_HALF, DVS_EN};
+}  // namespace camdivn
+
+class ClockPower : public RegisterBlock, public ClockTree {
  public:
   enum Offset : std::uint32_t {
     LOCKTIME = 0x00, MPLLCON = 0x04, UPLLCON = 0x08, CLKCON = 0x0C, CLKSLOW = 0x10, CLKDIVN = 0x14,
     CAMDIVN = 0x18,
+  };
+  static constexpr Register kRegisters[] = {
+      {.offset = LOCKTIME, .name = "LOCKTIME", .reset = 0xFFFFFFFF, .fields = locktime::kFields},
+      {.offset = MPLLCON, .name = "MPLLCON", .reset = 0x00096030, .fields = pllcon::kFields},
+      {.offset = UPLLCON, .name = "UPLLCON", .reset = 0x0004D030, .fields = pllcon::kFields},
+      {.offset = CLKCON, .name = "CLKCON", .reset = 0x00FFFFF0, .writable = 0x00FFFFFC, .fields = clkcon::kFields},
+      {.offset = CLKSLOW, .name = "CLKSLOW", .reset = 0x4, .writable = 0xB7, .fields = clkslow::kFields},
+      {.offset = CLKDIVN, .name = "CLKDIVN", .writable = 0xF, .fields = clkdivn::kFields},
+      {.offset = CAMDIVN, .name = "CAMDIVN", .writable = 0x131F, .fields = camdivn::kFields},
   };
 
   ClockPower(Scheduler& scheduler, Diagnostics& diagnostics, std::uint64_t crystal_hz = 12'000'000);
@@ -51,9 +98,7 @@ class ClockPower : public WordRegisterDevice, public ClockTree {
   void reset() override;
 
  protected:
-  const char* register_name(std::uint32_t offset) const override;
-  std::uint32_t read_register(std::uint32_t offset) override;
-  void write_register(std::uint32_t offset, std::uint32_t value) override;
+  void write_register(std::uint32_t offset, std::uint32_t written) override;
 
  private:
   struct Clocks {
@@ -63,12 +108,10 @@ class ClockPower : public WordRegisterDevice, public ClockTree {
   };
   Clocks compute() const;
   void update_clocks();
-  std::uint64_t pll_hz(std::uint32_t pllcon, unsigned factor) const;
+  std::uint64_t pll_hz(std::uint32_t pllcon_offset, unsigned factor) const;
 
   Scheduler& scheduler_;
   const std::uint64_t crystal_hz_;
-  std::uint32_t locktime_ = 0, mpllcon_ = 0, upllcon_ = 0, clkcon_ = 0, clkslow_ = 0, clkdivn_ = 0,
-                camdivn_ = 0;
   // The PLL outputs in use: the crystal until the first lock completes.
   std::uint64_t mpll_out_hz_ = 0;
   std::uint64_t upll_out_hz_ = 0;

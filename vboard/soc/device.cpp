@@ -1,27 +1,25 @@
 #include "soc/device.hpp"
 
-#include <cstdio>
+#include "sim/format.hpp"
 
 namespace vboard {
 
-void Device::unknown_offset(std::uint32_t offset, unsigned size, bool is_write) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%u-byte %s at unknown offset +0x%02X", size, is_write ? "write" : "read",
-                offset);
-  mistake(text);
+void Device::unknown_offset(std::uint32_t offset, unsigned size, bool is_write) const {
+  mistake(std::to_string(size) + "-byte " + (is_write ? "write" : "read") + " at unknown offset +" +
+          hex(offset, 2));
 }
 
-void Device::wrong_width(const char* reg, std::uint32_t offset, unsigned size, unsigned expected) {
-  char text[112];
-  std::snprintf(text, sizeof text, "%s (+0x%02X): %u-byte access, register is %u-byte", reg, offset, size,
-                expected);
-  mistake(text);
+void Device::wrong_width(const std::string& reg, std::uint32_t offset, unsigned size, unsigned expected) const {
+  mistake(reg + " (+" + hex(offset, 2) + "): " + std::to_string(size) + "-byte access, register is " +
+          std::to_string(expected) + "-byte");
 }
 
-void Device::read_only(const char* reg, std::uint32_t offset, std::uint32_t value) {
-  char text[112];
-  std::snprintf(text, sizeof text, "%s (+0x%02X): write of 0x%08X to a read-only register", reg, offset, value);
-  mistake(text);
+void Device::read_only(const std::string& reg, std::uint32_t offset, std::uint32_t value) const {
+  mistake(reg + " (+" + hex(offset, 2) + "): write of " + hex(value, 8) + " to a read-only register");
+}
+
+void Device::write_only(const std::string& reg, std::uint32_t offset) const {
+  mistake(reg + " (+" + hex(offset, 2) + "): read of a write-only register");
 }
 
 }  // namespace vboard

@@ -1,11 +1,14 @@
-// What every chip-block model is to the bus: a window of registers with one reset, and reads and
-// writes by offset and access size (1, 2 or 4 bytes). Models do not know the CPU engine: they see
-// the board's clock (Scheduler), its diagnostics channel and the signals the board wires to them.
+// What every chip-block model is to the bus: a window of registers with one reset, reads and
+// writes by offset and access size (1, 2 or 4 bytes), and a read without side effects (peek) for
+// the debugger and the board's own queries. Models do not know the CPU engine: they see the
+// board's clock (Scheduler), its diagnostics channel and the signals the board wires to them.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/diagnostics.hpp"
+#include "soc/register_map.hpp"
 
 namespace vboard {
 
@@ -16,19 +19,36 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
+  // The block's name in messages ("UART0", "interrupt controller").
   const std::string& name() const { return name_; }
 
   virtual void reset() = 0;
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+  // What a read of `size` bytes would give, without its side effects (reading URXH takes no
+  // byte, reading a read-clears register clears nothing) and without reporting anything: 0 where
+  // no register starts or the register is write-only; a size wider than the register reads the
+  // register (the debugger reads words).
+  virtual std::uint32_t peek(std::uint32_t offset, unsigned size) const = 0;
+
+  // The register holding `offset` by the block's name for it ("UTXH0"), empty where there is none.
+  virtual std::string register_name(std::uint32_t offset) const {
+    static_cast<void>(offset);
+    return "";
+  }
+  // Every register with its current (peeked) value, in offset order.
+  virtual std::vector<RegisterValue> registers() const { return {}; }
 
  protected:
   // Guest mistakes, reported in the board's terms ("UTXH0 (+0x20): 4-byte write, register is 1 byte").
-  void mistake(const std::string& what) { diag_.guest_mistake(name_, what); }
-  void unknown_offset(std::uint32_t offset, unsigned size, bool is_write);
-  void wrong_width(const char* reg, std::uint32_t offset, unsigned size, unsigned expected);
-  void read_only(const char* reg, std::uint32_t offset, std::uint32_t value);
-  Diagnostics& diagnostics() { return diag_; }
+  void mistake(const std::string& what) const { diag_.guest_mistake(name_, what); }
+  // What the guest asks for is sound but the model does not cover it.
+  void not_modelled(const std::string& what) const { diag_.not_modelled(name_, what); }
+  void unknown_offset(std::uint32_t offset, unsigned size, bool is_write) const;
+  void wrong_width(const std::string& reg, std::uint32_t offset, unsigned size, unsigned expected) const;
+  void read_only(const std::string& reg, std::uint32_t offset, std::uint32_t value) const;
+  void write_only(const std::string& reg, std::uint32_t offset) const;
+  Diagnostics& diagnostics() const { return diag_; }
 
  private:
   std::string name_;

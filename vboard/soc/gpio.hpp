@@ -27,14 +27,39 @@
 #include <cstdint>
 #include <functional>
 
-#include "soc/register_bits.hpp"
+#include "soc/register_block.hpp"
 #include "soc/signals.hpp"
 
 namespace vboard {
 
 enum class ResetCause { PowerOn, WakeFromSleep, Watchdog };
 
-class Gpio : public WordRegisterDevice {
+namespace gpcon {
+VBOARD_FIELD(GPA0, 0, 1);  // port A: 0 output, 1 function; pin n at bit n
+VBOARD_FIELD(GP0, 0, 2);   // other ports: 0 input, 1 output, 2 and 3 functions; pin n at bit 2n
+inline constexpr unsigned kInput = 0, kOutput = 1, kPortAOutput = 0, kEint = 2;
+}  // namespace gpcon
+namespace extint {
+VBOARD_FIELD(EINT0_TRIGGER, 0, 3);  // line n of the register at bit 4n
+VBOARD_FIELD(FILTER0, 3, 1);
+inline constexpr Field kFields[] = {EINT0_TRIGGER, FILTER0};
+inline constexpr unsigned kLowLevel = 0, kHighLevel = 1, kLastFallingEdge = 3, kLastRisingEdge = 5;
+}  // namespace extint
+namespace gstatus2 {
+VBOARD_FIELD(PWRST, 0, 1);
+VBOARD_FIELD(OFFRST, 1, 1);
+VBOARD_FIELD(WDTRST, 2, 1);
+inline constexpr Field kFields[] = {PWRST, OFFRST, WDTRST};
+}  // namespace gstatus2
+namespace gstatus0 {
+VBOARD_FIELD(nBATT_FLT, 0, 1);
+VBOARD_FIELD(RnB, 1, 1);
+VBOARD_FIELD(NCON, 2, 1);
+VBOARD_FIELD(nWAIT, 3, 1);
+inline constexpr Field kFields[] = {nBATT_FLT, RnB, NCON, nWAIT};
+}  // namespace gstatus0
+
+class Gpio : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
     GPACON = 0x00, GPADAT = 0x04,
@@ -50,6 +75,36 @@ class Gpio : public WordRegisterDevice {
     GSTATUS0 = 0xAC, GSTATUS1 = 0xB0, GSTATUS2 = 0xB4, GSTATUS3 = 0xB8, GSTATUS4 = 0xBC,
     DSC0 = 0xC4, DSC1 = 0xC8, MSLCON = 0xCC,
     GPJCON = 0xD0, GPJDAT = 0xD4, GPJUP = 0xD8,
+  };
+  static constexpr std::uint32_t kEint4To23 = 0x00FFFFF0;  // the lines of EINTMASK and EINTPEND
+  static constexpr Register kRegisters[] = {
+      {.offset = GPACON, .name = "GPACON", .reset = 0x01FFFFFF}, {.offset = GPADAT, .name = "GPADAT"},
+      {.offset = GPBCON, .name = "GPBCON"}, {.offset = GPBDAT, .name = "GPBDAT"}, {.offset = GPBUP, .name = "GPBUP"},
+      {.offset = GPCCON, .name = "GPCCON"}, {.offset = GPCDAT, .name = "GPCDAT"}, {.offset = GPCUP, .name = "GPCUP"},
+      {.offset = GPDCON, .name = "GPDCON"}, {.offset = GPDDAT, .name = "GPDDAT"},
+      {.offset = GPDUP, .name = "GPDUP", .reset = 0xF000},
+      {.offset = GPECON, .name = "GPECON"}, {.offset = GPEDAT, .name = "GPEDAT"}, {.offset = GPEUP, .name = "GPEUP"},
+      {.offset = GPFCON, .name = "GPFCON"}, {.offset = GPFDAT, .name = "GPFDAT"}, {.offset = GPFUP, .name = "GPFUP"},
+      {.offset = GPGCON, .name = "GPGCON"}, {.offset = GPGDAT, .name = "GPGDAT"},
+      {.offset = GPGUP, .name = "GPGUP", .reset = 0xF800},
+      {.offset = GPHCON, .name = "GPHCON"}, {.offset = GPHDAT, .name = "GPHDAT"}, {.offset = GPHUP, .name = "GPHUP"},
+      {.offset = MISCCR, .name = "MISCCR", .reset = 0x00010330},
+      {.offset = DCLKCON, .name = "DCLKCON"},
+      {.offset = EXTINT0, .name = "EXTINT0", .fields = extint::kFields},
+      {.offset = EXTINT1, .name = "EXTINT1", .fields = extint::kFields},
+      {.offset = EXTINT2, .name = "EXTINT2", .fields = extint::kFields},
+      {.offset = EINTFLT0, .name = "EINTFLT0"}, {.offset = EINTFLT1, .name = "EINTFLT1"},
+      {.offset = EINTFLT2, .name = "EINTFLT2"}, {.offset = EINTFLT3, .name = "EINTFLT3"},
+      {.offset = EINTMASK, .name = "EINTMASK", .reset = kEint4To23, .writable = kEint4To23},
+      {.offset = EINTPEND, .name = "EINTPEND", .writable = kEint4To23, .access = AccessKind::WriteOneToClear},
+      // nWAIT 1, NCON 0 (small-page NAND), RnB 1, nBATT_FLT 1.
+      {.offset = GSTATUS0, .name = "GSTATUS0", .reset = 0xB, .access = AccessKind::ReadOnly, .fields = gstatus0::kFields},
+      {.offset = GSTATUS1, .name = "GSTATUS1", .reset = 0x32440001, .access = AccessKind::ReadOnly},
+      {.offset = GSTATUS2, .name = "GSTATUS2", .reset = 0x1, .writable = 0x7, .access = AccessKind::WriteOneToClear,
+       .fields = gstatus2::kFields},
+      {.offset = GSTATUS3, .name = "GSTATUS3"}, {.offset = GSTATUS4, .name = "GSTATUS4"},
+      {.offset = DSC0, .name = "DSC0"}, {.offset = DSC1, .name = "DSC1"}, {.offset = MSLCON, .name = "MSLCON"},
+      {.offset = GPJCON, .name = "GPJCON"}, {.offset = GPJDAT, .name = "GPJDAT"}, {.offset = GPJUP, .name = "GPJUP"},
   };
 
   Gpio(InterruptRequests& interrupts, Diagnostics& diagnostics);
@@ -67,20 +122,19 @@ class Gpio : public WordRegisterDevice {
   void set_input(char port, int pin, bool level);
   std::function<void(char port, int pin, bool level)> on_output_change;  // an output pin's driven level changed, or a pin became an output
   std::function<void(char port, int pin, unsigned function)> on_function_change;
-  std::uint32_t misccr() const { return misccr_; }
+  std::uint32_t misccr() const { return value(MISCCR); }
 
  protected:
-  const char* register_name(std::uint32_t offset) const override;
-  std::uint32_t read_register(std::uint32_t offset) override;
-  void write_register(std::uint32_t offset, std::uint32_t value) override;
+  std::uint32_t peek_register(std::uint32_t offset) const override;
+  void write_register(std::uint32_t offset, std::uint32_t written) override;
 
  private:
   static constexpr int kPorts = 9;
   static constexpr int kEintLines = 24;
-  struct Port {
-    std::uint32_t con = 0, dat = 0, up = 0;
+  // The levels the board applies to a port's pins (not a register: kept through resets).
+  struct AppliedInputs {
     std::uint32_t applied = 0;  // pins the board drives with set_input()
-    std::uint32_t applied_level = 0;
+    std::uint32_t level = 0;
   };
   struct PinState {
     std::uint8_t functions[kPorts][32];
@@ -106,10 +160,8 @@ class Gpio : public WordRegisterDevice {
 
   InterruptRequests& interrupts_;
   Diagnostics& board_;  // for the board's own mistakes in the pin queries
-  Port ports_[kPorts];
-  std::uint32_t misccr_ = 0, dclkcon_ = 0, extint_[3] = {}, eintflt_[4] = {}, eintmask_ = 0, eintpend_ = 0;
-  std::uint32_t gstatus1_ = 0x32440001, gstatus2_ = 0, gstatus3_ = 0, gstatus4_ = 0;
-  std::uint32_t dsc0_ = 0, dsc1_ = 0, mslcon_ = 0;
+  AppliedInputs inputs_[kPorts];
+  std::uint32_t chip_id_ = 0x32440001;
 };
 
 }  // namespace vboard

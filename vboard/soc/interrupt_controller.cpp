@@ -6,13 +6,8 @@
 namespace vboard {
 namespace {
 
-constexpr std::uint32_t kSubSourceMask = 0x7FFF;  // SUB_RXD0 .. SUB_AC97
-constexpr int kSubSourceCount = 15;
+constexpr int kSubSourceCount = std::popcount(InterruptController::kSubSources);
 constexpr int kSourceCount = 32;
-
-constexpr std::uint32_t kResetIntmsk = 0xFFFFFFFF;
-constexpr std::uint32_t kResetPriority = 0x7F;  // every arbiter rotating, ARB_SEL 0
-constexpr std::uint32_t kResetIntsubmsk = kSubSourceMask;
 
 // The parent source of each sub-source, by sub-source number.
 constexpr int kParentOf[kSubSourceCount] = {
@@ -47,19 +42,12 @@ constexpr bool input_exists(int arbiter, int request) {
 }  // namespace
 
 InterruptController::InterruptController(Diagnostics& diagnostics)
-    : WordRegisterDevice("interrupt controller", diagnostics) {
+    : RegisterBlock("interrupt controller", diagnostics, kRegisters) {
   reset();
 }
 
 void InterruptController::reset() {
-  srcpnd_ = 0;
-  intmod_ = 0;
-  intmsk_ = kResetIntmsk;
-  priority_ = kResetPriority;
-  intpnd_ = 0;
-  intoffset_ = 0;
-  subsrcpnd_ = 0;
-  intsubmsk_ = kResetIntsubmsk;
+  reset_registers();
   update();
 }
 
@@ -68,7 +56,7 @@ void InterruptController::request(int source) {
     diagnostics().board_error("interrupt controller: request of unknown source " + std::to_string(source));
     return;
   }
-  srcpnd_ |= 1u << source;
+  set_value(SRCPND, value(SRCPND) | 1u << source);
   update();
 }
 
@@ -77,63 +65,26 @@ void InterruptController::request_sub(int subsource) {
     diagnostics().board_error("interrupt controller: request of unknown sub-source " + std::to_string(subsource));
     return;
   }
-  subsrcpnd_ |= 1u << subsource;
+  set_value(SUBSRCPND, value(SUBSRCPND) | 1u << subsource);
   update();
 }
 
-const char* InterruptController::register_name(std::uint32_t offset) const {
-  switch (offset) {
-    case SRCPND: return "SRCPND";
-    case INTMOD: return "INTMOD";
-    case INTMSK: return "INTMSK";
-    case PRIORITY: return "PRIORITY";
-    case INTPND: return "INTPND";
-    case INTOFFSET: return "INTOFFSET";
-    case SUBSRCPND: return "SUBSRCPND";
-    case INTSUBMSK: return "INTSUBMSK";
-    default: return nullptr;
-  }
-}
-
-std::uint32_t InterruptController::read_register(std::uint32_t offset) {
-  switch (offset) {
-    case SRCPND: return srcpnd_;
-    case INTMOD: return intmod_;
-    case INTMSK: return intmsk_;
-    case PRIORITY: return priority_;
-    case INTPND: return intpnd_;
-    case INTOFFSET: return intoffset_;
-    case SUBSRCPND: return subsrcpnd_;
-    default: return intsubmsk_;
-  }
-}
-
-void InterruptController::write_register(std::uint32_t offset, std::uint32_t value) {
-  switch (offset) {
-    case SRCPND: srcpnd_ &= ~value; break;
-    case INTMOD:
-      if (std::popcount(value) > 1) {
-        mistake("INTMOD: more than one FIQ source selected; the chip serves only one");
-      }
-      intmod_ = value;
-      break;
-    case INTMSK: intmsk_ = value; break;
-    case PRIORITY: priority_ = value & 0x1FFFFF; break;
-    case INTPND: intpnd_ &= ~value; break;
-    case INTOFFSET: report_read_only(offset, value); return;
-    case SUBSRCPND: subsrcpnd_ &= ~value; break;
-    default: intsubmsk_ = value & kSubSourceMask; break;
-  }
+void InterruptController::write_register(std::uint32_t offset, std::uint32_t written) {
+  if (offset == INTMOD && std::popcount(written) > 1)
+    mistake("INTMOD: more than one FIQ source selected; the chip serves only one");
+  store(offset, written);
   update();
 }
 
 void InterruptController::update() {
-  const std::uint32_t active_subs = subsrcpnd_ & ~intsubmsk_;
+  const std::uint32_t active_subs = value(SUBSRCPND) & ~value(INTSUBMSK);
+  std::uint32_t srcpnd = value(SRCPND);
   for (int sub = 0; sub < kSubSourceCount; ++sub) {
-    if (bit_of(active_subs, sub)) srcpnd_ |= 1u << kParentOf[sub];
+    if (active_subs & (1u << sub)) srcpnd |= 1u << kParentOf[sub];
   }
-  if (intpnd_ == 0) arbitrate();
-  if (!irq_asserted()) intoffset_ = 0;
+  set_value(SRCPND, srcpnd);
+  if (value(INTPND) == 0) arbitrate();
+  if (!irq_asserted()) set_value(INTOFFSET, 0);
 
   const bool irq = irq_asserted();
   const bool fiq = fiq_asserted();
@@ -144,12 +95,11 @@ void InterruptController::update() {
 }
 
 void InterruptController::arbitrate() {
-  const std::uint32_t candidates = srcpnd_ & ~intmsk_ & ~intmod_;
+  const std::uint32_t candidates = value(SRCPND) & ~value(INTMSK) & ~value(INTMOD);
   if (candidates == 0) return;
 
-  const auto arb_sel = [&](int arbiter) { return field_of(priority_, 7 + 2 * arbiter, 2); };
   const auto winner_of = [&](int arbiter, auto has_request) {
-    for (int request : kOrder[arb_sel(arbiter)]) {
+    for (int request : kOrder[field(PRIORITY, priority::arb_sel(arbiter))]) {
       if (has_request(request)) return request;
     }
     return -1;
@@ -158,7 +108,7 @@ void InterruptController::arbitrate() {
   int first_level_winner[6];
   for (int arbiter = 0; arbiter < 6; ++arbiter) {
     first_level_winner[arbiter] = winner_of(arbiter, [&](int request) {
-      return input_exists(arbiter, request) && bit_of(candidates, source_of(arbiter, request));
+      return input_exists(arbiter, request) && (candidates & (1u << source_of(arbiter, request))) != 0;
     });
   }
   const int arbiter = winner_of(kSecondLevelArbiter, [&](int request) { return first_level_winner[request] >= 0; });
@@ -166,14 +116,14 @@ void InterruptController::arbitrate() {
 
   // A rotating arbiter makes the request it granted the lowest of REQ1-4.
   const auto rotate = [&](int which, int granted) {
-    if (!bit_of(priority_, which) || granted < 1 || granted > 4) return;
-    priority_ = with_field(priority_, 7 + 2 * which, 2, granted % 4);
+    if (!flag(PRIORITY, priority::arb_mode(which)) || granted < 1 || granted > 4) return;
+    set_field(PRIORITY, priority::arb_sel(which), granted % 4);
   };
   rotate(arbiter, input_of(source).request);
   rotate(kSecondLevelArbiter, arbiter);
 
-  intpnd_ = 1u << source;
-  intoffset_ = static_cast<std::uint32_t>(source);
+  set_value(INTPND, 1u << source);
+  set_value(INTOFFSET, static_cast<std::uint32_t>(source));
 }
 
 }  // namespace vboard

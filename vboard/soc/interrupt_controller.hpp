@@ -17,33 +17,55 @@
 #include <cstdint>
 #include <functional>
 
-#include "soc/register_bits.hpp"
+#include "soc/register_block.hpp"
 #include "soc/signals.hpp"
 
 namespace vboard {
 
-class InterruptController : public WordRegisterDevice, public InterruptRequests {
+namespace priority {
+// ARB_MODEn (rotate after a grant) for arbiters 0-6, then ARB_SELn (the request order) for 0-6.
+inline constexpr Field kFields[] = {
+    {"ARB_MODE0", 0, 1}, {"ARB_MODE1", 1, 1}, {"ARB_MODE2", 2, 1},  {"ARB_MODE3", 3, 1},
+    {"ARB_MODE4", 4, 1}, {"ARB_MODE5", 5, 1}, {"ARB_MODE6", 6, 1},  {"ARB_SEL0", 7, 2},
+    {"ARB_SEL1", 9, 2},  {"ARB_SEL2", 11, 2}, {"ARB_SEL3", 13, 2}, {"ARB_SEL4", 15, 2},
+    {"ARB_SEL5", 17, 2}, {"ARB_SEL6", 19, 2},
+};
+constexpr const Field& arb_mode(int arbiter) { return kFields[arbiter]; }
+constexpr const Field& arb_sel(int arbiter) { return kFields[7 + arbiter]; }
+}  // namespace priority
+
+class InterruptController : public RegisterBlock, public InterruptRequests {
  public:
   enum Offset : std::uint32_t {
     SRCPND = 0x00, INTMOD = 0x04, INTMSK = 0x08, PRIORITY = 0x0C, INTPND = 0x10, INTOFFSET = 0x14,
     SUBSRCPND = 0x18, INTSUBMSK = 0x1C,
+  };
+  static constexpr std::uint32_t kSubSources = 0x7FFF;  // SUB_RXD0 .. SUB_AC97
+  static constexpr Register kRegisters[] = {
+      {.offset = SRCPND, .name = "SRCPND", .access = AccessKind::WriteOneToClear},
+      {.offset = INTMOD, .name = "INTMOD"},
+      {.offset = INTMSK, .name = "INTMSK", .reset = 0xFFFFFFFF},
+      // Every arbiter rotating, ARB_SEL 0.
+      {.offset = PRIORITY, .name = "PRIORITY", .reset = 0x7F, .writable = 0x1FFFFF, .fields = priority::kFields},
+      {.offset = INTPND, .name = "INTPND", .access = AccessKind::WriteOneToClear},
+      {.offset = INTOFFSET, .name = "INTOFFSET", .access = AccessKind::ReadOnly},
+      {.offset = SUBSRCPND, .name = "SUBSRCPND", .access = AccessKind::WriteOneToClear},
+      {.offset = INTSUBMSK, .name = "INTSUBMSK", .reset = kSubSources, .writable = kSubSources},
   };
 
   explicit InterruptController(Diagnostics& diagnostics);
 
   void request(int source) override;
   void request_sub(int subsource) override;
-  bool irq_asserted() const { return intpnd_ != 0; }
-  bool fiq_asserted() const { return (srcpnd_ & intmod_ & ~intmsk_) != 0; }
+  bool irq_asserted() const { return value(INTPND) != 0; }
+  bool fiq_asserted() const { return (value(SRCPND) & value(INTMOD) & ~value(INTMSK)) != 0; }
   // Called whenever irq_asserted() or fiq_asserted() changes.
   std::function<void()> on_change;
 
   void reset() override;
 
  protected:
-  const char* register_name(std::uint32_t offset) const override;
-  std::uint32_t read_register(std::uint32_t offset) override;
-  void write_register(std::uint32_t offset, std::uint32_t value) override;
+  void write_register(std::uint32_t offset, std::uint32_t written) override;
 
  private:
   // Brings SRCPND up to date with the sub-sources, arbitrates when INTPND is free and reports a
@@ -51,14 +73,6 @@ class InterruptController : public WordRegisterDevice, public InterruptRequests 
   void update();
   void arbitrate();
 
-  std::uint32_t srcpnd_ = 0;
-  std::uint32_t intmod_ = 0;
-  std::uint32_t intmsk_ = 0;
-  std::uint32_t priority_ = 0;
-  std::uint32_t intpnd_ = 0;
-  std::uint32_t intoffset_ = 0;
-  std::uint32_t subsrcpnd_ = 0;
-  std::uint32_t intsubmsk_ = 0;
   bool irq_line_ = false;
   bool fiq_line_ = false;
 };

@@ -125,13 +125,13 @@ TEST_F(InterruptControllerTest, RotationMovesTheGrantedRequestToTheBack) {
   ic.request(INT_TIMER2);
   ic.write(IC::INTMSK, 4, 0);
   EXPECT_EQ(reg(IC::INTOFFSET), static_cast<std::uint32_t>(INT_TIMER1));
-  EXPECT_EQ(field_of(reg(IC::PRIORITY), 11, 2), 1u) << "ARB_SEL2 not rotated after granting REQ1";
+  EXPECT_EQ((reg(IC::PRIORITY) >> 11 & 3u), 1u) << "ARB_SEL2 not rotated after granting REQ1";
   acknowledge();
   ic.request(INT_TIMER1);
   EXPECT_EQ(reg(IC::INTOFFSET), static_cast<std::uint32_t>(INT_TIMER2)) << "TIMER1 kept its place after being served";
-  EXPECT_EQ(field_of(reg(IC::PRIORITY), 11, 2), 2u);
+  EXPECT_EQ((reg(IC::PRIORITY) >> 11 & 3u), 2u);
   // Arbiter 6 rotated too: arbiter 2 (its REQ2) was granted, so ARB_SEL6 = 2.
-  EXPECT_EQ(field_of(reg(IC::PRIORITY), 19, 2), 2u);
+  EXPECT_EQ((reg(IC::PRIORITY) >> 19 & 3u), 2u);
 }
 
 TEST_F(InterruptControllerTest, SubSourceKeepsItsParentPendingWhileUnmasked) {

@@ -1,34 +1,20 @@
 #include "soc/lcd_controller.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
+
+#include "sim/format.hpp"
 
 namespace vboard {
 
 namespace {
 
-// LCDCON1
-constexpr std::uint32_t kEnvid = 1u << 0;
-constexpr unsigned kTftPanel = 3;
-constexpr unsigned kBppTft16 = 0b1100;
-// LCDCON5
-constexpr std::uint32_t kHwswp = 1u << 0, kBswp = 1u << 1, kPwren = 1u << 3, kInvpwren = 1u << 5;
-constexpr std::uint32_t kInvvd = 1u << 7, kFrm565 = 1u << 11;
-// LCDINTPND, LCDSRCPND, LCDINTMSK
-constexpr std::uint32_t kFifoInterrupt = 1u << 0, kFrameInterrupt = 1u << 1;
-constexpr std::uint32_t kTpalEnable = 1u << 24;
-constexpr std::uint32_t kLpcEnable = 1u << 0;  // TCONSEL
-constexpr std::uint32_t kIntmskReset = 0x3, kTconselReset = 0xF84;
+constexpr std::uint32_t kFrameInterrupt = lcdint::INT_FRSYN.mask(), kFifoInterrupt = lcdint::INT_FICNT.mask();
 // The frame-buffer address counter: 21 bits of half-words inside a 4 MB bank.
-constexpr std::uint32_t kBankHalfWords = 1u << 21;
+constexpr std::uint32_t kBankHalfWords = 1u << lcdsaddr1::LCDBASEU.width;
 constexpr std::uint32_t kBankWords = kBankHalfWords / 2;
+constexpr unsigned kBankShift = 22;  // LCDBANK holds address bits 30:22
 
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
 
 std::string bits4(unsigned value) {
   std::string text;
@@ -53,7 +39,7 @@ std::uint32_t rgb_from_16bpp(std::uint16_t pixel, bool format565) {
 
 LcdController::LcdController(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts,
                              Diagnostics& diagnostics, MemoryReader read_memory)
-    : WordRegisterDevice("LCD", diagnostics),
+    : RegisterBlock("LCD", diagnostics, kRegisters),
       scheduler_(scheduler),
       clocks_(clocks),
       interrupts_(interrupts),
@@ -69,13 +55,7 @@ LcdController::~LcdController() {
 void LcdController::reset() {
   scheduler_.cancel(stop_event_);
   scheduler_.cancel(frame_event_);
-  lcdcon1_ = lcdcon2_ = lcdcon3_ = lcdcon4_ = lcdcon5_ = 0;
-  lcdsaddr1_ = lcdsaddr2_ = lcdsaddr3_ = 0;
-  redlut_ = greenlut_ = bluelut_ = dithmode_ = tpal_ = 0;
-  lcdintpnd_ = lcdsrcpnd_ = 0;
-  lcdintmsk_ = kIntmskReset;
-  tconsel_ = kTconselReset;
-  palette_.fill(0);
+  reset_registers();
   scanning_ = stopping_ = false;
   frames_counted_ = 0;
   reported_stn_ = false;
@@ -83,44 +63,20 @@ void LcdController::reset() {
   notify_power();
 }
 
-const char* LcdController::register_name(std::uint32_t offset) const {
-  switch (offset) {
-    case LCDCON1: return "LCDCON1";
-    case LCDCON2: return "LCDCON2";
-    case LCDCON3: return "LCDCON3";
-    case LCDCON4: return "LCDCON4";
-    case LCDCON5: return "LCDCON5";
-    case LCDSADDR1: return "LCDSADDR1";
-    case LCDSADDR2: return "LCDSADDR2";
-    case LCDSADDR3: return "LCDSADDR3";
-    case REDLUT: return "REDLUT";
-    case GREENLUT: return "GREENLUT";
-    case BLUELUT: return "BLUELUT";
-    case DITHMODE: return "DITHMODE";
-    case TPAL: return "TPAL";
-    case LCDINTPND: return "LCDINTPND";
-    case LCDSRCPND: return "LCDSRCPND";
-    case LCDINTMSK: return "LCDINTMSK";
-    case TCONSEL: return "TCONSEL";
-    default:
-      return offset >= PALETTE_FIRST && offset <= PALETTE_LAST && offset % 4 == 0 ? "palette" : nullptr;
-  }
-}
-
 // ---- scan timing ----
 
 LcdController::Timing LcdController::current_timing() const {
   Timing t;
   t.hclk_hz = clocks_.hclk_hz();
-  t.vclk_cycles = (field_of(lcdcon1_, 8, 10) + 1) * 2;
-  t.hsync = field_of(lcdcon4_, 0, 8) + 1;
-  t.hback = field_of(lcdcon3_, 19, 7) + 1;
-  t.hactive = field_of(lcdcon3_, 8, 11) + 1;
-  t.hfront = field_of(lcdcon3_, 0, 8) + 1;
-  t.vsync = field_of(lcdcon2_, 0, 6) + 1;
-  t.vback = field_of(lcdcon2_, 24, 8) + 1;
-  t.vactive = field_of(lcdcon2_, 14, 10) + 1;
-  t.vfront = field_of(lcdcon2_, 6, 8) + 1;
+  t.vclk_cycles = (field(LCDCON1, lcdcon1::CLKVAL) + 1) * 2;
+  t.hsync = field(LCDCON4, lcdcon4::HSPW) + 1;
+  t.hback = field(LCDCON3, lcdcon3::HBPD) + 1;
+  t.hactive = field(LCDCON3, lcdcon3::HOZVAL) + 1;
+  t.hfront = field(LCDCON3, lcdcon3::HFPD) + 1;
+  t.vsync = field(LCDCON2, lcdcon2::VSPW) + 1;
+  t.vback = field(LCDCON2, lcdcon2::VBPD) + 1;
+  t.vactive = field(LCDCON2, lcdcon2::LINEVAL) + 1;
+  t.vfront = field(LCDCON2, lcdcon2::VFPD) + 1;
   return t;
 }
 
@@ -150,7 +106,7 @@ LcdController::ScanPosition LcdController::position(Picos t) const {
 }
 
 std::uint32_t LcdController::lcdcon1() const {
-  if (!scanning_) return lcdcon1_;
+  if (!scanning_) return value(LCDCON1);
   const unsigned line = position(scheduler_.now()).line;
   const unsigned first_active = timing_.vsync + timing_.vback;
   const unsigned lineval = timing_.vactive - 1;
@@ -160,11 +116,11 @@ std::uint32_t LcdController::lcdcon1() const {
   } else if (line < first_active + timing_.vactive) {
     linecnt = lineval - (line - first_active);
   }
-  return lcdcon1_ | linecnt << 18;
+  return value(LCDCON1) | lcdcon1::LINECNT.bits(linecnt);
 }
 
 std::uint32_t LcdController::lcdcon5() const {
-  if (!scanning_) return lcdcon5_;
+  if (!scanning_) return value(LCDCON5);
   const ScanPosition p = position(scheduler_.now());
   // 00 sync, 01 back porch, 10 active, 11 front porch
   const auto phase = [](unsigned at, unsigned sync, unsigned back, unsigned active) -> std::uint32_t {
@@ -175,95 +131,81 @@ std::uint32_t LcdController::lcdcon5() const {
   };
   const std::uint32_t vstatus = phase(p.line, timing_.vsync, timing_.vback, timing_.vactive);
   const std::uint32_t hstatus = phase(p.vclk, timing_.hsync, timing_.hback, timing_.hactive);
-  return lcdcon5_ | vstatus << 15 | hstatus << 13;
+  return value(LCDCON5) | lcdcon5::VSTATUS.bits(vstatus) | lcdcon5::HSTATUS.bits(hstatus);
 }
 
 // ---- register access ----
 
+std::uint32_t LcdController::frame_pending() const {
+  return scanning_ && frames_completed(scheduler_.now()) > frames_counted_ ? kFrameInterrupt : 0;
+}
+
 std::uint32_t LcdController::read_register(std::uint32_t offset) {
-  if (offset >= PALETTE_FIRST) return palette_[(offset - PALETTE_FIRST) / 4];
+  if (offset == LCDINTPND || offset == LCDSRCPND) account_frames();
+  return peek_register(offset);
+}
+
+// A frame end not yet accounted for shows in LCDSRCPND, and in LCDINTPND while it is unmasked.
+std::uint32_t LcdController::peek_register(std::uint32_t offset) const {
   switch (offset) {
     case LCDCON1: return lcdcon1();
-    case LCDCON2: return lcdcon2_;
-    case LCDCON3: return lcdcon3_;
-    case LCDCON4: return lcdcon4_;
     case LCDCON5: return lcdcon5();
-    case LCDSADDR1: return lcdsaddr1_;
-    case LCDSADDR2: return lcdsaddr2_;
-    case LCDSADDR3: return lcdsaddr3_;
-    case REDLUT: return redlut_;
-    case GREENLUT: return greenlut_;
-    case BLUELUT: return bluelut_;
-    case DITHMODE: return dithmode_;
-    case TPAL: return tpal_;
-    case LCDINTPND: account_frames(); return lcdintpnd_;
-    case LCDSRCPND: account_frames(); return lcdsrcpnd_;
-    case LCDINTMSK: return lcdintmsk_;
-    default: return tconsel_;
+    case LCDSRCPND: return value(LCDSRCPND) | frame_pending();
+    case LCDINTPND: return value(LCDINTPND) | (frame_pending() & ~value(LCDINTMSK));
+    default: return value(offset);
   }
 }
 
-bool LcdController::timing_differs(std::uint32_t offset, std::uint32_t value) const {
+bool LcdController::timing_differs(std::uint32_t offset, std::uint32_t written) const {
+  const auto differs = [&](std::initializer_list<Field> fields) {
+    for (const Field& f : fields)
+      if (f.of(written) != field(offset, f)) return true;
+    return false;
+  };
   switch (offset) {
-    case LCDCON1: return field_of(value, 8, 10) != field_of(lcdcon1_, 8, 10);
-    case LCDCON2: return value != lcdcon2_;
-    case LCDCON3: return (value & 0x3FFFFFFu) != lcdcon3_;
-    case LCDCON4: return field_of(value, 0, 8) != field_of(lcdcon4_, 0, 8);
+    case LCDCON1: return differs({lcdcon1::CLKVAL});
+    case LCDCON2: return differs({lcdcon2::VSPW, lcdcon2::VFPD, lcdcon2::LINEVAL, lcdcon2::VBPD});
+    case LCDCON3: return differs({lcdcon3::HFPD, lcdcon3::HOZVAL, lcdcon3::HBPD});
+    case LCDCON4: return differs({lcdcon4::HSPW});
     default: return false;
   }
 }
 
-void LcdController::write_register(std::uint32_t offset, std::uint32_t value) {
-  if (offset >= PALETTE_FIRST) {
-    palette_[(offset - PALETTE_FIRST) / 4] = static_cast<std::uint16_t>(value);
-    return;
-  }
-  if (scanning_ && timing_differs(offset, value))
-    mistake(std::string(register_name(offset)) + ": panel timing changed while video is on; it takes effect when video is next started");
+void LcdController::write_register(std::uint32_t offset, std::uint32_t written) {
+  if (scanning_ && timing_differs(offset, written))
+    mistake(register_name(offset) + ": panel timing changed while video is on; it takes effect when video is next started");
   switch (offset) {
-    case LCDCON1: write_lcdcon1(value); break;
-    case LCDCON2: lcdcon2_ = value; break;
-    case LCDCON3: lcdcon3_ = value & 0x3FFFFFFu; break;
-    case LCDCON4: lcdcon4_ = value & 0xFFFFu; break;
+    case LCDCON1: write_lcdcon1(written); break;
     case LCDCON5:
-      lcdcon5_ = value & 0x1FFFu;  // bits 16:13 are the read-only scan status
+      store(offset, written);
       notify_power();
       break;
-    case LCDSADDR1: lcdsaddr1_ = value & 0x3FFFFFFFu; break;
-    case LCDSADDR2: lcdsaddr2_ = value & 0x1FFFFFu; break;
-    case LCDSADDR3: lcdsaddr3_ = value & 0x3FFFFFu; break;
-    case REDLUT: redlut_ = value; break;
-    case GREENLUT: greenlut_ = value; break;
-    case BLUELUT: bluelut_ = value & 0xFFFFu; break;
-    case DITHMODE: dithmode_ = value & 0x7FFFFu; break;
-    case TPAL: tpal_ = value & 0x1FFFFFFu; break;
-    case LCDINTPND: lcdintpnd_ &= ~value; break;
     case LCDSRCPND:
       account_frames();  // frame ends before this write are cleared by it
-      lcdsrcpnd_ &= ~value;
+      store(offset, written);
       break;
     case LCDINTMSK: {
       account_frames();
-      const std::uint32_t unmasked = lcdintmsk_ & ~value;
-      lcdintmsk_ = value & 0x7u;
-      if (unmasked & kFifoInterrupt)
-        mistake("LCDINTMSK: the FIFO interrupt is not modelled (it is never raised)");
-      if (unmasked & lcdsrcpnd_ & kFrameInterrupt) raise_pending(0);
+      const std::uint32_t unmasked = value(LCDINTMSK) & ~written;
+      store(offset, written);
+      if (unmasked & kFifoInterrupt) not_modelled("LCDINTMSK: the FIFO interrupt is not modelled (it is never raised)");
+      if (unmasked & value(LCDSRCPND) & kFrameInterrupt) raise_pending(0);
       schedule_frame_event();
       break;
     }
-    default:
-      if ((value & kLpcEnable) && !(tconsel_ & kLpcEnable))
-        mistake("TCONSEL: the LPC3600 timing-controller mode is not modelled");
-      tconsel_ = value & 0xFFFu;
+    case TCONSEL:
+      if (tconsel::LPC_EN.set_in(written) && !flag(TCONSEL, tconsel::LPC_EN))
+        not_modelled("TCONSEL: the LPC3600 timing-controller mode is not modelled");
+      store(offset, written);
       break;
+    default: store(offset, written); break;
   }
 }
 
 void LcdController::write_lcdcon1(std::uint32_t value) {
-  const unsigned old_bpp = field_of(lcdcon1_, 1, 4);
-  lcdcon1_ = value & 0x3FFFFu;  // LINECNT (bits 27:18) is read-only
-  if (value & kEnvid) {
+  const unsigned old_bpp = field(LCDCON1, lcdcon1::BPPMODE);
+  store(LCDCON1, value);
+  if (lcdcon1::ENVID.set_in(value)) {
     if (!scanning_) {
       start_scan();
     } else if (stopping_) {  // switched on again before the frame ended: the scan goes on
@@ -274,15 +216,15 @@ void LcdController::write_lcdcon1(std::uint32_t value) {
     stopping_ = true;
     stop_event_ = scheduler_.at(frame_end_time(frames_completed(scheduler_.now())), [this] { stop_scan(); });
   }
-  if (scanning_ && field_of(lcdcon1_, 1, 4) != old_bpp) check_mode();
+  if (scanning_ && field(LCDCON1, lcdcon1::BPPMODE) != old_bpp) check_mode();
   notify_power();
 }
 
 void LcdController::start_scan() {
-  const unsigned panel = field_of(lcdcon1_, 5, 2);
-  if (panel != kTftPanel) {
+  const unsigned panel = field(LCDCON1, lcdcon1::PNRMODE);
+  if (panel != lcdcon1::kTftPanel) {
     if (!reported_stn_)
-      mistake("LCDCON1: STN panel modes (PNRMODE " + std::to_string(panel) + ") are not modelled: no scan runs");
+      not_modelled("LCDCON1: STN panel modes (PNRMODE " + std::to_string(panel) + ") are not modelled: no scan runs");
     reported_stn_ = true;
     return;
   }
@@ -301,30 +243,31 @@ void LcdController::start_scan() {
 }
 
 void LcdController::check_mode() {
-  const unsigned bpp = field_of(lcdcon1_, 1, 4);
-  if (bpp == kBppTft16 || reported_modes_[bpp]) return;
+  const unsigned bpp = field(LCDCON1, lcdcon1::BPPMODE);
+  if (bpp == lcdcon1::kTft16Bpp || reported_modes_[bpp]) return;
   reported_modes_[bpp] = true;
-  mistake("LCDCON1: BPPMODE " + bits4(bpp) + " is not decoded by the model (only 1100, 16 bpp TFT): the picture is black");
+  not_modelled("LCDCON1: BPPMODE " + bits4(bpp) + " is not decoded by the model (only 1100, 16 bpp TFT): the picture is black");
 }
 
 void LcdController::check_frame_setup() {
-  const std::uint32_t page_width = field_of(lcdsaddr3_, 0, 11), offset_size = field_of(lcdsaddr3_, 11, 11);
-  if (field_of(lcdcon1_, 1, 4) == kBppTft16 && page_width != timing_.hactive)
+  const std::uint32_t page_width = field(LCDSADDR3, lcdsaddr3::PAGEWIDTH);
+  const std::uint32_t offset_size = field(LCDSADDR3, lcdsaddr3::OFFSIZE);
+  if (field(LCDCON1, lcdcon1::BPPMODE) == lcdcon1::kTft16Bpp && page_width != timing_.hactive)
     mistake("LCDSADDR3: PAGEWIDTH " + std::to_string(page_width) + " half-words, but a line has " +
             std::to_string(timing_.hactive) + " pixels of 16 bits");
-  const std::uint32_t base_upper = lcdsaddr1_ & 0x1FFFFFu;
+  const std::uint32_t base_upper = field(LCDSADDR1, lcdsaddr1::LCDBASEU);
   const std::uint32_t span = (page_width + offset_size) * timing_.vactive;
-  const std::uint32_t expected_lower = (base_upper + span) & 0x1FFFFFu;
-  if (lcdsaddr2_ != expected_lower)
-    mistake("LCDSADDR2: LCDBASEL " + hex(lcdsaddr2_) + " does not mark the end of the frame (LCDBASEU + " +
-            "(PAGEWIDTH + OFFSIZE) x lines = " + hex(expected_lower) + ")");
-  const std::uint32_t start = field_of(lcdsaddr1_, 21, 9) << 22 | base_upper << 1;
+  const std::uint32_t expected_lower = lcdsaddr2::LCDBASEL.of(base_upper + span);
+  if (value(LCDSADDR2) != expected_lower)
+    mistake("LCDSADDR2: LCDBASEL " + hex(value(LCDSADDR2), 8) + " does not mark the end of the frame (LCDBASEU + " +
+            "(PAGEWIDTH + OFFSIZE) x lines = " + hex(expected_lower, 8) + ")");
+  const std::uint32_t start = field(LCDSADDR1, lcdsaddr1::LCDBANK) << kBankShift | base_upper << 1;
   if (base_upper + span - offset_size > kBankHalfWords)
-    mistake("LCDSADDR1: the frame buffer at " + hex(start) +
+    mistake("LCDSADDR1: the frame buffer at " + hex(start, 8) +
             " crosses a 4 MB bank boundary; the controller wraps to the start of the bank");
   std::uint16_t probe;
   if (!read_memory_(start, &probe, sizeof probe))
-    mistake("LCDSADDR1: the frame buffer at " + hex(start) + " is not in readable memory");
+    mistake("LCDSADDR1: the frame buffer at " + hex(start, 8) + " is not in readable memory");
 }
 
 void LcdController::stop_scan() {
@@ -345,10 +288,10 @@ void LcdController::account_frames() {
 }
 
 void LcdController::raise_pending(std::uint32_t bits) {
-  lcdsrcpnd_ |= bits;
-  const std::uint32_t pending = lcdsrcpnd_ & ~lcdintmsk_ & (kFrameInterrupt | kFifoInterrupt);
+  set_value(LCDSRCPND, value(LCDSRCPND) | bits);
+  const std::uint32_t pending = value(LCDSRCPND) & ~value(LCDINTMSK) & (kFrameInterrupt | kFifoInterrupt);
   if (pending == 0) return;
-  lcdintpnd_ |= pending;
+  set_value(LCDINTPND, value(LCDINTPND) | pending);
   interrupts_.request(INT_LCD);
 }
 
@@ -356,7 +299,7 @@ void LcdController::raise_pending(std::uint32_t bits) {
 // date when it is read.
 void LcdController::schedule_frame_event() {
   scheduler_.cancel(frame_event_);
-  if (!scanning_ || (lcdintmsk_ & kFrameInterrupt)) return;
+  if (!scanning_ || (value(LCDINTMSK) & kFrameInterrupt)) return;
   frame_event_ = scheduler_.at(frame_end_time(frames_completed(scheduler_.now())), [this] {
     account_frames();
     schedule_frame_event();
@@ -366,8 +309,8 @@ void LcdController::schedule_frame_event() {
 // ---- panel signals and picture ----
 
 bool LcdController::power_enable_output() const {
-  const bool active = scanning_ && (lcdcon5_ & kPwren);
-  return active != ((lcdcon5_ & kInvpwren) != 0);
+  const bool active = scanning_ && flag(LCDCON5, lcdcon5::PWREN);
+  return active != flag(LCDCON5, lcdcon5::INVPWREN);
 }
 
 void LcdController::notify_power() {
@@ -378,19 +321,19 @@ void LcdController::notify_power() {
 }
 
 bool LcdController::render(std::vector<std::uint32_t>& rgb, unsigned& width, unsigned& height) const {
-  width = field_of(lcdcon3_, 8, 11) + 1;
-  height = field_of(lcdcon2_, 14, 10) + 1;
+  width = field(LCDCON3, lcdcon3::HOZVAL) + 1;
+  height = field(LCDCON2, lcdcon2::LINEVAL) + 1;
   rgb.assign(std::size_t{width} * height, 0);
-  if (!scanning_ || field_of(lcdcon1_, 1, 4) != kBppTft16) return false;
-  const std::uint32_t invert = (lcdcon5_ & kInvvd) ? 0xFFFFFFu : 0;
-  if (tpal_ & kTpalEnable) {
-    std::fill(rgb.begin(), rgb.end(), (tpal_ & 0xFFFFFFu) ^ invert);
+  if (!scanning_ || field(LCDCON1, lcdcon1::BPPMODE) != lcdcon1::kTft16Bpp) return false;
+  const std::uint32_t invert = flag(LCDCON5, lcdcon5::INVVD) ? tpal::TPALVAL.mask() : 0;  // all 24 colour bits
+  if (flag(TPAL, tpal::TPALEN)) {
+    std::fill(rgb.begin(), rgb.end(), field(TPAL, tpal::TPALVAL) ^ invert);
     return true;
   }
-  const std::uint32_t bank = field_of(lcdsaddr1_, 21, 9) << 22;
-  const std::uint32_t base_upper = lcdsaddr1_ & 0x1FFFFFu;
-  const std::uint32_t stride = field_of(lcdsaddr3_, 0, 11) + field_of(lcdsaddr3_, 11, 11);
-  const bool format565 = (lcdcon5_ & kFrm565) != 0;
+  const std::uint32_t bank = field(LCDSADDR1, lcdsaddr1::LCDBANK) << kBankShift;
+  const std::uint32_t base_upper = field(LCDSADDR1, lcdsaddr1::LCDBASEU);
+  const std::uint32_t stride = field(LCDSADDR3, lcdsaddr3::PAGEWIDTH) + field(LCDSADDR3, lcdsaddr3::OFFSIZE);
+  const bool format565 = flag(LCDCON5, lcdcon5::FRM565);
   std::vector<std::uint8_t> bytes;
   for (unsigned y = 0; y < height; ++y) {
     const std::uint32_t first = (base_upper + y * stride) % kBankHalfWords;  // half-word in the bank
@@ -412,8 +355,8 @@ bool LcdController::render(std::vector<std::uint32_t>& rgb, unsigned& width, uns
       const std::uint8_t* b = &bytes[slot / 2 * 4];
       std::uint32_t word = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
                            std::uint32_t{b[3]} << 24;
-      if (lcdcon5_ & kBswp) word = __builtin_bswap32(word);
-      if (lcdcon5_ & kHwswp) word = word << 16 | word >> 16;
+      if (flag(LCDCON5, lcdcon5::BSWP)) word = __builtin_bswap32(word);
+      if (flag(LCDCON5, lcdcon5::HWSWP)) word = word << 16 | word >> 16;
       // Without swaps the upper half-word of a word is shown first.
       const auto pixel = static_cast<std::uint16_t>(slot % 2 == 0 ? word >> 16 : word);
       rgb[std::size_t{y} * width + x] = rgb_from_16bpp(pixel, format565) ^ invert;

@@ -31,20 +31,120 @@
 #include <vector>
 
 #include "sim/scheduler.hpp"
-#include "soc/register_bits.hpp"
+#include "soc/register_block.hpp"
 #include "soc/signals.hpp"
 
 namespace vboard {
 
 using MemoryReader = std::function<bool(std::uint32_t phys_addr, void* dst, std::size_t size)>;
 
-class LcdController : public WordRegisterDevice {
+namespace lcdcon1 {
+VBOARD_FIELD(ENVID, 0, 1);
+VBOARD_FIELD(BPPMODE, 1, 4);
+VBOARD_FIELD(PNRMODE, 5, 2);
+VBOARD_FIELD(MMODE, 7, 1);
+VBOARD_FIELD(CLKVAL, 8, 10);
+VBOARD_FIELD(LINECNT, 18, 10);  // read-only
+inline constexpr Field kFields[] = {ENVID, BPPMODE, PNRMODE, MMODE, CLKVAL, LINECNT};
+inline constexpr unsigned kTftPanel = 3;
+inline constexpr unsigned kTft16Bpp = 0b1100;
+}  // namespace lcdcon1
+namespace lcdcon2 {
+VBOARD_FIELD(VSPW, 0, 6);
+VBOARD_FIELD(VFPD, 6, 8);
+VBOARD_FIELD(LINEVAL, 14, 10);
+VBOARD_FIELD(VBPD, 24, 8);
+inline constexpr Field kFields[] = {VSPW, VFPD, LINEVAL, VBPD};
+}  // namespace lcdcon2
+namespace lcdcon3 {
+VBOARD_FIELD(HFPD, 0, 8);
+VBOARD_FIELD(HOZVAL, 8, 11);
+VBOARD_FIELD(HBPD, 19, 7);
+inline constexpr Field kFields[] = {HFPD, HOZVAL, HBPD};
+}  // namespace lcdcon3
+namespace lcdcon4 {
+VBOARD_FIELD(HSPW, 0, 8);
+VBOARD_FIELD(MVAL, 8, 8);
+inline constexpr Field kFields[] = {HSPW, MVAL};
+}  // namespace lcdcon4
+namespace lcdcon5 {
+VBOARD_FIELD(HWSWP, 0, 1);
+VBOARD_FIELD(BSWP, 1, 1);
+VBOARD_FIELD(ENLEND, 2, 1);
+VBOARD_FIELD(PWREN, 3, 1);
+VBOARD_FIELD(INVLEND, 4, 1);
+VBOARD_FIELD(INVPWREN, 5, 1);
+VBOARD_FIELD(INVVDEN, 6, 1);
+VBOARD_FIELD(INVVD, 7, 1);
+VBOARD_FIELD(INVVFRAME, 8, 1);
+VBOARD_FIELD(INVVLINE, 9, 1);
+VBOARD_FIELD(INVVCLK, 10, 1);
+VBOARD_FIELD(FRM565, 11, 1);
+VBOARD_FIELD(BPP24BL, 12, 1);
+VBOARD_FIELD(HSTATUS, 13, 2);  // read-only
+VBOARD_FIELD(VSTATUS, 15, 2);  // read-only
+inline constexpr Field kFields[] = {HWSWP,   BSWP,    ENLEND,  PWREN,  INVLEND, INVPWREN, INVVDEN, INVVD,
+                                    INVVFRAME, INVVLINE, INVVCLK, FRM565, BPP24BL, HSTATUS,  VSTATUS};
+}  // namespace lcdcon5
+namespace lcdsaddr1 {
+VBOARD_FIELD(LCDBASEU, 0, 21);  // half-word address in the bank
+VBOARD_FIELD(LCDBANK, 21, 9);   // address bits 30:22
+inline constexpr Field kFields[] = {LCDBASEU, LCDBANK};
+}  // namespace lcdsaddr1
+namespace lcdsaddr2 {
+VBOARD_FIELD(LCDBASEL, 0, 21);
+inline constexpr Field kFields[] = {LCDBASEL};
+}  // namespace lcdsaddr2
+namespace lcdsaddr3 {
+VBOARD_FIELD(PAGEWIDTH, 0, 11);
+VBOARD_FIELD(OFFSIZE, 11, 11);
+inline constexpr Field kFields[] = {PAGEWIDTH, OFFSIZE};
+}  // namespace lcdsaddr3
+namespace tpal {
+VBOARD_FIELD(TPALVAL, 0, 24);
+VBOARD_FIELD(TPALEN, 24, 1);
+inline constexpr Field kFields[] = {TPALVAL, TPALEN};
+}  // namespace tpal
+namespace lcdint {  // LCDINTPND, LCDSRCPND, LCDINTMSK
+VBOARD_FIELD(INT_FICNT, 0, 1);  // FIFO
+VBOARD_FIELD(INT_FRSYN, 1, 1);  // frame sync
+VBOARD_FIELD(FIWSEL, 2, 1);     // LCDINTMSK only
+inline constexpr Field kFields[] = {INT_FICNT, INT_FRSYN};
+inline constexpr Field kMaskFields[] = {INT_FICNT, INT_FRSYN, FIWSEL};
+}  // namespace lcdint
+namespace tconsel {
+VBOARD_FIELD(LPC_EN, 0, 1);
+inline constexpr Field kFields[] = {LPC_EN};
+}  // namespace tconsel
+
+class LcdController : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
     LCDCON1 = 0x00, LCDCON2 = 0x04, LCDCON3 = 0x08, LCDCON4 = 0x0C, LCDCON5 = 0x10, LCDSADDR1 = 0x14,
     LCDSADDR2 = 0x18, LCDSADDR3 = 0x1C, REDLUT = 0x20, GREENLUT = 0x24, BLUELUT = 0x28, DITHMODE = 0x4C,
     TPAL = 0x50, LCDINTPND = 0x54, LCDSRCPND = 0x58, LCDINTMSK = 0x5C, TCONSEL = 0x60,
     PALETTE_FIRST = 0x400, PALETTE_LAST = 0x7FC,
+  };
+  static constexpr unsigned kPaletteEntries = 256;
+  static constexpr Register kRegisters[] = {
+      {.offset = LCDCON1, .name = "LCDCON1", .writable = 0x3FFFF, .fields = lcdcon1::kFields},
+      {.offset = LCDCON2, .name = "LCDCON2", .fields = lcdcon2::kFields},
+      {.offset = LCDCON3, .name = "LCDCON3", .writable = 0x3FFFFFF, .fields = lcdcon3::kFields},
+      {.offset = LCDCON4, .name = "LCDCON4", .writable = 0xFFFF, .fields = lcdcon4::kFields},
+      {.offset = LCDCON5, .name = "LCDCON5", .writable = 0x1FFF, .fields = lcdcon5::kFields},
+      {.offset = LCDSADDR1, .name = "LCDSADDR1", .writable = 0x3FFFFFFF, .fields = lcdsaddr1::kFields},
+      {.offset = LCDSADDR2, .name = "LCDSADDR2", .writable = 0x1FFFFF, .fields = lcdsaddr2::kFields},
+      {.offset = LCDSADDR3, .name = "LCDSADDR3", .writable = 0x3FFFFF, .fields = lcdsaddr3::kFields},
+      {.offset = REDLUT, .name = "REDLUT"},
+      {.offset = GREENLUT, .name = "GREENLUT"},
+      {.offset = BLUELUT, .name = "BLUELUT", .writable = 0xFFFF},
+      {.offset = DITHMODE, .name = "DITHMODE", .writable = 0x7FFFF},
+      {.offset = TPAL, .name = "TPAL", .writable = 0x1FFFFFF, .fields = tpal::kFields},
+      {.offset = LCDINTPND, .name = "LCDINTPND", .access = AccessKind::WriteOneToClear, .fields = lcdint::kFields},
+      {.offset = LCDSRCPND, .name = "LCDSRCPND", .access = AccessKind::WriteOneToClear, .fields = lcdint::kFields},
+      {.offset = LCDINTMSK, .name = "LCDINTMSK", .reset = 0x3, .writable = 0x7, .fields = lcdint::kMaskFields},
+      {.offset = TCONSEL, .name = "TCONSEL", .reset = 0xF84, .writable = 0xFFF, .fields = tconsel::kFields},
+      {.offset = PALETTE_FIRST, .name = "palette", .writable = 0xFFFF, .count = kPaletteEntries},
   };
 
   LcdController(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts,
@@ -78,9 +178,9 @@ class LcdController : public WordRegisterDevice {
     unsigned vclk = 0;  // in the line, from the start of horizontal sync
   };
 
-  const char* register_name(std::uint32_t offset) const override;
   std::uint32_t read_register(std::uint32_t offset) override;
-  void write_register(std::uint32_t offset, std::uint32_t value) override;
+  std::uint32_t peek_register(std::uint32_t offset) const override;
+  void write_register(std::uint32_t offset, std::uint32_t written) override;
   Timing current_timing() const;
   std::uint64_t cycles_since_start(Picos t) const;
   Picos frame_end_time(std::uint64_t frame) const;  // end of frame `frame` (0 = the first)
@@ -88,6 +188,7 @@ class LcdController : public WordRegisterDevice {
   ScanPosition position(Picos t) const;
   std::uint32_t lcdcon1() const;
   std::uint32_t lcdcon5() const;
+  std::uint32_t frame_pending() const;  // the frame-sync bit LCDSRCPND has by now
 
   void write_lcdcon1(std::uint32_t value);
   void start_scan();
@@ -98,18 +199,13 @@ class LcdController : public WordRegisterDevice {
   void schedule_frame_event();
   void raise_pending(std::uint32_t bits);
   void notify_power();
-  bool timing_differs(std::uint32_t offset, std::uint32_t value) const;
+  bool timing_differs(std::uint32_t offset, std::uint32_t written) const;
 
   Scheduler& scheduler_;
   const ClockTree& clocks_;
   InterruptRequests& interrupts_;
   MemoryReader read_memory_;
 
-  std::uint32_t lcdcon1_ = 0, lcdcon2_ = 0, lcdcon3_ = 0, lcdcon4_ = 0, lcdcon5_ = 0;
-  std::uint32_t lcdsaddr1_ = 0, lcdsaddr2_ = 0, lcdsaddr3_ = 0;
-  std::uint32_t redlut_ = 0, greenlut_ = 0, bluelut_ = 0, dithmode_ = 0, tpal_ = 0;
-  std::uint32_t lcdintpnd_ = 0, lcdsrcpnd_ = 0, lcdintmsk_ = 0, tconsel_ = 0;
-  std::array<std::uint16_t, 256> palette_{};
 
   bool scanning_ = false;
   Picos scan_start_ = 0;

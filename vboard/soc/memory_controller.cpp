@@ -3,23 +3,9 @@
 #include <string>
 
 namespace vboard {
-namespace {
 
-constexpr std::uint32_t kBootWidthMask = 0x6;  // BWSCON DW0, bits 2:1
-constexpr unsigned kMemoryTypeLsb = 15;        // BANKCON6/7 MT, bits 16:15
-constexpr std::uint32_t kMemoryTypeSdram = 3;
-constexpr unsigned kRefreshEnable = 23;        // REFRESH REFEN
-constexpr unsigned kSelfRefresh = 22;          // REFRESH TREFMD
-
-// Chip reset values, BWSCON to MRSRB7. The mode registers have no defined reset value: 0 here.
-constexpr std::uint32_t kResetValues[] = {
-    0x00000000, 0x00000700, 0x00000700, 0x00000700, 0x00000700, 0x00000700, 0x00000700,
-    0x00018008, 0x00018008, 0x00AC0000, 0x00000000, 0x00000000, 0x00000000,
-};
-
-}  // namespace
-
-MemoryController::MemoryController(Diagnostics& diagnostics) : WordRegisterDevice("memory controller", diagnostics) {
+MemoryController::MemoryController(Diagnostics& diagnostics)
+    : RegisterBlock("memory controller", diagnostics, kRegisters) {
   reset();
 }
 
@@ -34,50 +20,30 @@ void MemoryController::set_boot_width(unsigned om_code) {
 
 bool MemoryController::sdram_ready() const {
   return bankcon6_programmed_ && refresh_programmed_ &&
-         field_of(registers_[BANKCON6 / 4], kMemoryTypeLsb, 2) == kMemoryTypeSdram &&
-         bit_of(registers_[REFRESH / 4], kRefreshEnable);
+         field(BANKCON6, bankcon::MT) == bankcon::kMemoryTypeSdram && flag(REFRESH, refresh::REFEN);
 }
 
-bool MemoryController::sdram_self_refresh() const { return bit_of(registers_[REFRESH / 4], kSelfRefresh); }
+bool MemoryController::sdram_self_refresh() const { return flag(REFRESH, refresh::TREFMD); }
 
 void MemoryController::reset() {
   const bool was_ready = sdram_ready();
   const bool was_self_refresh = sdram_self_refresh();
-  for (unsigned i = 0; i < kRegisterCount; ++i) registers_[i] = kResetValues[i];
+  reset_registers();
   bankcon6_programmed_ = false;
   refresh_programmed_ = false;
   notify_if_changed(was_ready, was_self_refresh);
 }
 
-const char* MemoryController::register_name(std::uint32_t offset) const {
-  switch (offset) {
-    case BWSCON: return "BWSCON";
-    case BANKCON0: return "BANKCON0";
-    case BANKCON1: return "BANKCON1";
-    case BANKCON2: return "BANKCON2";
-    case BANKCON3: return "BANKCON3";
-    case BANKCON4: return "BANKCON4";
-    case BANKCON5: return "BANKCON5";
-    case BANKCON6: return "BANKCON6";
-    case BANKCON7: return "BANKCON7";
-    case REFRESH: return "REFRESH";
-    case BANKSIZE: return "BANKSIZE";
-    case MRSRB6: return "MRSRB6";
-    case MRSRB7: return "MRSRB7";
-    default: return nullptr;
-  }
+std::uint32_t MemoryController::peek_register(std::uint32_t offset) const {
+  if (offset == BWSCON) return value(BWSCON) | bwscon::DW0.bits(om_code_);
+  return value(offset);
 }
 
-std::uint32_t MemoryController::read_register(std::uint32_t offset) {
-  if (offset == BWSCON) return registers_[0] | (om_code_ << 1);
-  return registers_[offset / 4];
-}
-
-void MemoryController::write_register(std::uint32_t offset, std::uint32_t value) {
+// The bank-0 width bits follow the OM pins; the chip ignores what is written there.
+void MemoryController::write_register(std::uint32_t offset, std::uint32_t written) {
   const bool was_ready = sdram_ready();
   const bool was_self_refresh = sdram_self_refresh();
-  // The bank-0 width bits follow the OM pins; the chip ignores what is written there.
-  registers_[offset / 4] = offset == BWSCON ? value & ~kBootWidthMask : value;
+  store(offset, written);
   if (offset == BANKCON6) bankcon6_programmed_ = true;
   if (offset == REFRESH) refresh_programmed_ = true;
   notify_if_changed(was_ready, was_self_refresh);

@@ -13,16 +13,52 @@
 #include <cstdint>
 #include <functional>
 
-#include "soc/register_bits.hpp"
+#include "soc/register_block.hpp"
 
 namespace vboard {
 
-class MemoryController : public WordRegisterDevice {
+namespace bwscon {
+VBOARD_FIELD(DW0, 1, 2);  // bank 0 data width, from the OM pins
+inline constexpr Field kFields[] = {DW0};
+}  // namespace bwscon
+namespace bankcon {  // BANKCON6 and BANKCON7
+VBOARD_FIELD(SCAN, 0, 2);
+VBOARD_FIELD(TRCD, 2, 2);
+VBOARD_FIELD(MT, 15, 2);  // memory type: 3 = SDRAM
+inline constexpr Field kFields[] = {SCAN, TRCD, MT};
+inline constexpr std::uint32_t kMemoryTypeSdram = 3;
+}  // namespace bankcon
+namespace refresh {
+VBOARD_FIELD(REFCNT, 0, 11);
+VBOARD_FIELD(TRC, 18, 2);
+VBOARD_FIELD(TRP, 20, 2);
+VBOARD_FIELD(TREFMD, 22, 1);  // 1: self-refresh
+VBOARD_FIELD(REFEN, 23, 1);
+inline constexpr Field kFields[] = {REFCNT, TRC, TRP, TREFMD, REFEN};
+}  // namespace refresh
+
+class MemoryController : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
     BWSCON = 0x00, BANKCON0 = 0x04, BANKCON1 = 0x08, BANKCON2 = 0x0C, BANKCON3 = 0x10,
     BANKCON4 = 0x14, BANKCON5 = 0x18, BANKCON6 = 0x1C, BANKCON7 = 0x20, REFRESH = 0x24,
     BANKSIZE = 0x28, MRSRB6 = 0x2C, MRSRB7 = 0x30,
+  };
+  // The mode registers have no defined reset value: 0 here.
+  static constexpr Register kRegisters[] = {
+      {.offset = BWSCON, .name = "BWSCON", .writable = ~bwscon::DW0.mask(), .fields = bwscon::kFields},
+      {.offset = BANKCON0, .name = "BANKCON0", .reset = 0x700},
+      {.offset = BANKCON1, .name = "BANKCON1", .reset = 0x700},
+      {.offset = BANKCON2, .name = "BANKCON2", .reset = 0x700},
+      {.offset = BANKCON3, .name = "BANKCON3", .reset = 0x700},
+      {.offset = BANKCON4, .name = "BANKCON4", .reset = 0x700},
+      {.offset = BANKCON5, .name = "BANKCON5", .reset = 0x700},
+      {.offset = BANKCON6, .name = "BANKCON6", .reset = 0x18008, .fields = bankcon::kFields},
+      {.offset = BANKCON7, .name = "BANKCON7", .reset = 0x18008, .fields = bankcon::kFields},
+      {.offset = REFRESH, .name = "REFRESH", .reset = 0xAC0000, .fields = refresh::kFields},
+      {.offset = BANKSIZE, .name = "BANKSIZE"},
+      {.offset = MRSRB6, .name = "MRSRB6"},
+      {.offset = MRSRB7, .name = "MRSRB7"},
   };
 
   explicit MemoryController(Diagnostics& diagnostics);
@@ -37,15 +73,12 @@ class MemoryController : public WordRegisterDevice {
   void reset() override;
 
  protected:
-  const char* register_name(std::uint32_t offset) const override;
-  std::uint32_t read_register(std::uint32_t offset) override;
-  void write_register(std::uint32_t offset, std::uint32_t value) override;
+  std::uint32_t peek_register(std::uint32_t offset) const override;
+  void write_register(std::uint32_t offset, std::uint32_t written) override;
 
  private:
-  static constexpr unsigned kRegisterCount = 13;
   void notify_if_changed(bool was_ready, bool was_self_refresh);
 
-  std::uint32_t registers_[kRegisterCount] = {};
   unsigned om_code_ = 0;
   bool bankcon6_programmed_ = false;
   bool refresh_programmed_ = false;

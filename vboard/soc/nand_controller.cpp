@@ -4,26 +4,8 @@
 
 namespace vboard {
 
-namespace {
-
-// NFCONF
-constexpr std::uint32_t kBusWidth16 = 1u << 0;
-constexpr std::uint32_t kStrapFourCycles = 1u << 1, kStrapPage512 = 1u << 2;
-constexpr std::uint32_t kNfconfWritable = 0x3771u;  // TACLS, TWRPH0, TWRPH1, BusWidth
-constexpr std::uint32_t kNfconfResetTiming = 1u << 12;  // TACLS 1
-// NFCONT
-constexpr std::uint32_t kInitEcc = 1u << 4;
-constexpr std::uint32_t kRnbFallingEdge = 1u << 8, kRnbInterrupt = 1u << 9;
-constexpr std::uint32_t kSoftLock = 1u << 12, kLockTight = 1u << 13;
-constexpr std::uint32_t kNfcontWritable = 0x3773u & ~kInitEcc;  // InitECC clears itself
-constexpr std::uint32_t kNfcontReset = (1u << 0) | (1u << 1);
-// NFSTAT
-constexpr std::uint32_t kReady = 1u << 0, kNcePin = 1u << 1, kTransitionDetect = 1u << 2;
-
-}  // namespace
-
 NandController::NandController(Scheduler& scheduler, NandFlash& flash, Diagnostics& diagnostics)
-    : Device("NAND", diagnostics), scheduler_(scheduler), flash_(flash) {
+    : RegisterBlock("NAND", diagnostics, kRegisters), scheduler_(scheduler), flash_(flash) {
   flash_.on_mistake = [this](const std::string& what) { mistake("flash device: " + what); };
   reset();
 }
@@ -35,49 +17,9 @@ NandController::~NandController() {
 
 void NandController::reset() {
   scheduler_.cancel(ready_edge_event_);
-  nfconf_ = kNfconfResetTiming | kStrapPage512 | (flash_.three_address_cycles() ? 0 : kStrapFourCycles);
-  nfcont_ = kNfcontReset;
-  nfcmmd_ = nfaddr_ = 0;
-  nfmeccd0_ = nfmeccd1_ = nfseccd_ = nfsblk_ = nfeblk_ = 0;
-  transition_detect_ = false;
+  reset_registers();
+  set_field(NFCONF, nfconf::ADDR_CYCLE, flash_.three_address_cycles() ? 0 : 1);
   watched_busy_until_ = flash_.busy_until();
-}
-
-const char* NandController::register_name(std::uint32_t offset) {
-  switch (offset) {
-    case NFCONF: return "NFCONF";
-    case NFCONT: return "NFCONT";
-    case NFCMMD: return "NFCMMD";
-    case NFADDR: return "NFADDR";
-    case NFDATA: return "NFDATA";
-    case NFMECCD0: return "NFMECCD0";
-    case NFMECCD1: return "NFMECCD1";
-    case NFSECCD: return "NFSECCD";
-    case NFSTAT: return "NFSTAT";
-    case NFESTAT0: return "NFESTAT0";
-    case NFESTAT1: return "NFESTAT1";
-    case NFMECC0: return "NFMECC0";
-    case NFMECC1: return "NFMECC1";
-    case NFSECC: return "NFSECC";
-    case NFSBLK: return "NFSBLK";
-    case NFEBLK: return "NFEBLK";
-    default: return nullptr;
-  }
-}
-
-// The command, address and data registers take any access width; the others are words.
-bool NandController::access_ok(std::uint32_t offset, unsigned size, bool is_write) {
-  const char* reg = register_name(offset);
-  if (reg == nullptr) {
-    unknown_offset(offset, size, is_write);
-    return false;
-  }
-  const bool any_width = offset == NFCMMD || offset == NFADDR || offset == NFDATA;
-  if (size != 4 && !(any_width && (size == 1 || size == 2))) {
-    wrong_width(reg, offset, size, 4);
-    return false;
-  }
-  return true;
 }
 
 bool NandController::bus_open(const char* reg) {
@@ -92,82 +34,75 @@ bool NandController::bus_open(const char* reg) {
   return true;
 }
 
-std::uint32_t NandController::read(std::uint32_t offset, unsigned size) {
-  if (!access_ok(offset, size, false)) return 0;
+std::uint32_t NandController::read_register(std::uint32_t offset) {
   switch (offset) {
-    case NFCONF: return nfconf_;
-    case NFCONT: return nfcont_;
-    case NFCMMD: return nfcmmd_;
-    case NFADDR: return nfaddr_;
     case NFDATA: {
       if (!bus_open("NFDATA")) return 0;
-      std::uint32_t value = 0;
-      for (unsigned i = 0; i < size; ++i) {
-        value |= std::uint32_t{flash_.read_data(scheduler_.now())} << (8 * i);
+      std::uint32_t data = 0;
+      for (unsigned i = 0; i < access_size(); ++i) {
+        data |= std::uint32_t{flash_.read_data(scheduler_.now())} << (8 * i);
         watch_busy();  // a sequential read into the next page makes the device busy
       }
-      return value;
+      return data;
     }
-    case NFMECCD0: return nfmeccd0_;
-    case NFMECCD1: return nfmeccd1_;
-    case NFSECCD: return nfseccd_;
-    case NFSTAT: {
-      std::uint32_t status = transition_detect_ ? kTransitionDetect : 0;
-      if (flash_.ready(scheduler_.now())) status |= kReady;
-      if (!(enabled() && chip_selected())) status |= kNcePin;
-      return status;
-    }
-    case NFSBLK: return nfsblk_;
-    case NFEBLK: return nfeblk_;
-    default:
-      mistake(std::string(register_name(offset)) + ": the ECC generator is not modelled (reads 0)");
+    case NFESTAT0: case NFESTAT1: case NFMECC0: case NFMECC1: case NFSECC:
+      not_modelled(register_name(offset) + ": the ECC generator is not modelled (reads 0)");
       return 0;
+    default: return peek_register(offset);
   }
 }
 
-void NandController::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (!access_ok(offset, size, true)) return;
+std::uint32_t NandController::peek_register(std::uint32_t offset) const {
+  switch (offset) {
+    case NFDATA: {
+      if (!(enabled() && chip_selected())) return 0;
+      std::uint32_t data = 0;
+      for (unsigned i = 0; i < access_size(); ++i) data |= std::uint32_t{flash_.peek_data(scheduler_.now(), i)} << (8 * i);
+      return data;
+    }
+    case NFSTAT:
+      return value(NFSTAT) | nfstat::RNB.bits(flash_.ready(scheduler_.now())) |
+             nfstat::nFCE.bits(!(enabled() && chip_selected()));
+    default: return value(offset);
+  }
+}
+
+void NandController::write_register(std::uint32_t offset, std::uint32_t written) {
   const Picos now = scheduler_.now();
   switch (offset) {
-    case NFCONF: write_nfconf(value); break;
-    case NFCONT: write_nfcont(value); break;
+    case NFCONF: write_nfconf(written); break;
+    case NFCONT: write_nfcont(written); break;
     case NFCMMD:
-      nfcmmd_ = value & 0xFFu;
-      if (bus_open("NFCMMD")) flash_.command(static_cast<std::uint8_t>(nfcmmd_), now);
+      store(offset, written);
+      if (bus_open("NFCMMD")) flash_.command(static_cast<std::uint8_t>(value(NFCMMD)), now);
       watch_busy();
       break;
     case NFADDR:
-      nfaddr_ = value & 0xFFu;
-      if (bus_open("NFADDR")) flash_.address(static_cast<std::uint8_t>(nfaddr_), now);
+      store(offset, written);
+      if (bus_open("NFADDR")) flash_.address(static_cast<std::uint8_t>(value(NFADDR)), now);
       watch_busy();
       break;
     case NFDATA:
       if (!bus_open("NFDATA")) break;
-      for (unsigned i = 0; i < size; ++i) flash_.write_data(static_cast<std::uint8_t>(value >> (8 * i)), now);
+      for (unsigned i = 0; i < access_size(); ++i) flash_.write_data(static_cast<std::uint8_t>(written >> (8 * i)), now);
       break;
-    case NFMECCD0: nfmeccd0_ = value; break;
-    case NFMECCD1: nfmeccd1_ = value; break;
-    case NFSECCD: nfseccd_ = value; break;
-    case NFSTAT:
-      if (value & kTransitionDetect) transition_detect_ = false;  // write 1 to clear; bits 1:0 follow the pins
-      break;
-    case NFSBLK: nfsblk_ = value & 0xFFFFFFu; break;
-    case NFEBLK: nfeblk_ = value & 0xFFFFFFu; break;
-    default: read_only(register_name(offset), offset, value); break;
+    default: store(offset, written); break;
   }
 }
 
-void NandController::write_nfconf(std::uint32_t value) {
-  if (value & kBusWidth16) mistake("NFCONF: 16-bit bus selected, but the NAND device on the board is 8-bit");
-  nfconf_ = (nfconf_ & ~kNfconfWritable) | (value & kNfconfWritable);
+void NandController::write_nfconf(std::uint32_t written) {
+  if (nfconf::BUS_WIDTH.set_in(written))
+    mistake("NFCONF: 16-bit bus selected, but the NAND device on the board is 8-bit");
+  store(NFCONF, written);
 }
 
-void NandController::write_nfcont(std::uint32_t value) {
-  const std::uint32_t locks = value & (kSoftLock | kLockTight);
-  if (locks & ~nfcont_)
-    mistake("NFCONT: NAND lock is not modelled (program and erase are not checked against NFSBLK/NFEBLK)");
-  const std::uint32_t tight = nfcont_ & kLockTight;  // only a reset clears LockTight
-  nfcont_ = (value & kNfcontWritable) | tight;
+void NandController::write_nfcont(std::uint32_t written) {
+  const std::uint32_t locks = written & (nfcont::SOFT_LOCK.mask() | nfcont::LOCK_TIGHT.mask());
+  if (locks & ~value(NFCONT))
+    not_modelled("NFCONT: NAND lock is not modelled (program and erase are not checked against NFSBLK/NFEBLK)");
+  const bool tight = flag(NFCONT, nfcont::LOCK_TIGHT);  // only a reset clears LockTight
+  store(NFCONT, written);
+  if (tight) set_field(NFCONT, nfcont::LOCK_TIGHT, 1);
 }
 
 // Follows the device's R/nB line: a new busy period gives a falling edge now and a rising edge
@@ -178,16 +113,16 @@ void NandController::watch_busy() {
   if (until <= now || until == watched_busy_until_) return;
   const bool was_busy = watched_busy_until_ > now;
   watched_busy_until_ = until;
-  if (!was_busy && (nfcont_ & kRnbFallingEdge)) transition_detected();
+  if (!was_busy && flag(NFCONT, nfcont::RNB_TRANS_MODE)) transition_detected();
   scheduler_.cancel(ready_edge_event_);
   ready_edge_event_ = scheduler_.at(until, [this] {
-    if (!(nfcont_ & kRnbFallingEdge)) transition_detected();
+    if (!flag(NFCONT, nfcont::RNB_TRANS_MODE)) transition_detected();
   });
 }
 
 void NandController::transition_detected() {
-  transition_detect_ = true;
-  if ((nfcont_ & kRnbInterrupt) && on_interrupt) on_interrupt();
+  set_field(NFSTAT, nfstat::RNB_TRANS_DETECT, 1);
+  if (flag(NFCONT, nfcont::ENB_RNB_INT) && on_interrupt) on_interrupt();
 }
 
 }  // namespace vboard

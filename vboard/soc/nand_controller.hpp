@@ -24,50 +24,104 @@
 #include <functional>
 
 #include "sim/scheduler.hpp"
-#include "soc/device.hpp"
 #include "soc/nand_flash.hpp"
+#include "soc/register_block.hpp"
 
 namespace vboard {
 
-class NandController : public Device {
+namespace nfconf {
+VBOARD_FIELD(BUS_WIDTH, 0, 1);   // 1: 16-bit
+VBOARD_FIELD(ADDR_CYCLE, 1, 1);  // strap: 1 one more address cycle
+VBOARD_FIELD(PAGE_SIZE, 2, 1);   // strap: 1 512-byte pages
+VBOARD_FIELD(ADV_FLASH, 3, 1);   // strap: large-page device
+VBOARD_FIELD(TWRPH1, 4, 3);
+VBOARD_FIELD(TWRPH0, 8, 3);
+VBOARD_FIELD(TACLS, 12, 2);
+inline constexpr Field kFields[] = {BUS_WIDTH, ADDR_CYCLE, PAGE_SIZE, ADV_FLASH, TWRPH1, TWRPH0, TACLS};
+}  // namespace nfconf
+namespace nfcont {
+VBOARD_FIELD(MODE, 0, 1);     // 1: controller on
+VBOARD_FIELD(REG_nCE, 1, 1);  // 0: chip selected
+VBOARD_FIELD(INIT_ECC, 4, 1);
+VBOARD_FIELD(MAIN_ECC_LOCK, 5, 1);
+VBOARD_FIELD(SPARE_ECC_LOCK, 6, 1);
+VBOARD_FIELD(RNB_TRANS_MODE, 8, 1);  // 1: the falling edge of R/nB is detected, 0: the rising
+VBOARD_FIELD(ENB_RNB_INT, 9, 1);
+VBOARD_FIELD(ENB_ILLEGAL_ACC_INT, 10, 1);
+VBOARD_FIELD(SOFT_LOCK, 12, 1);
+VBOARD_FIELD(LOCK_TIGHT, 13, 1);
+inline constexpr Field kFields[] = {MODE,           REG_nCE,     INIT_ECC,  MAIN_ECC_LOCK, SPARE_ECC_LOCK,
+                                    RNB_TRANS_MODE, ENB_RNB_INT, ENB_ILLEGAL_ACC_INT, SOFT_LOCK, LOCK_TIGHT};
+}  // namespace nfcont
+namespace nfstat {
+VBOARD_FIELD(RNB, 0, 1);  // 1: ready
+VBOARD_FIELD(nFCE, 1, 1);
+VBOARD_FIELD(RNB_TRANS_DETECT, 2, 1);
+VBOARD_FIELD(ILLEGAL_ACCESS, 3, 1);
+inline constexpr Field kFields[] = {RNB, nFCE, RNB_TRANS_DETECT, ILLEGAL_ACCESS};
+}  // namespace nfstat
+
+class NandController : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
     NFCONF = 0x00, NFCONT = 0x04, NFCMMD = 0x08, NFADDR = 0x0C, NFDATA = 0x10, NFMECCD0 = 0x14,
     NFMECCD1 = 0x18, NFSECCD = 0x1C, NFSTAT = 0x20, NFESTAT0 = 0x24, NFESTAT1 = 0x28, NFMECC0 = 0x2C,
     NFMECC1 = 0x30, NFSECC = 0x34, NFSBLK = 0x38, NFEBLK = 0x3C,
   };
+  static constexpr std::uint32_t kBlockAddress = 0xFFFFFF;  // NFSBLK, NFEBLK
+  static constexpr Register kRegisters[] = {
+      // TACLS 1 and the strap bits of a small-page device (reset() adds the address cycles).
+      {.offset = NFCONF, .name = "NFCONF", .reset = nfconf::TACLS.bits(1) | nfconf::PAGE_SIZE.mask(),
+       .writable = nfconf::TACLS.mask() | nfconf::TWRPH0.mask() | nfconf::TWRPH1.mask() | nfconf::BUS_WIDTH.mask(),
+       .fields = nfconf::kFields},
+      // Controller on, chip deselected; INIT_ECC clears itself.
+      {.offset = NFCONT, .name = "NFCONT", .reset = nfcont::MODE.mask() | nfcont::REG_nCE.mask(),
+       .writable = 0x3773 & ~nfcont::INIT_ECC.mask(), .fields = nfcont::kFields},
+      {.offset = NFCMMD, .name = "NFCMMD", .writable = 0xFF, .sizes = Sizes::Any},
+      {.offset = NFADDR, .name = "NFADDR", .writable = 0xFF, .sizes = Sizes::Any},
+      {.offset = NFDATA, .name = "NFDATA", .sizes = Sizes::Any},
+      {.offset = NFMECCD0, .name = "NFMECCD0"},
+      {.offset = NFMECCD1, .name = "NFMECCD1"},
+      {.offset = NFSECCD, .name = "NFSECCD"},
+      // R/nB and nFCE follow the pins.
+      {.offset = NFSTAT, .name = "NFSTAT", .writable = nfstat::RNB_TRANS_DETECT.mask(),
+       .access = AccessKind::WriteOneToClear, .fields = nfstat::kFields},
+      {.offset = NFESTAT0, .name = "NFESTAT0", .access = AccessKind::ReadOnly},
+      {.offset = NFESTAT1, .name = "NFESTAT1", .access = AccessKind::ReadOnly},
+      {.offset = NFMECC0, .name = "NFMECC0", .access = AccessKind::ReadOnly},
+      {.offset = NFMECC1, .name = "NFMECC1", .access = AccessKind::ReadOnly},
+      {.offset = NFSECC, .name = "NFSECC", .access = AccessKind::ReadOnly},
+      {.offset = NFSBLK, .name = "NFSBLK", .writable = kBlockAddress},
+      {.offset = NFEBLK, .name = "NFEBLK", .writable = kBlockAddress},
+  };
 
   NandController(Scheduler& scheduler, NandFlash& flash, Diagnostics& diagnostics);
   ~NandController() override;
 
-  bool chip_selected() const { return (nfcont_ & kRegNce) == 0; }  // NFCONT bit 1 (Reg_nCE), 0 = selected
-  bool enabled() const { return (nfcont_ & kMode) != 0; }          // NFCONT bit 0 (MODE), 1 = on
+  bool chip_selected() const { return !flag(NFCONT, nfcont::REG_nCE); }
+  bool enabled() const { return flag(NFCONT, nfcont::MODE); }
 
   // INT_NFCON: an R/nB transition with NFCONT bit 9 (EnbRnBINT) set. The board wires it to the
   // interrupt controller.
   std::function<void()> on_interrupt;
 
   void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+ protected:
+  std::uint32_t read_register(std::uint32_t offset) override;
+  std::uint32_t peek_register(std::uint32_t offset) const override;
+  void write_register(std::uint32_t offset, std::uint32_t written) override;
 
  private:
-  static constexpr std::uint32_t kMode = 1u << 0, kRegNce = 1u << 1;
-
-  static const char* register_name(std::uint32_t offset);
-  bool access_ok(std::uint32_t offset, unsigned size, bool is_write);
   bool bus_open(const char* reg);
-  void write_nfconf(std::uint32_t value);
-  void write_nfcont(std::uint32_t value);
+  void write_nfconf(std::uint32_t written);
+  void write_nfcont(std::uint32_t written);
   void watch_busy();
   void transition_detected();
 
   Scheduler& scheduler_;
   NandFlash& flash_;
 
-  std::uint32_t nfconf_ = 0, nfcont_ = 0, nfcmmd_ = 0, nfaddr_ = 0;
-  std::uint32_t nfmeccd0_ = 0, nfmeccd1_ = 0, nfseccd_ = 0, nfsblk_ = 0, nfeblk_ = 0;
-  bool transition_detect_ = false;  // NFSTAT bit 2
   Picos watched_busy_until_ = 0;
   Scheduler::EventId ready_edge_event_ = 0;
 };

@@ -261,6 +261,24 @@ std::uint8_t NandFlash::read_data(Picos now) {
   }
 }
 
+std::uint8_t NandFlash::peek_data(Picos now, unsigned ahead) const {
+  switch (output_) {
+    case Output::Status: return kStatusNotProtected | (ready(now) ? kStatusReady : 0);
+    case Output::Id: {
+      const unsigned index = (id_index_ + ahead) % 4;
+      if (index == 0) return static_cast<std::uint8_t>(id_ >> 8);
+      if (index == 1) return static_cast<std::uint8_t>(id_);
+      return kIdTail[index - 2];
+    }
+    case Output::PageData: {
+      if (!ready(now)) return 0xFF;
+      const unsigned column = column_ + ahead;
+      return column < kPageRaw ? page_register_[column] : 0xFF;
+    }
+    default: return 0xFF;
+  }
+}
+
 void NandFlash::write_data(std::uint8_t byte, Picos now) {
   if (!ready(now)) {
     report("data written while the device is busy (R/nB low): ignored");

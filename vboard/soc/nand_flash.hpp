@@ -66,6 +66,10 @@ class NandFlash {
   void command(std::uint8_t cmd, Picos now);
   void address(std::uint8_t byte, Picos now);
   std::uint8_t read_data(Picos now);
+  // The byte the `ahead`-th read_data() from now would give (0: the next), without reading it.
+  // Past the end of the page register the device is busy loading the next page, and while it is
+  // busy or has nothing on its output a read gives 0xFF.
+  std::uint8_t peek_data(Picos now, unsigned ahead) const;
   void write_data(std::uint8_t byte, Picos now);
   bool ready(Picos now) const { return now >= busy_until_; }  // the R/nB line
   Picos busy_until() const { return busy_until_; }

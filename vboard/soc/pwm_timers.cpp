@@ -6,23 +6,26 @@
 namespace vboard {
 namespace {
 
-constexpr unsigned kStartBit[PwmTimers::kTimers] = {0, 8, 12, 16, 20};  // TCON; then manual update
-constexpr unsigned kDeadZoneBit = 4;                                     // TCON, timer 0
-constexpr std::uint32_t kTconMask = 0x007FFF1F;
-constexpr unsigned kCounterBits = 16;
+using PT = PwmTimers;
 
-// Timer n's registers: TCNTBn, TCMPBn, TCNTOn from 0x0C + 0x0C n (timer 4: TCNTB4, TCNTO4).
-enum class TimerRegister { Count, Compare, Observation };
-struct TimerAccess {
-  int timer;
-  TimerRegister reg;
+// Each timer's registers and TCON bits (timer 4 has no compare buffer, output or inverter).
+struct TimerLayout {
+  std::uint32_t count_buffer, compare_buffer, observation;
+  Field start, manual_update, inverter, auto_reload;
 };
-TimerAccess timer_access(std::uint32_t offset) {
-  if (offset == PwmTimers::TCNTB4) return {4, TimerRegister::Count};
-  if (offset == PwmTimers::TCNTO4) return {4, TimerRegister::Observation};
-  const std::uint32_t index = (offset - PwmTimers::TCNTB0) / 4;
-  return {static_cast<int>(index / 3), static_cast<TimerRegister>(index % 3)};
-}
+constexpr Field kNone{"", 0, 0};
+constexpr TimerLayout kLayout[PwmTimers::kTimers] = {
+    {PT::TCNTB0, PT::TCMPB0, PT::TCNTO0, tcon::TIMER0_START, tcon::TIMER0_MANUAL_UPDATE, tcon::TIMER0_INVERTER,
+     tcon::TIMER0_AUTO_RELOAD},
+    {PT::TCNTB1, PT::TCMPB1, PT::TCNTO1, tcon::TIMER1_START, tcon::TIMER1_MANUAL_UPDATE, tcon::TIMER1_INVERTER,
+     tcon::TIMER1_AUTO_RELOAD},
+    {PT::TCNTB2, PT::TCMPB2, PT::TCNTO2, tcon::TIMER2_START, tcon::TIMER2_MANUAL_UPDATE, tcon::TIMER2_INVERTER,
+     tcon::TIMER2_AUTO_RELOAD},
+    {PT::TCNTB3, PT::TCMPB3, PT::TCNTO3, tcon::TIMER3_START, tcon::TIMER3_MANUAL_UPDATE, tcon::TIMER3_INVERTER,
+     tcon::TIMER3_AUTO_RELOAD},
+    {PT::TCNTB4, PT::TCNTB4, PT::TCNTO4, tcon::TIMER4_START, tcon::TIMER4_MANUAL_UPDATE, kNone,
+     tcon::TIMER4_AUTO_RELOAD},
+};
 
 bool same(const PwmWaveform& a, const PwmWaveform& b) {
   return a.running == b.running && a.period == b.period && a.high == b.high && a.level == b.level;
@@ -32,7 +35,7 @@ bool same(const PwmWaveform& a, const PwmWaveform& b) {
 
 PwmTimers::PwmTimers(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts,
                      Diagnostics& diagnostics)
-    : WordRegisterDevice("PWM timers", diagnostics),
+    : RegisterBlock("PWM timers", diagnostics, kRegisters),
       scheduler_(scheduler),
       clocks_(clocks),
       interrupts_(interrupts),
@@ -45,7 +48,7 @@ PwmTimers::~PwmTimers() {
 }
 
 void PwmTimers::reset() {
-  tcfg0_ = tcfg1_ = tcon_ = 0;
+  reset_registers();
   for (int n = 0; n < kTimers; ++n) {
     Timer& t = timers_[n];
     scheduler_.cancel(t.event);
@@ -75,20 +78,28 @@ PwmWaveform PwmTimers::output(int timer) const {
 }
 
 std::uint64_t PwmTimers::cycles_per_tick(int n) const {
-  const std::uint32_t prescaler = n < 2 ? field_of(tcfg0_, 0, 8) : field_of(tcfg0_, 8, 8);
-  const std::uint32_t mux = field_of(tcfg1_, 4 * n, 4);
-  if (mux >= 4) return 0;
+  const std::uint32_t prescaler = field(TCFG0, n < 2 ? tcfg0::PRESCALER0 : tcfg0::PRESCALER1);
+  const std::uint32_t mux = field(TCFG1, tcfg1::kMux[n]);
+  if (mux >= tcfg1::kFirstExternalClock) return 0;
   return (prescaler + 1ull) * (2ull << mux);
 }
 
-bool PwmTimers::starts(int n) const { return bit_of(tcon_, kStartBit[n]); }
-bool PwmTimers::manual_update(int n) const { return bit_of(tcon_, kStartBit[n] + 1); }
-bool PwmTimers::inverted(int n) const { return n < kOutputs && bit_of(tcon_, kStartBit[n] + 2); }
-bool PwmTimers::auto_reload(int n) const { return bit_of(tcon_, kStartBit[n] + (n < kOutputs ? 3 : 2)); }
+bool PwmTimers::starts(int n) const { return flag(TCON, kLayout[n].start); }
+bool PwmTimers::manual_update(int n) const { return flag(TCON, kLayout[n].manual_update); }
+bool PwmTimers::inverted(int n) const { return n < kOutputs && flag(TCON, kLayout[n].inverter); }
+bool PwmTimers::auto_reload(int n) const { return flag(TCON, kLayout[n].auto_reload); }
 
 int PwmTimers::dma_timer() const {
-  const std::uint32_t mode = field_of(tcfg1_, 20, 4);
+  const std::uint32_t mode = field(TCFG1, tcfg1::DMA_MODE);
   return mode >= 1 && mode <= kTimers ? static_cast<int>(mode) - 1 : -1;
+}
+
+std::uint32_t PwmTimers::compare_buffer(int n) const { return n < kOutputs ? value(kLayout[n].compare_buffer) : 0; }
+
+int PwmTimers::timer_of(std::uint32_t observation_offset) const {
+  for (int n = 0; n < kTimers; ++n)
+    if (kLayout[n].observation == observation_offset) return n;
+  return -1;
 }
 
 void PwmTimers::catch_up(int n) {
@@ -99,7 +110,7 @@ void PwmTimers::catch_up(int n) {
   const bool reached_zero = t.counter.zeros_within(ticks) > 0;
   if (t.counter.reloads_within(ticks) > 0) {
     t.period_count = t.counter.reload;
-    t.compare = t.compare_buffer;
+    t.compare = compare_buffer(n);
     t.loaded = true;
   }
   t.counter.value = t.counter.value_after(ticks);
@@ -111,7 +122,7 @@ void PwmTimers::load_from_buffers(int n) {
   Timer& t = timers_[n];
   t.counter.value = t.counter.reload;
   t.period_count = t.counter.reload;
-  t.compare = t.compare_buffer;
+  t.compare = compare_buffer(n);
   t.loaded = true;
 }
 
@@ -139,7 +150,7 @@ void PwmTimers::schedule(int n) {
   t.event = 0;
   if (!t.counting) return;
   auto next = t.counter.next_zero_after(0);
-  const bool reload_changes_output = t.counter.reload != t.period_count || t.compare_buffer != t.compare;
+  const bool reload_changes_output = t.counter.reload != t.period_count || compare_buffer(n) != t.compare;
   if (const auto reload = t.counter.next_reload_after(0); reload && reload_changes_output) {
     next = next ? std::min(*next, *reload) : *reload;
   }
@@ -161,8 +172,8 @@ PwmWaveform PwmTimers::waveform(int n) const {
   const std::uint64_t period = t.period_count + 1ull;
   const std::uint64_t raw_high = t.compare >= t.period_count ? period : t.compare + 1ull;
   std::uint64_t high = inverted(n) ? period - raw_high : raw_high;
-  if (n == 0 && bit_of(tcon_, kDeadZoneBit) && high > 0 && high < period) {
-    const std::uint64_t dead_zone = field_of(tcfg0_, 16, 8);
+  if (n == 0 && flag(TCON, tcon::DEAD_ZONE_ENABLE) && high > 0 && high < period) {
+    const std::uint64_t dead_zone = field(TCFG0, tcfg0::DEAD_ZONE_LENGTH);
     high = high > dead_zone ? high - dead_zone : 0;
   }
   return PwmWaveform{true, t.tick.duration(period), t.tick.duration(high), false};
@@ -177,76 +188,35 @@ void PwmTimers::report_output(int n) {
   if (on_output_change) on_output_change(n, now);
 }
 
-const char* PwmTimers::register_name(std::uint32_t offset) const {
-  switch (offset) {
-    case TCFG0: return "TCFG0";
-    case TCFG1: return "TCFG1";
-    case TCON: return "TCON";
-    case TCNTB0: return "TCNTB0";
-    case TCMPB0: return "TCMPB0";
-    case TCNTO0: return "TCNTO0";
-    case TCNTB1: return "TCNTB1";
-    case TCMPB1: return "TCMPB1";
-    case TCNTO1: return "TCNTO1";
-    case TCNTB2: return "TCNTB2";
-    case TCMPB2: return "TCMPB2";
-    case TCNTO2: return "TCNTO2";
-    case TCNTB3: return "TCNTB3";
-    case TCMPB3: return "TCMPB3";
-    case TCNTO3: return "TCNTO3";
-    case TCNTB4: return "TCNTB4";
-    case TCNTO4: return "TCNTO4";
-    default: return nullptr;
-  }
-}
-
 std::uint32_t PwmTimers::read_register(std::uint32_t offset) {
-  switch (offset) {
-    case TCFG0: return tcfg0_;
-    case TCFG1: return tcfg1_;
-    case TCON: return tcon_;
-    default: break;
+  if (const int n = timer_of(offset); n >= 0) {
+    catch_up(n);
+    return timers_[n].counter.value;
   }
-  const auto [n, reg] = timer_access(offset);
-  Timer& t = timers_[n];
-  switch (reg) {
-    case TimerRegister::Count: return t.counter.reload;
-    case TimerRegister::Compare: return t.compare_buffer;
-    case TimerRegister::Observation: catch_up(n); return t.counter.value;
-  }
-  return 0;
+  return value(offset);
 }
 
-void PwmTimers::write_register(std::uint32_t offset, std::uint32_t value) {
+std::uint32_t PwmTimers::peek_register(std::uint32_t offset) const {
+  const int n = timer_of(offset);
+  if (n < 0) return value(offset);
+  const Timer& t = timers_[n];
+  return t.counting ? t.counter.value_after(t.tick.ticks_at(scheduler_.now())) : t.counter.value;
+}
+
+void PwmTimers::write_register(std::uint32_t offset, std::uint32_t written) {
   std::uint64_t old_ticks[kTimers];
   for (int n = 0; n < kTimers; ++n) {
     catch_up(n);
     old_ticks[n] = cycles_per_tick(n);
   }
-  switch (offset) {
-    case TCFG0: tcfg0_ = value & 0x00FFFFFF; break;
-    case TCFG1: {
-      const int old_dma = dma_timer();
-      tcfg1_ = value & 0x00FFFFFF;
-      if (dma_timer() >= 0 && dma_timer() != old_dma) {
-        mistake("TCFG1: timer " + std::to_string(dma_timer()) +
-                " selected for DMA requests, which are not modelled: its interrupt is no longer requested");
-      }
-      break;
-    }
-    case TCON: tcon_ = value & kTconMask; break;
-    default: {
-      const auto [n, reg] = timer_access(offset);
-      Timer& t = timers_[n];
-      if (reg == TimerRegister::Observation) {
-        report_read_only(offset, value);
-        return;
-      }
-      if (reg == TimerRegister::Count) t.counter.reload = value & low_mask(kCounterBits);
-      if (reg == TimerRegister::Compare) t.compare_buffer = value & low_mask(kCounterBits);
-      break;
-    }
+  const int old_dma = dma_timer();
+  store(offset, written);
+  if (offset == TCFG1 && dma_timer() >= 0 && dma_timer() != old_dma) {
+    not_modelled("TCFG1: timer " + std::to_string(dma_timer()) +
+                 " selected for DMA requests, which are not modelled: its interrupt is no longer requested");
   }
+  for (int n = 0; n < kTimers; ++n)
+    if (offset == kLayout[n].count_buffer) timers_[n].counter.reload = value(offset);
   for (int n = 0; n < kTimers; ++n) {
     if (manual_update(n)) load_from_buffers(n);
     settle(n, old_ticks[n]);

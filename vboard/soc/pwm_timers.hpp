@@ -24,12 +24,59 @@
 
 #include "sim/scheduler.hpp"
 #include "soc/down_counter.hpp"
-#include "soc/register_bits.hpp"
+#include "soc/register_block.hpp"
 #include "soc/signals.hpp"
 
 namespace vboard {
 
-class PwmTimers : public WordRegisterDevice {
+namespace tcfg0 {
+VBOARD_FIELD(PRESCALER0, 0, 8);  // timers 0 and 1
+VBOARD_FIELD(PRESCALER1, 8, 8);  // timers 2, 3 and 4
+VBOARD_FIELD(DEAD_ZONE_LENGTH, 16, 8);
+inline constexpr Field kFields[] = {PRESCALER0, PRESCALER1, DEAD_ZONE_LENGTH};
+}  // namespace tcfg0
+namespace tcfg1 {
+VBOARD_FIELD(MUX0, 0, 4);  // divider 2 << n; 4 and above: TCLK
+VBOARD_FIELD(MUX1, 4, 4);
+VBOARD_FIELD(MUX2, 8, 4);
+VBOARD_FIELD(MUX3, 12, 4);
+VBOARD_FIELD(MUX4, 16, 4);
+VBOARD_FIELD(DMA_MODE, 20, 4);  // 0 none, n: timer n - 1
+inline constexpr Field kFields[] = {MUX0, MUX1, MUX2, MUX3, MUX4, DMA_MODE};
+inline constexpr Field kMux[] = {MUX0, MUX1, MUX2, MUX3, MUX4};
+inline constexpr std::uint32_t kFirstExternalClock = 4;
+}  // namespace tcfg1
+namespace tcon {
+VBOARD_FIELD(TIMER0_START, 0, 1);
+VBOARD_FIELD(TIMER0_MANUAL_UPDATE, 1, 1);
+VBOARD_FIELD(TIMER0_INVERTER, 2, 1);
+VBOARD_FIELD(TIMER0_AUTO_RELOAD, 3, 1);
+VBOARD_FIELD(DEAD_ZONE_ENABLE, 4, 1);
+VBOARD_FIELD(TIMER1_START, 8, 1);
+VBOARD_FIELD(TIMER1_MANUAL_UPDATE, 9, 1);
+VBOARD_FIELD(TIMER1_INVERTER, 10, 1);
+VBOARD_FIELD(TIMER1_AUTO_RELOAD, 11, 1);
+VBOARD_FIELD(TIMER2_START, 12, 1);
+VBOARD_FIELD(TIMER2_MANUAL_UPDATE, 13, 1);
+VBOARD_FIELD(TIMER2_INVERTER, 14, 1);
+VBOARD_FIELD(TIMER2_AUTO_RELOAD, 15, 1);
+VBOARD_FIELD(TIMER3_START, 16, 1);
+VBOARD_FIELD(TIMER3_MANUAL_UPDATE, 17, 1);
+VBOARD_FIELD(TIMER3_INVERTER, 18, 1);
+VBOARD_FIELD(TIMER3_AUTO_RELOAD, 19, 1);
+VBOARD_FIELD(TIMER4_START, 20, 1);
+VBOARD_FIELD(TIMER4_MANUAL_UPDATE, 21, 1);
+VBOARD_FIELD(TIMER4_AUTO_RELOAD, 22, 1);
+inline constexpr Field kFields[] = {
+    TIMER0_START, TIMER0_MANUAL_UPDATE, TIMER0_INVERTER, TIMER0_AUTO_RELOAD, DEAD_ZONE_ENABLE,
+    TIMER1_START, TIMER1_MANUAL_UPDATE, TIMER1_INVERTER, TIMER1_AUTO_RELOAD,
+    TIMER2_START, TIMER2_MANUAL_UPDATE, TIMER2_INVERTER, TIMER2_AUTO_RELOAD,
+    TIMER3_START, TIMER3_MANUAL_UPDATE, TIMER3_INVERTER, TIMER3_AUTO_RELOAD,
+    TIMER4_START, TIMER4_MANUAL_UPDATE, TIMER4_AUTO_RELOAD,
+};
+}  // namespace tcon
+
+class PwmTimers : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
     TCFG0 = 0x00, TCFG1 = 0x04, TCON = 0x08,
@@ -41,6 +88,26 @@ class PwmTimers : public WordRegisterDevice {
   };
   static constexpr int kTimers = 5;
   static constexpr int kOutputs = 4;
+  static constexpr std::uint32_t kCounterBits = 0xFFFF;  // the 16-bit counters and buffers
+  static constexpr Register kRegisters[] = {
+      {.offset = TCFG0, .name = "TCFG0", .writable = 0x00FFFFFF, .fields = tcfg0::kFields},
+      {.offset = TCFG1, .name = "TCFG1", .writable = 0x00FFFFFF, .fields = tcfg1::kFields},
+      {.offset = TCON, .name = "TCON", .writable = 0x007FFF1F, .fields = tcon::kFields},
+      {.offset = TCNTB0, .name = "TCNTB0", .writable = kCounterBits},
+      {.offset = TCMPB0, .name = "TCMPB0", .writable = kCounterBits},
+      {.offset = TCNTO0, .name = "TCNTO0", .access = AccessKind::ReadOnly},
+      {.offset = TCNTB1, .name = "TCNTB1", .writable = kCounterBits},
+      {.offset = TCMPB1, .name = "TCMPB1", .writable = kCounterBits},
+      {.offset = TCNTO1, .name = "TCNTO1", .access = AccessKind::ReadOnly},
+      {.offset = TCNTB2, .name = "TCNTB2", .writable = kCounterBits},
+      {.offset = TCMPB2, .name = "TCMPB2", .writable = kCounterBits},
+      {.offset = TCNTO2, .name = "TCNTO2", .access = AccessKind::ReadOnly},
+      {.offset = TCNTB3, .name = "TCNTB3", .writable = kCounterBits},
+      {.offset = TCMPB3, .name = "TCMPB3", .writable = kCounterBits},
+      {.offset = TCNTO3, .name = "TCNTO3", .access = AccessKind::ReadOnly},
+      {.offset = TCNTB4, .name = "TCNTB4", .writable = kCounterBits},
+      {.offset = TCNTO4, .name = "TCNTO4", .access = AccessKind::ReadOnly},
+  };
 
   PwmTimers(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts, Diagnostics& diagnostics);
   ~PwmTimers() override;
@@ -55,14 +122,13 @@ class PwmTimers : public WordRegisterDevice {
   void reset() override;
 
  protected:
-  const char* register_name(std::uint32_t offset) const override;
   std::uint32_t read_register(std::uint32_t offset) override;
-  void write_register(std::uint32_t offset, std::uint32_t value) override;
+  std::uint32_t peek_register(std::uint32_t offset) const override;
+  void write_register(std::uint32_t offset, std::uint32_t written) override;
 
  private:
   struct Timer {
-    DownCounter counter;               // value: TCNTn at the tick base; reload: TCNTBn
-    std::uint32_t compare_buffer = 0;  // TCMPBn
+    DownCounter counter;               // value: TCNTn at the tick base; reload: TCNTBn as written
     std::uint32_t period_count = 0;    // TCNTn as loaded for the period in progress
     std::uint32_t compare = 0;         // TCMPn
     bool loaded = false;               // TCNTn/TCMPn loaded (manual update or reload) since reset
@@ -79,6 +145,8 @@ class PwmTimers : public WordRegisterDevice {
   bool inverted(int n) const;
   bool auto_reload(int n) const;
   int dma_timer() const;  // -1: none
+  std::uint32_t compare_buffer(int n) const;  // TCMPBn (timer 4 has none: 0)
+  int timer_of(std::uint32_t observation_offset) const;
 
   void catch_up(int n);
   void load_from_buffers(int n);
@@ -92,7 +160,6 @@ class PwmTimers : public WordRegisterDevice {
   const ClockTree& clocks_;
   InterruptRequests& interrupts_;
   Diagnostics& board_;  // for the board's own mistakes in output()
-  std::uint32_t tcfg0_ = 0, tcfg1_ = 0, tcon_ = 0;
   Timer timers_[kTimers];
 };
 

@@ -25,7 +25,8 @@ class PwmTimersTest : public testing::Test {
   std::uint32_t reg(std::uint32_t offset) { return timers.read(offset, 4); }
   void set(std::uint32_t offset, std::uint32_t value) { timers.write(offset, 4, value); }
   void set_field(std::uint32_t offset, unsigned lsb, unsigned width, std::uint32_t value) {
-    set(offset, with_field(reg(offset), lsb, width, value));
+    const std::uint32_t mask = low_mask(width) << lsb;
+    set(offset, (reg(offset) & ~mask) | (value << lsb & mask));
   }
   void advance(Picos by) { scheduler.advance_to(scheduler.now() + by); }
 

@@ -31,17 +31,100 @@
 #include <string>
 
 #include "sim/scheduler.hpp"
-#include "soc/device.hpp"
+#include "soc/register_block.hpp"
 #include "soc/signals.hpp"
 
 namespace vboard {
 
-class Uart : public Device {
+namespace ulcon {
+VBOARD_FIELD(WORD_LENGTH, 0, 2);  // 5 + n data bits
+VBOARD_FIELD(STOP_BITS, 2, 1);    // 1 or 2
+VBOARD_FIELD(PARITY_MODE, 3, 3);  // 0xx none, 1xx a parity bit
+VBOARD_FIELD(INFRARED, 6, 1);
+inline constexpr Field kFields[] = {WORD_LENGTH, STOP_BITS, PARITY_MODE, INFRARED};
+inline constexpr Field PARITY_ON{"PARITY_ON", 5, 1};  // the top bit of PARITY_MODE
+}  // namespace ulcon
+namespace ucon {
+VBOARD_FIELD(RECEIVE_MODE, 0, 2);
+VBOARD_FIELD(TRANSMIT_MODE, 2, 2);
+VBOARD_FIELD(SEND_BREAK, 4, 1);
+VBOARD_FIELD(LOOP_BACK, 5, 1);
+VBOARD_FIELD(RX_ERROR_INTERRUPT, 6, 1);
+VBOARD_FIELD(RX_TIMEOUT, 7, 1);
+VBOARD_FIELD(RX_INTERRUPT_TYPE, 8, 1);  // 1: level
+VBOARD_FIELD(TX_INTERRUPT_TYPE, 9, 1);  // 1: level
+VBOARD_FIELD(CLOCK_SELECT, 10, 2);      // 0 and 2 PCLK, 1 UEXTCLK, 3 FCLK/n
+VBOARD_FIELD(FCLK_DIVIDER, 12, 4);
+inline constexpr Field kFields[] = {RECEIVE_MODE,      TRANSMIT_MODE,     SEND_BREAK,   LOOP_BACK,
+                                    RX_ERROR_INTERRUPT, RX_TIMEOUT,        RX_INTERRUPT_TYPE,
+                                    TX_INTERRUPT_TYPE, CLOCK_SELECT,      FCLK_DIVIDER};
+inline constexpr unsigned kModeDisabled = 0, kModeInterruptOrPolling = 1;
+inline constexpr unsigned kClockUextclk = 1, kClockFclk = 3;
+}  // namespace ucon
+namespace ufcon {
+VBOARD_FIELD(FIFO_ENABLE, 0, 1);
+VBOARD_FIELD(RX_FIFO_RESET, 1, 1);
+VBOARD_FIELD(TX_FIFO_RESET, 2, 1);
+VBOARD_FIELD(RX_TRIGGER, 4, 2);
+VBOARD_FIELD(TX_TRIGGER, 6, 2);
+inline constexpr Field kFields[] = {FIFO_ENABLE, RX_FIFO_RESET, TX_FIFO_RESET, RX_TRIGGER, TX_TRIGGER};
+}  // namespace ufcon
+namespace umcon {
+VBOARD_FIELD(REQUEST_TO_SEND, 0, 1);
+VBOARD_FIELD(AUTO_FLOW, 4, 1);
+inline constexpr Field kFields[] = {REQUEST_TO_SEND, AUTO_FLOW};
+}  // namespace umcon
+namespace utrstat {
+VBOARD_FIELD(RX_READY, 0, 1);
+VBOARD_FIELD(TX_BUFFER_EMPTY, 1, 1);
+VBOARD_FIELD(TX_EMPTY, 2, 1);
+inline constexpr Field kFields[] = {RX_READY, TX_BUFFER_EMPTY, TX_EMPTY};
+}  // namespace utrstat
+namespace uerstat {
+VBOARD_FIELD(OVERRUN, 0, 1);
+VBOARD_FIELD(PARITY_ERROR, 1, 1);
+VBOARD_FIELD(FRAME_ERROR, 2, 1);
+VBOARD_FIELD(BREAK_DETECT, 3, 1);
+inline constexpr Field kFields[] = {OVERRUN, PARITY_ERROR, FRAME_ERROR, BREAK_DETECT};
+}  // namespace uerstat
+namespace ufstat {
+VBOARD_FIELD(RX_COUNT, 0, 6);
+VBOARD_FIELD(RX_FULL, 6, 1);
+VBOARD_FIELD(TX_COUNT, 8, 6);
+VBOARD_FIELD(TX_FULL, 14, 1);
+inline constexpr Field kFields[] = {RX_COUNT, RX_FULL, TX_COUNT, TX_FULL};
+}  // namespace ufstat
+namespace umstat {
+VBOARD_FIELD(CTS, 0, 1);
+VBOARD_FIELD(DELTA_CTS, 4, 1);
+inline constexpr Field kFields[] = {CTS, DELTA_CTS};
+}  // namespace umstat
+
+class Uart : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
     ULCON = 0x00, UCON = 0x04, UFCON = 0x08, UMCON = 0x0C, UTRSTAT = 0x10, UERSTAT = 0x14,
     UFSTAT = 0x18, UMSTAT = 0x1C, UTXH = 0x20, URXH = 0x24, UBRDIV = 0x28,
   };
+  // The modem registers come last: channel 2 has none, and its map is the first nine.
+  static constexpr Register kRegisters[] = {
+      {.offset = ULCON, .name = "ULCON", .writable = 0x7F, .fields = ulcon::kFields},
+      // SEND_BREAK clears itself once the break is sent.
+      {.offset = UCON, .name = "UCON", .writable = 0xFFFF & ~ucon::SEND_BREAK.mask(), .fields = ucon::kFields},
+      // The FIFO reset bits clear themselves.
+      {.offset = UFCON, .name = "UFCON", .writable = 0xF1, .fields = ufcon::kFields},
+      {.offset = UTRSTAT, .name = "UTRSTAT", .access = AccessKind::ReadOnly, .fields = utrstat::kFields},
+      {.offset = UERSTAT, .name = "UERSTAT", .access = AccessKind::ReadClears, .fields = uerstat::kFields},
+      {.offset = UFSTAT, .name = "UFSTAT", .access = AccessKind::ReadOnly, .fields = ufstat::kFields},
+      {.offset = UTXH, .name = "UTXH", .access = AccessKind::WriteOnly, .sizes = Sizes::Byte},
+      {.offset = URXH, .name = "URXH", .access = AccessKind::ReadOnly, .sizes = Sizes::Byte},
+      {.offset = UBRDIV, .name = "UBRDIV", .writable = 0xFFFF},
+      {.offset = UMCON, .name = "UMCON", .writable = 0x11, .fields = umcon::kFields},
+      {.offset = UMSTAT, .name = "UMSTAT", .access = AccessKind::ReadOnly, .fields = umstat::kFields},
+  };
+  static constexpr RegisterMap register_map(int channel) {
+    return channel == 2 ? RegisterMap(kRegisters).first(std::size(kRegisters) - 2) : RegisterMap(kRegisters);
+  }
 
   Uart(int channel, Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts,
        Diagnostics& diagnostics);
@@ -57,24 +140,24 @@ class Uart : public Device {
   Picos frame_time() const;
 
   void reset() override;
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+ protected:
+  std::uint32_t read_register(std::uint32_t offset) override;
+  std::uint32_t peek_register(std::uint32_t offset) const override;
+  void write_register(std::uint32_t offset, std::uint32_t written) override;
 
  private:
-
-  const char* register_base_name(std::uint32_t offset) const;  // nullptr: no register there
   std::string reg_name(const char* base) const { return base + std::to_string(channel_); }
-  bool access_ok(std::uint32_t offset, unsigned size, bool is_write);
-  bool has_modem_registers() const { return channel_ != 2; }
-  bool fifo_mode() const { return (ufcon_ & 1u) != 0; }
+  bool fifo_mode() const { return flag(UFCON, ufcon::FIFO_ENABLE); }
   std::size_t capacity() const { return fifo_mode() ? kFifoSize : 1; }
-  unsigned receive_mode() const { return ucon_ & 3u; }
-  unsigned transmit_mode() const { return (ucon_ >> 2) & 3u; }
-  bool loop_back() const { return (ucon_ & (1u << 5)) != 0; }  // UCON bit 5
-  std::uint8_t data_mask() const { return static_cast<std::uint8_t>(0xFFu >> (3 - (ulcon_ & 3u))); }
+  unsigned receive_mode() const { return field(UCON, ucon::RECEIVE_MODE); }
+  unsigned transmit_mode() const { return field(UCON, ucon::TRANSMIT_MODE); }
+  bool loop_back() const { return flag(UCON, ucon::LOOP_BACK); }
+  unsigned data_bits() const { return 5 + field(ULCON, ulcon::WORD_LENGTH); }
+  std::uint8_t data_mask() const { return static_cast<std::uint8_t>(low_mask(data_bits())); }
 
-  void write_ucon(std::uint32_t value);
-  void write_ufcon(std::uint32_t value);
+  void write_ucon(std::uint32_t written);
+  void write_ufcon(std::uint32_t written);
   void write_utxh(std::uint8_t byte);
   std::uint8_t read_urxh();
   std::uint32_t utrstat() const;
@@ -96,9 +179,6 @@ class Uart : public Device {
   Scheduler& scheduler_;
   const ClockTree& clocks_;
   InterruptRequests& interrupts_;
-
-  std::uint32_t ulcon_ = 0, ucon_ = 0, ufcon_ = 0, umcon_ = 0, ubrdiv_ = 0;
-  std::uint32_t uerstat_ = 0;
 
   std::deque<std::uint8_t> transmit_buffer_;  // the holding register, or the transmit FIFO
   bool shifting_ = false;

@@ -14,14 +14,29 @@
 
 #include "sim/scheduler.hpp"
 #include "soc/down_counter.hpp"
-#include "soc/register_bits.hpp"
+#include "soc/register_block.hpp"
 #include "soc/signals.hpp"
 
 namespace vboard {
 
-class Watchdog : public WordRegisterDevice {
+namespace wtcon {
+VBOARD_FIELD(RESET_ENABLE, 0, 1);
+VBOARD_FIELD(INTERRUPT_ENABLE, 2, 1);
+VBOARD_FIELD(CLOCK_SELECT, 3, 2);  // division factor 16 << n
+VBOARD_FIELD(TIMER_ENABLE, 5, 1);
+VBOARD_FIELD(PRESCALER, 8, 8);
+inline constexpr Field kFields[] = {RESET_ENABLE, INTERRUPT_ENABLE, CLOCK_SELECT, TIMER_ENABLE, PRESCALER};
+}  // namespace wtcon
+
+class Watchdog : public RegisterBlock {
  public:
   enum Offset : std::uint32_t { WTCON = 0x00, WTDAT = 0x04, WTCNT = 0x08 };
+  // After reset: prescaler 0x80, division 16, the timer and its reset output on.
+  static constexpr Register kRegisters[] = {
+      {.offset = WTCON, .name = "WTCON", .reset = 0x8021, .writable = 0xFF3D, .fields = wtcon::kFields},
+      {.offset = WTDAT, .name = "WTDAT", .reset = 0x8000, .writable = 0xFFFF},
+      {.offset = WTCNT, .name = "WTCNT", .reset = 0x8000, .writable = 0xFFFF},
+  };
 
   Watchdog(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts, Diagnostics& diagnostics);
   ~Watchdog() override;
@@ -35,9 +50,9 @@ class Watchdog : public WordRegisterDevice {
   void reset() override;
 
  protected:
-  const char* register_name(std::uint32_t offset) const override;
   std::uint32_t read_register(std::uint32_t offset) override;
-  void write_register(std::uint32_t offset, std::uint32_t value) override;
+  std::uint32_t peek_register(std::uint32_t offset) const override;
+  void write_register(std::uint32_t offset, std::uint32_t written) override;
 
  private:
   bool running() const;
@@ -50,8 +65,7 @@ class Watchdog : public WordRegisterDevice {
   Scheduler& scheduler_;
   const ClockTree& clocks_;
   InterruptRequests& interrupts_;
-  std::uint32_t wtcon_ = 0;
-  DownCounter counter_;
+  DownCounter counter_;  // the count (WTCNT) and its reload value, kept equal to WTDAT
   TickClock tick_;
   Scheduler::EventId timeout_event_ = 0;
 };

@@ -1,0 +1,56 @@
+#include "board/board.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vboard {
+namespace {
+
+// A board whose NOR flash holds `b .`: it idles at 0.
+BoardConfig idle_board() {
+  BoardConfig config;
+  config.image = {0xFE, 0xFF, 0xFF, 0xEA};
+  return config;
+}
+
+TEST(BoardRegisterNames, ComeFromTheBlocksMaps) {
+  const struct {
+    std::uint32_t address;
+    const char* name;
+  } cases[] = {
+      {0x48000000, "BWSCON"},   {0x4A000014, "INTOFFSET"}, {0x4C000018, "CAMDIVN"}, {0x4D000404, "palette[1]"},
+      {0x4E000010, "NFDATA"},   {0x50000020, "UTXH0"},     {0x50004010, "UTRSTAT1"}, {0x5000800C, ""},
+      {0x5100003C, "TCNTB4"},   {0x53000008, "WTCNT"},     {0x560000D8, "GPJUP"},   {0x56000008, ""},
+      {0x48000002, ""},         {0x52000000, ""},
+  };
+  Board board(idle_board());
+  for (const auto& c : cases) {
+    EXPECT_EQ(register_name_at(c.address), c.name) << std::hex << c.address;
+    std::uint32_t offset = 0;
+    if (const Device* device = board.device_at(c.address, offset))
+      EXPECT_EQ(device->register_name(offset), c.name) << device->name() << " +0x" << std::hex << offset;
+  }
+  std::uint32_t offset = 0;
+  ASSERT_NE(board.device_at(0x50008000, offset), nullptr);
+  EXPECT_EQ(board.device_at(0x50008000, offset)->name(), "UART2");
+  EXPECT_EQ(board.device_at(0x50008000, offset)->registers().size(), 9u) << "UART2 has no modem registers";
+}
+
+TEST(BoardRegisterPeek, LeavesTheReceivedByte) {
+  Board board(idle_board());
+  board.write_register(0x50000000, 0x03);  // 8N1
+  board.write_register(0x50000004, 0x05);  // receive and transmit by polling
+  board.write_register(0x50000028, 26);
+  board.type("k");
+  board.run_until(board.now() + kPicosPerMilli);
+  EXPECT_EQ(board.peek_register(0x50000010).value_or(0) & 1u, 1u) << "no byte received";
+  EXPECT_EQ(board.peek_register(0x50000024), std::optional<std::uint32_t>('k'));
+  EXPECT_EQ(board.peek_register(0x50000010).value_or(0) & 1u, 1u) << "peeking URXH0 took the byte";
+  EXPECT_FALSE(board.peek_register(0x52000000).has_value());
+  EXPECT_TRUE(board.diagnostics().mistakes().empty()) << board.diagnostics().mistakes().front();
+}
+
+}  // namespace
+}  // namespace vboard

@@ -191,6 +191,7 @@ class VboardRefuses : public VboardCommandLine, public ::testing::WithParamInter
     write_file(path("text.elf"), "not an ELF file\n");
     write_file(path("short.nand"), std::string(1000, '\xFF'));
     write_file(path("huge.bin"), std::string(3 << 20, '\0'));  // more than the 2 MB NOR flash
+    write_file(path("huge.initrd"), std::string(17 << 20, '\0'));  // more than SDRAM from 0x33000000 holds
   }
 };
 
@@ -222,7 +223,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"ChipIdNotHex", {"--chip-id", "zz", FIRMWARE_BIN}, "--chip-id"},
         BadInputCase{"NegativeTimeLimit", {"--time-limit", "-1", FIRMWARE_BIN}, "--time-limit"},
         BadInputCase{"TimeLimitNotANumber", {"--time-limit", "soon", FIRMWARE_BIN}, "--time-limit"},
-        BadInputCase{"UnknownInputEscape", {"--input", "\\q", FIRMWARE_BIN}, "--input"}),
+        BadInputCase{"UnknownInputEscape", {"--input", "\\q", FIRMWARE_BIN}, "--input"},
+        BadInputCase{"KernelAndImage", {"--kernel", FIRMWARE_BIN, FIRMWARE_BIN}, "--kernel"},
+        BadInputCase{"AppendWithoutKernel", {"--append", "quiet", FIRMWARE_BIN}, "--append"},
+        BadInputCase{"InitrdWithoutKernel", {"--initrd", FIRMWARE_BIN, FIRMWARE_BIN}, "--initrd"},
+        BadInputCase{"MissingKernel", {"--kernel", "@missing.zImage"}, "missing.zImage"},
+        BadInputCase{"EmptyKernel", {"--kernel", "@empty.bin"}, "empty.bin"},
+        BadInputCase{"InitrdTooBig", {"--kernel", FIRMWARE_BIN, "--initrd", "@huge.initrd"}, "initrd"},
+        BadInputCase{"CommandLineTooLong", {"--kernel", FIRMWARE_BIN, "--append", std::string(1024, 'x')},
+                     "command line"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Console input and determinism ---------------------------------------------------------

@@ -48,6 +48,17 @@ constexpr std::uint32_t kLoaderMemorySetup[] = {
     0x00018005, 0x00018005, 0x009604F4, 0x00000032, 0x00000030, 0x00000030,
 };
 
+// The clocks of the firmware's reset sequence, in its order: longest lock times, FCLK:HCLK:PCLK
+// 1:4:8, UPLL 48 MHz, MPLL 400 MHz (the core on FCLK in the asynchronous bus mode).
+constexpr std::pair<std::uint32_t, std::uint32_t> kLoaderClockSetup[] = {
+    {ClockPower::LOCKTIME, 0x00FFFFFF}, {ClockPower::CLKDIVN, 0x5}, {ClockPower::UPLLCON, 0x00038022},
+    {ClockPower::MPLLCON, 0x0005C011},
+};
+// UART0 as the loader leaves it: 115200 8N1 from PCLK 50 MHz, polled, no FIFO.
+constexpr std::pair<std::uint32_t, std::uint32_t> kLoaderConsoleSetup[] = {
+    {Uart::UFCON, 0}, {Uart::UMCON, 0}, {Uart::ULCON, 0x03}, {Uart::UCON, 0x245}, {Uart::UBRDIV, 26},
+};
+
 // Pin functions (GPxCON codes) the board looks at.
 constexpr unsigned kFunctionOutput = 1;
 constexpr unsigned kFunctionTout = 2;      // GPB0 TOUT0, GPB1 TOUT1
@@ -107,6 +118,12 @@ Board::Board(BoardConfig config)
            [this](std::uint32_t address, void* data, std::size_t size) { return read_memory(address, data, size); }),
       leds_(kLeds, false) {
   for (int n = 0; n < 3; ++n) uarts_[n] = std::make_unique<Uart>(n, scheduler_, clocks_, interrupts_, diagnostics_);
+  if (config_.kernel) {
+    const std::string error = check_kernel_boot(*config_.kernel, kSdramSize);
+    if (!error.empty()) throw std::invalid_argument(error);
+    config_.boot = BootMode::Nor;
+    config_.image.clear();
+  }
   nor_strapped_ = config_.boot == BootMode::Nor || (config_.boot == BootMode::Sdram && config_.sdram_boot_from_nor);
   build_memories();
   map_memory();
@@ -121,6 +138,7 @@ Board::Board(BoardConfig config)
     program_sdram_as_a_loader();
     cpu_.reset(kSdramBase);
   }
+  if (config_.kernel) start_kernel();
 }
 
 Board::~Board() = default;
@@ -133,7 +151,8 @@ void Board::build_memories() {
     for (std::size_t i = 0; i < sdram_.size(); i += 4) std::memcpy(&sdram_[i], &fill, 4);
   }
   boot_sram_.assign(kBootSramSize, 0);
-  if (config_.boot != BootMode::Nand && image.empty()) throw std::invalid_argument("the load image is empty");
+  if (config_.boot != BootMode::Nand && image.empty() && !config_.kernel)
+    throw std::invalid_argument("the load image is empty");
   if (nor_strapped_) {
     if (image.size() > kNorSize)
       throw std::invalid_argument("the load image of " + std::to_string(image.size()) +
@@ -293,6 +312,29 @@ void Board::fill_boot_sram() {
 void Board::program_sdram_as_a_loader() {
   for (std::uint32_t i = 0; i < std::size(kLoaderMemorySetup); ++i)
     memory_controller_.write(4 * i, 4, kLoaderMemorySetup[i]);
+}
+
+void Board::program_clocks_as_a_loader() {
+  for (const auto& [offset, value] : kLoaderClockSetup) clocks_.write(offset, 4, value);
+  cpu_.set_cp15(1, 0, 0, cpu_.cp15(1) | kControlBusModeMask);
+  cpu_.clock_changed();
+}
+
+void Board::start_kernel() {
+  const KernelBoot& boot = *config_.kernel;
+  program_sdram_as_a_loader();
+  program_clocks_as_a_loader();
+  for (const auto& [offset, value] : kLoaderConsoleSetup) uarts_[0]->write(offset, 4, value);
+  std::copy(boot.kernel.begin(), boot.kernel.end(), sdram_.begin() + (kKernelAddress - kSdramBase));
+  std::copy(boot.initrd.begin(), boot.initrd.end(), sdram_.begin() + (kInitrdAddress - kSdramBase));
+  const std::vector<std::uint32_t> atags = make_atags(kSdramBase, kSdramSize, boot);
+  std::memcpy(&sdram_[kAtagsAddress - kSdramBase], atags.data(), atags.size() * sizeof atags[0]);
+  cpu_.reset(kKernelAddress);
+  cpu_.set_cp15(1, 0, 0, cpu_.cp15(1) | kControlBusModeMask);
+  cpu_.clock_changed();
+  cpu_.set_general_register(0, 0);
+  cpu_.set_general_register(1, boot.machine_id);
+  cpu_.set_general_register(2, kAtagsAddress);
 }
 
 void Board::update_sdram_access() {

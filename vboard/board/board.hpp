@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "board/kernel_boot.hpp"
 #include "cpu/cpu.hpp"
 #include "sim/diagnostics.hpp"
 #include "sim/scheduler.hpp"
@@ -57,6 +58,9 @@ struct BoardConfig {
   std::uint16_t nand_id = 0xEC76;
   std::vector<unsigned> bad_blocks;                // NAND blocks marked bad
   bool trace = false;                              // keep every register access in memory
+  // A Linux kernel started as a boot loader starts it (see kernel_boot.hpp), on the NOR
+  // strapping with the flash erased; `boot` and `image` are then not used.
+  std::optional<KernelBoot> kernel;
 };
 
 struct TimelineEvent {
@@ -160,6 +164,8 @@ class Board {
   void wire();
   void fill_boot_sram();
   void program_sdram_as_a_loader();
+  void program_clocks_as_a_loader();
+  void start_kernel();
   void update_sdram_access();
   void watchdog_reset();
   void console_byte(std::uint8_t byte);

@@ -52,6 +52,13 @@ void add_run_options(CLI::App& app, RunOptions& o, std::uint32_t& wake_gstatus3,
       ->default_str(hex_text(*defaults.sdram_fill));
   app.add_flag("--pty", o.use_pty, "put the console on a new pseudo-terminal (its path is printed)");
   app.add_flag("--quiet", o.quiet, "do not echo the console or guest mistakes");
+  app.add_option("--kernel", o.kernel_path,
+                 "Linux kernel (Image or zImage) started instead of IMAGE as a boot loader would: SDRAM and "
+                 "clocks set up, the kernel at 0x30008000, ATAGs at 0x30000100, r1 = --machine-id");
+  app.add_option("--append", o.append, "kernel command line (ATAG_CMDLINE) for --kernel");
+  app.add_option("--initrd", o.initrd_path, "initial RAM disk for --kernel, placed at 0x33000000 (ATAG_INITRD2)");
+  app.add_option("--machine-id", o.machine_id, "machine number passed to the --kernel in r1 (1999: mini2440)")
+      ->capture_default_str();
 }
 
 }  // namespace
@@ -80,11 +87,44 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) 
   std::string typed;
   if (!unescape(o.input, typed, error)) return ParseResult{false, kExitUsage, error};
   o.input = typed;
-  if (o.image_path.empty() && o.nand_path.empty()) return ParseResult{false, kExitUsage, "no image given (see --help)"};
+  if (!o.kernel_path.empty() && (!o.image_path.empty() || !o.nand_path.empty() || !o.boot_name.empty()))
+    return ParseResult{false, kExitUsage, "--kernel starts a kernel instead of IMAGE, --nand or --boot: give one"};
+  if (o.kernel_path.empty()) {
+    for (const char* name : {"--append", "--initrd", "--machine-id"})
+      if (app.count(name)) return ParseResult{false, kExitUsage, std::string(name) + " has no effect without --kernel"};
+  }
+  if (o.image_path.empty() && o.nand_path.empty() && o.kernel_path.empty())
+    return ParseResult{false, kExitUsage, "no image given (see --help)"};
   return ParseResult{true, kExitSuccess, ""};
 }
 
+namespace {
+
+// A raw file for --kernel or --initrd (an ELF or NAND image is refused).
+bool read_raw(const std::string& option, const std::string& path, std::vector<std::uint8_t>& bytes,
+              std::string& error) {
+  ImageFile file;
+  if (!read_image_file(path, file, error)) return false;
+  if (file.kind != ImageKind::LoadImage || file.load_address != 0) {
+    error = option + " takes a raw file ('" + path + "' is an ELF or NAND image)";
+    return false;
+  }
+  bytes = std::move(file.bytes);
+  return true;
+}
+
+}  // namespace
+
 bool load_images(RunOptions& o, std::string& error) {
+  if (!o.kernel_path.empty()) {
+    KernelBoot boot;
+    boot.command_line = o.append;
+    boot.machine_id = o.machine_id;
+    if (!read_raw("--kernel", o.kernel_path, boot.kernel, error)) return false;
+    if (!o.initrd_path.empty() && !read_raw("--initrd", o.initrd_path, boot.initrd, error)) return false;
+    o.board.kernel = std::move(boot);
+    return true;
+  }
   ImageFile image;
   if (!o.image_path.empty() && !read_image_file(o.image_path, image, error)) return false;
   const bool image_is_nand = !o.image_path.empty() && image.kind == ImageKind::NandImage;

@@ -24,6 +24,9 @@ struct RunOptions {
   std::string trace_path, timeline_path, png_path;
   bool use_pty = false;
   bool quiet = false;
+  // --kernel: a Linux kernel started as a boot loader would (instead of IMAGE).
+  std::string kernel_path, initrd_path, append;
+  std::uint32_t machine_id = KernelBoot{}.machine_id;
 };
 
 // The result of reading the command line: run the board, or leave at once with `exit_code` after

@@ -197,6 +197,14 @@ std::uint32_t Cpu::reg(int uc_reg) const {
 
 void Cpu::set_reg(int uc_reg, std::uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
 
+void Cpu::set_general_register(unsigned n, std::uint32_t value) {
+  static constexpr int kIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                 UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                 UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                 UC_ARM_REG_PC};
+  if (n < std::size(kIds)) set_reg(kIds[n], value);
+}
+
 std::uint32_t Cpu::cpsr() const { return reg(UC_ARM_REG_CPSR); }
 
 std::uint32_t Cpu::pc() const { return running_ ? pc_ : reg(UC_ARM_REG_PC); }

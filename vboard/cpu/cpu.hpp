@@ -141,6 +141,8 @@ class Cpu {
   std::uint32_t pc() const;  // the instruction executing, or the next one when stopped
   std::uint32_t reg(int uc_reg) const;
   void set_reg(int uc_reg, std::uint32_t value);
+  // r0-r15 by number, for code outside the CPU layer (which does not know the engine's ids).
+  void set_general_register(unsigned n, std::uint32_t value);
   std::uint32_t cpsr() const;
   std::uint32_t cp15(unsigned crn, unsigned crm = 0, unsigned opc2 = 0) const;
   void set_cp15(unsigned crn, unsigned crm, unsigned opc2, std::uint32_t value);

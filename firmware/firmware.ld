@@ -139,10 +139,10 @@ ASSERT("Image$$RW_RAM1$$ZI$$Base" == ALIGN("Image$$RW_RAM1$$RW$$Limit", 4) &&
 ASSERT(LCD_BUFFER == "Image$$RW_RAM1$$ZI$$Base", "LCD_BUFFER must be the first zero-initialised object")
 /* The LCD controller fetches the frame buffer within one 4 MB bank (LCDBANK holds address bits
  * 30:22), and the drawing code does no cache cleaning, so the buffer must lie in the SDRAM that
- * the MMU table (mmu.cpp) maps uncached: 0x30200000 up to 0x33F00000. */
+ * the MMU table (mmu.cpp) maps uncached. */
 ASSERT(LCD_BUFFER / 0x400000 == (__lcd_buffer_end - 1) / 0x400000,
        "LCD_BUFFER must lie inside one 4 MB bank")
-ASSERT(LCD_BUFFER >= 0x30200000 && __lcd_buffer_end <= 0x33F00000,
+ASSERT(LCD_BUFFER >= SDRAM_UNCACHED_BASE && __lcd_buffer_end <= SDRAM_UNCACHED_LIMIT,
        "LCD_BUFFER must lie in the uncached SDRAM range")
 ASSERT(("Image$$ER_ROM1$$RO$$Limit" - "Image$$ER_ROM1$$RO$$Base") +
        ("Image$$RW_RAM1$$ZI$$Base" - "Image$$RW_RAM1$$RW$$Base") <= NAND_BOOT_COPY_SIZE,

@@ -12,6 +12,13 @@
 #define ER_ROM1_BASE     SDRAM_BASE
 #define RW_RAM1_BASE     0x30800000
 
+/* How the MMU table (mmu.cpp) caches SDRAM, in whole megabytes: from SDRAM_BASE up to
+ * SDRAM_UNCACHED_BASE (code and constants) and from SDRAM_UNCACHED_LIMIT to the end of SDRAM
+ * (stacks and tables) write-back; the range between, with the data, the LCD frame buffer and the
+ * heap, uncached, so that the LCD controller reads every pixel the code has written. */
+#define SDRAM_UNCACHED_BASE   0x30200000
+#define SDRAM_UNCACHED_LIMIT  0x33F00000
+
 #define RAM_VECTOR_BASE  0x33FFFF00
 #define MMU_TABLE_BASE   0x33FF8000
 #define HEAP_LIMIT       0x33FF0000

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr std::uint32_t SECTION_SHIFT = 20;
+constexpr std::uint32_t SECTION_SIZE = 1u << SECTION_SHIFT;
 constexpr std::uint32_t SECTION_ATTRIBUTES = 0xFFF;  // descriptor bits 11:0
 constexpr std::uint32_t TABLE_ENTRIES = 4096;
 
@@ -35,15 +36,22 @@ constexpr Mapping MEMORY_MAP[] = {
     {0x18000000, 0x1FF00000, 0x18000000, SECT_UNCACHED},   // bank 3
     {0x20000000, 0x27F00000, 0x20000000, SECT_CACHED_WT},  // bank 4
     {0x28000000, 0x2FF00000, 0x28000000, SECT_UNCACHED},   // bank 5
-    {0x30000000, 0x30100000, 0x30000000, SECT_CACHED_WB},  // SDRAM 0-2 MB: code and constants
-    {0x30200000, 0x33E00000, 0x30200000, SECT_UNCACHED},   // SDRAM 2-63 MB: data, frame buffer, heap
-    {0x33F00000, 0x33F00000, 0x33F00000, SECT_CACHED_WB},  // SDRAM last MB: stacks, tables
+    // SDRAM: code and constants; data, frame buffer and heap; stacks and tables (memmap.h).
+    {SDRAM_BASE, SDRAM_UNCACHED_BASE - SECTION_SIZE, SDRAM_BASE, SECT_CACHED_WB},
+    {SDRAM_UNCACHED_BASE, SDRAM_UNCACHED_LIMIT - SECTION_SIZE, SDRAM_UNCACHED_BASE, SECT_UNCACHED},
+    {SDRAM_UNCACHED_LIMIT, SDRAM_BASE + SDRAM_SIZE - SECTION_SIZE, SDRAM_UNCACHED_LIMIT, SECT_CACHED_WB},
     {0x38000000, 0x3FF00000, 0x38000000, SECT_UNCACHED},   // bank 7
     {0x40000000, 0x47F00000, 0x40000000, SECT_UNCACHED},   // internal SRAM when not booting from NAND
     {0x48000000, 0x5AF00000, 0x48000000, SECT_UNCACHED},   // special function registers
     {0x5B000000, 0x5B000000, 0x5B000000, SECT_UNCACHED},   // register section at 0x5B000000
     {0x5B100000, 0xFFF00000, 0x5B100000, SECT_NOACCESS},   // everything above: faults
 };
+
+static_assert(SDRAM_UNCACHED_BASE % SECTION_SIZE == 0 && SDRAM_UNCACHED_LIMIT % SECTION_SIZE == 0,
+              "the uncached SDRAM range is whole sections");
+static_assert(SDRAM_BASE < SDRAM_UNCACHED_BASE && SDRAM_UNCACHED_BASE < SDRAM_UNCACHED_LIMIT &&
+                  SDRAM_UNCACHED_LIMIT <= HEAP_LIMIT,
+              "the code below the uncached range, the stacks and tables above it, cached");
 
 // The part of bank 6 beyond the 64 MB of SDRAM, which nothing maps: fault descriptors there.
 constexpr std::uint32_t UNPOPULATED_START = SDRAM_BASE + SDRAM_SIZE;
@@ -58,7 +66,7 @@ constexpr bool map_covers_the_address_space() {
     if (m.vaddr_start == UNPOPULATED_START) return false;
     if (next == UNPOPULATED_START) next = UNPOPULATED_END;
     if (m.vaddr_start != next) return false;
-    next = m.vaddr_end + (1u << SECTION_SHIFT);
+    next = m.vaddr_end + SECTION_SIZE;
     total += sections(m);
   }
   return next == 0 && total + ((UNPOPULATED_END - UNPOPULATED_START) >> SECTION_SHIFT) == TABLE_ENTRIES;
@@ -108,7 +116,7 @@ void MMU_Init() {
     MMU_SetMTT(static_cast<int>(m.vaddr_start), static_cast<int>(m.vaddr_end),
                static_cast<int>(m.paddr_start), static_cast<int>(m.attr));
   }
-  for (std::uint32_t vaddr = UNPOPULATED_START; vaddr < UNPOPULATED_END; vaddr += 1u << SECTION_SHIFT) {
+  for (std::uint32_t vaddr = UNPOPULATED_START; vaddr < UNPOPULATED_END; vaddr += SECTION_SIZE) {
     *table_entry(vaddr) = 0;  // fault descriptor
   }
 

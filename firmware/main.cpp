@@ -33,12 +33,9 @@ static_assert(sizeof BANNER_TOP - 1 == BANNER_LINE && sizeof BANNER_TITLE - 1 ==
               "banner lines are 64 bytes");
 static_assert(sizeof BANNER_CPU_ID - 1 - 4 + 8 == BANNER_LINE, "%08x prints eight digits in its line");
 
-// MISCCR clock-output source selectors and GPHCON pin functions of GPH9 (CLKOUT0), GPH10 (CLKOUT1).
-constexpr unsigned CLKSEL0_LSB = 4;
-constexpr unsigned CLKSEL1_LSB = 8;
-constexpr unsigned CLKSEL_WIDTH = 3;
-constexpr unsigned GPH9_LSB = 18;
-constexpr unsigned GPH10_LSB = 20;
+// The clock-output pins GPH9 (CLKOUT0) and GPH10 (CLKOUT1): inputs, or their clock function.
+constexpr auto CLKOUT0_PIN = GPHCON.pin<9>;
+constexpr auto CLKOUT1_PIN = GPHCON.pin<10>;
 constexpr std::uint32_t PIN_INPUT = 0b00;
 constexpr std::uint32_t PIN_CLKOUT = 0b10;
 
@@ -122,18 +119,18 @@ void HaltDabort() {
 }
 
 void Clk0_Enable(int clock_sel) {
-  MISCCR.set_field(CLKSEL0_LSB, CLKSEL_WIDTH, static_cast<std::uint32_t>(clock_sel));
-  GPHCON.set_field(GPH9_LSB, 2, PIN_CLKOUT);
+  MISCCR.CLKSEL0.write(static_cast<std::uint32_t>(clock_sel));
+  CLKOUT0_PIN.write(PIN_CLKOUT);
 }
 
 void Clk1_Enable(int clock_sel) {
-  MISCCR.set_field(CLKSEL1_LSB, CLKSEL_WIDTH, static_cast<std::uint32_t>(clock_sel));
-  GPHCON.set_field(GPH10_LSB, 2, PIN_CLKOUT);
+  MISCCR.CLKSEL1.write(static_cast<std::uint32_t>(clock_sel));
+  CLKOUT1_PIN.write(PIN_CLKOUT);
 }
 
-void Clk0_Disable() { GPHCON.set_field(GPH9_LSB, 2, PIN_INPUT); }
+void Clk0_Disable() { CLKOUT0_PIN.write(PIN_INPUT); }
 
-void Clk1_Disable() { GPHCON.set_field(GPH10_LSB, 2, PIN_INPUT); }
+void Clk1_Disable() { CLKOUT1_PIN.write(PIN_INPUT); }
 
 void ClearMemory() {
   Uart_Printf("Clear Memory (%xh-%xh):WR", static_cast<unsigned int>(SDRAM_BASE),

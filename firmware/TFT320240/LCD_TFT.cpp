@@ -42,7 +42,9 @@ constexpr std::uint16_t CYAN = 0x07FF;
 constexpr std::uint32_t M5D(std::uint32_t n) { return n & 0x1FFFFF; }
 
 // LCDBANK (address bits 30:22) and LCDBASEU (bits 21:1) of the window's first byte.
-constexpr std::uint32_t lcdsaddr1_for(std::uint32_t start) { return ((start >> 22) << 21) | M5D(start >> 1); }
+constexpr std::uint32_t lcdsaddr1_for(std::uint32_t start) {
+  return ((start >> 22) << LCDSADDR1.LCDBANK.lsb) | M5D(start >> 1);
+}
 // LCDBASEL: bits 21:1 of the address just past the one-screen window.
 constexpr std::uint32_t lcdsaddr2_for(std::uint32_t start) { return M5D((start + FRAME_BYTES) >> 1); }
 static_assert(lcdsaddr1_for(0x30800030) == 0x18400018 && lcdsaddr2_for(0x30800030) == 0x00012C18,
@@ -55,34 +57,33 @@ constexpr std::uint32_t HBPD = 8, HOZVAL = LCD_XSIZE_TFT - 1, HFPD = 16, HSPW = 
 constexpr std::uint32_t MVAL = 13;  // used by STN panels only: no effect on this TFT
 constexpr std::uint32_t PNRMODE_TFT = 3, BPPMODE_TFT_16BPP = 0b1100;
 
-constexpr std::uint32_t ENVID = 1u << 0;
-constexpr std::uint32_t LCDCON1_CONTROL_FIELDS = 0x0003FFFE;  // CLKVAL, MMODE, PNRMODE, BPPMODE
-constexpr unsigned LINECNT_LSB = 18;
+constexpr std::uint32_t LCDCON1_CONTROL_FIELDS =
+    LCDCON1.CLKVAL.mask | LCDCON1.MMODE.mask | LCDCON1.PNRMODE.mask | LCDCON1.BPPMODE.mask;
 
-constexpr std::uint32_t FRM565 = 1u << 11, INVVCLK = 1u << 10, INVVLINE = 1u << 9, INVVFRAME = 1u << 8;
-constexpr unsigned INVPWREN_BIT = 5, PWREN_BIT = 3;
-constexpr std::uint32_t PWREN = 1u << PWREN_BIT, HWSWP = 1u << 0;
-
-constexpr std::uint32_t LCDCON1_VALUE = (CLKVAL << 8) | (PNRMODE_TFT << 5) | (BPPMODE_TFT_16BPP << 1);
-constexpr std::uint32_t LCDCON2_VALUE = (VBPD << 24) | (LINEVAL << 14) | (VFPD << 6) | VSPW;
-constexpr std::uint32_t LCDCON3_VALUE = (HBPD << 19) | (HOZVAL << 8) | HFPD;
-constexpr std::uint32_t LCDCON4_VALUE = (MVAL << 8) | HSPW;
+constexpr std::uint32_t LCDCON1_VALUE =
+    LCDCON1.CLKVAL.of(CLKVAL) | LCDCON1.PNRMODE.of(PNRMODE_TFT) | LCDCON1.BPPMODE.of(BPPMODE_TFT_16BPP);
+constexpr std::uint32_t LCDCON2_VALUE =
+    LCDCON2.VBPD.of(VBPD) | LCDCON2.LINEVAL.of(LINEVAL) | LCDCON2.VFPD.of(VFPD) | LCDCON2.VSPW.of(VSPW);
+constexpr std::uint32_t LCDCON3_VALUE = LCDCON3.HBPD.of(HBPD) | LCDCON3.HOZVAL.of(HOZVAL) | LCDCON3.HFPD.of(HFPD);
+constexpr std::uint32_t LCDCON4_VALUE = LCDCON4.MVAL.of(MVAL) | LCDCON4.HSPW.of(HSPW);
 // Half-word swap puts the pixel at the lower address on the left, so LCD_BUFFER[y][x] shows at column x.
-constexpr std::uint32_t LCDCON5_VALUE = FRM565 | INVVCLK | INVVLINE | INVVFRAME | PWREN | HWSWP;
+constexpr std::uint32_t LCDCON5_VALUE = LCDCON5.FRM565.mask | LCDCON5.INVVCLK.mask | LCDCON5.INVVLINE.mask |
+                                        LCDCON5.INVVFRAME.mask | LCDCON5.PWREN.mask | LCDCON5.HWSWP.mask;
 // The virtual screen is one screen wide: no offset between lines, a page of one line of half-words.
 constexpr std::uint32_t OFFSIZE = 0, PAGEWIDTH = LCD_XSIZE_TFT;
-constexpr std::uint32_t LCDSADDR3_VALUE = (OFFSIZE << 11) | PAGEWIDTH;
+constexpr std::uint32_t LCDSADDR3_VALUE = LCDSADDR3.OFFSIZE.of(OFFSIZE) | LCDSADDR3.PAGEWIDTH.of(PAGEWIDTH);
 static_assert(LCDCON1_VALUE == 0x00000678 && LCDCON2_VALUE == 0x0C3BC105 && LCDCON3_VALUE == 0x00413F10 &&
                   LCDCON4_VALUE == 0x00000D04 && LCDCON5_VALUE == 0x00000F09 && LCDSADDR3_VALUE == 0x140,
               "control words for the 320 x 240 16 bpp TFT panel");
 
-constexpr std::uint32_t LCD_FRAME_AND_FIFO_INTERRUPTS = 0x3;
-constexpr std::uint32_t TCONSEL_LPC3600_BITS = 0x7;
+constexpr std::uint32_t LCD_FRAME_AND_FIFO_INTERRUPTS = LCDINTMSK.INT_FRSYN.mask | LCDINTMSK.INT_FICNT.mask;
 
 // GPC: GPC0 output, GPC1-4 VCLK/VLINE/VFRAME/VM, GPC5-7 inputs, GPC8-15 VD0-7. GPD: VD8-23.
 constexpr std::uint32_t GPCCON_LCD = 0xAAAA02A9;
 constexpr std::uint32_t GPDCON_LCD = 0xAAAAAAAA;
-constexpr unsigned GPG4 = 4;
+constexpr auto LCD_PWREN_FUNCTION = GPGCON.pin<4>;  // GPG4
+constexpr auto LCD_PWREN_PULL_UP_OFF = GPGUP.pin<4>;
+constexpr auto LCD_PWREN_LEVEL = GPGDAT.pin<4>;
 constexpr std::uint32_t GPG4_LCD_PWREN = 0b11;
 
 // One frame in HCLK cycles. Every poll of LCDCON1 is at least one HCLK bus cycle, so this many
@@ -108,7 +109,7 @@ void point_controller_at(std::uint32_t start) {
 void wait_for_active_line() {
   for (std::uint32_t polls = 0; polls < LINE_COUNTER_POLLS; ++polls) {
     const std::uint32_t con1 = LCDCON1;
-    if ((con1 & ENVID) == 0 || (con1 >> LINECNT_LSB) != 0) return;
+    if (LCDCON1.ENVID.in(con1) == 0 || (con1 >> LCDCON1.LINECNT.lsb) != 0) return;
   }
 }
 
@@ -225,13 +226,13 @@ void Lcd_Init() {
   LCDSADDR3 = LCDSADDR3_VALUE;
 
   LCDINTMSK.set(LCD_FRAME_AND_FIFO_INTERRUPTS);  // nothing here serves an LCD interrupt
-  TCONSEL.clear(TCONSEL_LPC3600_BITS);
+  TCONSEL.LPC3600.clear();
   TPAL = 0;
 }
 
 void Lcd_EnvidOnOff(int onoff) {
   if (onoff == 1) {
-    LCDCON1.set(ENVID);
+    LCDCON1.ENVID.set();
   } else {
     // Zeros land in the read-only line counter and reserved bits, which ignore them.
     LCDCON1 = LCDCON1 & LCDCON1_CONTROL_FIELDS;
@@ -239,11 +240,11 @@ void Lcd_EnvidOnOff(int onoff) {
 }
 
 void Lcd_PowerEnable(int invpwren, int pwren) {
-  GPGUP.set(1u << GPG4);
-  GPGCON.set_field(2 * GPG4, 2, GPG4_LCD_PWREN);
-  GPGDAT.set(1u << GPG4);
-  LCDCON5.set_field(PWREN_BIT, 1, static_cast<std::uint32_t>(pwren));
-  LCDCON5.set_field(INVPWREN_BIT, 1, static_cast<std::uint32_t>(invpwren));
+  LCD_PWREN_PULL_UP_OFF.set();
+  LCD_PWREN_FUNCTION.write(GPG4_LCD_PWREN);
+  LCD_PWREN_LEVEL.set();
+  LCDCON5.PWREN.write(static_cast<std::uint32_t>(pwren));
+  LCDCON5.INVPWREN.write(static_cast<std::uint32_t>(invpwren));
 }
 
 void Lcd_MoveViewPort(int vx, int vy) {

@@ -1,6 +1,7 @@
 // A memory-mapped register as a zero-cost object: its address and width are template
 // parameters, so every access compiles to one load or store of exactly that width.
-// Read-modify-writes are single named operations (no compound operators on volatile).
+// Read-modify-writes are single named operations (no compound operators on volatile). A field
+// of a register (Field below) has its position in its type in the same way.
 #pragma once
 #include <cstdint>
 
@@ -23,14 +24,35 @@ struct Reg {
   void clear(T mask) const { cell() = static_cast<T>(cell() & ~mask); }
   // Read-modify-write: clears `clear_mask` and ORs in `set_mask`, with one store.
   void modify(T clear_mask, T set_mask) const { cell() = static_cast<T>((cell() & ~clear_mask) | set_mask); }
-  // Read-modify-write of the `width`-bit field at `lsb`: clears it, then ORs in `value`.
-  void set_field(unsigned lsb, unsigned width, T value) const {
-    const T mask = static_cast<T>(((T{1} << width) - 1u) << lsb);
-    cell() = static_cast<T>((cell() & ~mask) | ((value << lsb) & mask));
+};
+
+// Bits `Lsb` to `Lsb + Width - 1` of register `R`, declared once by the chip's name beside its
+// register (2440addr.h) and reached as a member of it: `TCFG1.MUX3.write(0)`. Values are the
+// field's own, not shifted into place. Each operation is one access, or one read and one write.
+template <typename R, unsigned Lsb, unsigned Width>
+struct Field {
+  using value_type = typename R::value_type;
+  static_assert(Width >= 1 && Lsb + Width <= 8 * sizeof(value_type), "the field lies inside its register");
+  static constexpr unsigned lsb = Lsb;
+  static constexpr unsigned width = Width;
+  static constexpr value_type max = static_cast<value_type>(value_type(~value_type{0}) >> (8 * sizeof(value_type) - Width));
+  static constexpr value_type mask = static_cast<value_type>(max << Lsb);
+
+  // `value` in the field's place of a register value; bits beyond the field's width are dropped.
+  static constexpr value_type of(value_type value) { return static_cast<value_type>((value << Lsb) & mask); }
+  // The field of a register value read before.
+  static constexpr value_type in(value_type register_value) { return static_cast<value_type>((register_value & mask) >> Lsb); }
+
+  value_type read() const { return static_cast<value_type>((R::cell() & mask) >> Lsb); }
+  // Read-modify-write: the field replaced by `value`.
+  void write(value_type value) const {
+    const value_type old = R::cell();
+    // (old & ~mask) | ((value << Lsb) & mask), in the form that needs no inverted mask.
+    R::cell() = static_cast<value_type>(old ^ ((old ^ (value << Lsb)) & mask));
   }
-  T field(unsigned lsb, unsigned width) const {
-    return static_cast<T>((cell() >> lsb) & ((T{1} << width) - 1u));
-  }
+  // Read-modify-write: `value`'s bits ORed into the field / cleared from it (all of them by default).
+  void set(value_type value = max) const { R::cell() = static_cast<value_type>(R::cell() | of(value)); }
+  void clear(value_type value = max) const { R::cell() = static_cast<value_type>(R::cell() & ~of(value)); }
 };
 
 template <std::uintptr_t Address>

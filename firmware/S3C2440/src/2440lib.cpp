@@ -85,20 +85,17 @@ void write_ports(const PortSettings& ports) {
   EXTINT2 = ports.extint2;
 }
 
-constexpr unsigned LED_LSB = 5;  // LEDs on GPB5-GPB8
-constexpr unsigned LED_COUNT = 4;
+constexpr auto LEDS = GPBDAT.pins<5, 4>;  // GPB5-GPB8, lit when low
 
-// GPBCON fields (two bits per pin) and data bits of the buzzer and backlight pins.
-constexpr unsigned BUZZER_PIN = 0;
-constexpr unsigned BACKLIGHT_PIN = 1;
+// The buzzer on GPB0 (TOUT0) and the backlight control on GPB1 (TOUT1): function and level.
+constexpr auto BUZZER_FUNCTION = GPBCON.pin<0>;
+constexpr auto BUZZER_LEVEL = GPBDAT.pin<0>;
+constexpr auto BACKLIGHT_FUNCTION = GPBCON.pin<1>;
+constexpr auto BACKLIGHT_LEVEL = GPBDAT.pin<1>;
 constexpr std::uint32_t PIN_OUTPUT = 0b01;
 constexpr std::uint32_t PIN_TOUT = 0b10;  // first special function: the timer's output
 
 // ---- UART -------------------------------------------------------------------------------
-
-constexpr std::uint32_t RX_READY = 1u << 0;  // UTRSTAT: a byte received
-constexpr std::uint32_t TX_READY = 1u << 1;  // UTRSTAT: holding register empty
-constexpr std::uint32_t TX_EMPTY = 1u << 2;  // UTRSTAT: holding and shift registers empty
 
 constexpr std::uint32_t LINE_8N1 = 0x03;  // ULCON: 8 data bits, 1 stop bit, no parity, normal mode
 // UCON: receive and transmit by polling (interrupt-request-or-polling modes), receive-error
@@ -152,7 +149,7 @@ bool console_is_a_channel() { return whichUart >= 0 && whichUart <= 2; }
 
 template <typename Channel>
 bool send_on(Channel uart, std::uint8_t byte) {
-  while (!(uart.utrstat & TX_READY)) {
+  while (!(uart.utrstat & uart.utrstat.TX_BUFFER_EMPTY.mask)) {
   }
   uart.utxh = byte;
   return true;
@@ -160,18 +157,7 @@ bool send_on(Channel uart, std::uint8_t byte) {
 
 // ---- PWM timers -------------------------------------------------------------------------
 
-// TCON bit groups: start, manual update, output inverter, auto-reload (and dead zone, timer 0).
-constexpr std::uint32_t TIMER_START = 1u << 0;
-constexpr std::uint32_t TIMER_MANUAL_UPDATE = 1u << 1;
-constexpr std::uint32_t TIMER_INVERTER = 1u << 2;
-constexpr std::uint32_t TIMER_AUTO_RELOAD = 1u << 3;
-constexpr unsigned TCON_TIMER0 = 0;
-constexpr unsigned TCON_TIMER1 = 8;
-constexpr unsigned TCON_TIMER3 = 16;
-constexpr std::uint32_t TCON_TIMER0_FIELDS = 0x1F;  // timer 0 bits 4:0, dead zone included
-
-// Prescaler 0 (timers 0, 1) = 15 for all of its users; prescaler 1 (timers 2-4) = 3 for the delay.
-constexpr std::uint32_t PRESCALER0 = 0x0F;
+// Prescaler 1 (timers 2-4) for the delay; prescaler 0 is PRESCALER0 (2440lib.h).
 constexpr std::uint32_t PRESCALER1 = 3;
 // TCFG1 divider codes: 0 = 1/2, 1 = 1/4, 2 = 1/8, 3 = 1/16.
 constexpr std::uint32_t MUX_1_2 = 0;
@@ -184,17 +170,11 @@ constexpr unsigned BACKLIGHT_FULL = 100;
 
 // ---- Watchdog ---------------------------------------------------------------------------
 
-constexpr std::uint32_t WATCHDOG_ENABLE = 1u << 5;
-constexpr std::uint32_t WATCHDOG_INTERRUPT = 1u << 2;
 constexpr std::uint32_t WATCHDOG_FULL_COUNT = 0xFFFF;
 
-// Prescaler field (bits 15:8) giving the watchdog 1 MHz from PCLK.
-std::uint32_t watchdog_prescaler() { return (PCLK / 1000000 - 1) << 8; }
-
-// ---- Clock dividers ---------------------------------------------------------------------
-
-constexpr std::uint32_t HCLK3_HALF = 1u << 8;
-constexpr std::uint32_t HCLK4_HALF = 1u << 9;
+// WTCON with the prescaler that gives the watchdog 1 MHz from PCLK, as it is (a PCLK above
+// 256 MHz would spill into the bits above), and everything else 0: stopped.
+std::uint32_t watchdog_prescaler() { return (PCLK / 1000000 - 1) << WTCON.PRESCALER.lsb; }
 
 }  // namespace
 
@@ -207,7 +187,7 @@ void Port_Init() { write_ports(WORKING_PORTS); }
 void Port_Init0() { write_ports(ALTERNATIVE_PORTS); }
 
 void Led_Display(int data) {
-  GPBDAT.set_field(LED_LSB, LED_COUNT, ~static_cast<std::uint32_t>(data) & 0xF);
+  LEDS.write(~static_cast<std::uint32_t>(data));
 }
 
 // ---- UART ---------------------------------------------------------------------------------
@@ -235,7 +215,7 @@ void Uart_Select(int ch) { whichUart = ch; }
 
 void Uart_TxEmpty(int ch) {
   on_channel(ch, false, [](auto uart) {
-    while (!(uart.utrstat & TX_EMPTY)) {
+    while (!(uart.utrstat & uart.utrstat.TRANSMITTER_EMPTY.mask)) {
     }
     return true;
   });
@@ -243,7 +223,7 @@ void Uart_TxEmpty(int ch) {
 
 char Uart_Getch() {
   return on_channel(whichUart, '\0', [](auto uart) {
-    while (!(uart.utrstat & RX_READY)) {
+    while (!(uart.utrstat & uart.utrstat.RX_DATA_READY.mask)) {
     }
     return static_cast<char>(uart.urxh.read());
   });
@@ -251,7 +231,7 @@ char Uart_Getch() {
 
 char Uart_GetKey() {
   return on_channel(whichUart, '\0', [](auto uart) {
-    return (uart.utrstat & RX_READY) ? static_cast<char>(uart.urxh.read()) : '\0';
+    return (uart.utrstat & uart.utrstat.RX_DATA_READY.mask) ? static_cast<char>(uart.urxh.read()) : '\0';
   });
 }
 
@@ -381,14 +361,14 @@ void Delay(int time) {
   const unsigned int val = (PCLK >> 3) / 1000 - 1;
   const unsigned int half = val >> 1;
 
-  TCFG0.clear(0xFFu << 8);
-  TCFG0.set(PRESCALER1 << 8);
-  TCFG1.set_field(12, 4, MUX_1_2);
+  TCFG0.PRESCALER1.clear();
+  TCFG0.PRESCALER1.set(PRESCALER1);
+  TCFG1.MUX3.write(MUX_1_2);
   TCNTB3 = val;
   TCMPB3 = half;
-  TCON.clear(0xFu << TCON_TIMER3);
-  TCON.set((TIMER_START | TIMER_MANUAL_UPDATE | TIMER_AUTO_RELOAD) << TCON_TIMER3);
-  TCON.clear(TIMER_MANUAL_UPDATE << TCON_TIMER3);
+  TCON.TIMER3.clear();
+  TCON.TIMER3.set(TCON.START | TCON.MANUAL_UPDATE | TCON.AUTO_RELOAD);
+  TCON.TIMER3.clear(TCON.MANUAL_UPDATE);
 
   // Each millisecond ends when the counter reloads: it falls below half way, then jumps back.
   for (int i = 0; i < time; i++) {
@@ -405,27 +385,27 @@ void Buzzer_Freq_Set(unsigned int freq) {
     Buzzer_Stop();
     return;
   }
-  GPBCON.clear(0b11u << (2 * BUZZER_PIN));
-  GPBCON.set(PIN_TOUT << (2 * BUZZER_PIN));
-  TCFG0.clear(0xFF);
-  TCFG0.set(PRESCALER0);
-  TCFG1.clear(0xF);
-  TCFG1.set(MUX_1_8);
+  BUZZER_FUNCTION.clear();
+  BUZZER_FUNCTION.set(PIN_TOUT);
+  TCFG0.PRESCALER0.clear();
+  TCFG0.PRESCALER0.set(PRESCALER0);
+  TCFG1.MUX0.clear();
+  TCFG1.MUX0.set(MUX_1_8);
   // Timer-0 ticks (PCLK / 128) per period; the count buffer holds 16 bits, so a frequency too
   // low for it gets the lowest tone the timer can make.
   std::uint32_t count = (PCLK >> 7) / freq;
   if (count > COUNT_BUFFER_MAX) count = COUNT_BUFFER_MAX;
   TCNTB0 = count;
   TCMPB0 = TCNTB0.read() >> 1;  // about 50 % duty
-  TCON.clear(TCON_TIMER0_FIELDS << TCON_TIMER0);
-  TCON.set((TIMER_START | TIMER_MANUAL_UPDATE | TIMER_AUTO_RELOAD) << TCON_TIMER0);
-  TCON.clear(TIMER_MANUAL_UPDATE << TCON_TIMER0);
+  TCON.clear(TCON.TIMER0.mask | TCON.DEAD_ZONE.mask);
+  TCON.TIMER0.set(TCON.START | TCON.MANUAL_UPDATE | TCON.AUTO_RELOAD);
+  TCON.TIMER0.clear(TCON.MANUAL_UPDATE);
 }
 
 void Buzzer_Stop() {
-  GPBCON.clear(0b11u << (2 * BUZZER_PIN));
-  GPBCON.set(PIN_OUTPUT << (2 * BUZZER_PIN));
-  GPBDAT.clear(1u << BUZZER_PIN);
+  BUZZER_FUNCTION.clear();
+  BUZZER_FUNCTION.set(PIN_OUTPUT);
+  BUZZER_LEVEL.clear();
 }
 
 void Beep(unsigned int freq, unsigned int ms) {
@@ -461,23 +441,23 @@ void BUZZER_PWM_Test() {
 
 void LcdBkLtSet(unsigned int HiRatio) {
   if (HiRatio == 0) {
-    GPBCON.set_field(2 * BACKLIGHT_PIN, 2, PIN_OUTPUT);
-    GPBDAT.clear(1u << BACKLIGHT_PIN);
+    BACKLIGHT_FUNCTION.write(PIN_OUTPUT);
+    BACKLIGHT_LEVEL.clear();
     return;
   }
-  GPBCON.set_field(2 * BACKLIGHT_PIN, 2, PIN_TOUT);
+  BACKLIGHT_FUNCTION.write(PIN_TOUT);
   if (HiRatio > BACKLIGHT_FULL) HiRatio = BACKLIGHT_FULL;
 
-  TCON.clear(0xFu << TCON_TIMER1);
-  TCFG0.clear(0xFF);
-  TCFG0.set(PRESCALER0);
-  TCFG1.clear(0xFu << 4);
-  TCFG1.set(MUX_1_16 << 4);
+  TCON.TIMER1.clear();
+  TCFG0.PRESCALER0.clear();
+  TCFG0.PRESCALER0.set(PRESCALER0);
+  TCFG1.MUX1.clear();
+  TCFG1.MUX1.set(MUX_1_16);
   TCNTB1 = BACKLIGHT_PERIOD;
   TCMPB1 = TCNTB1.read() * (BACKLIGHT_FULL - HiRatio) / BACKLIGHT_FULL;
   // With the inverter on, TOUT1 is high for HiRatio percent of the period.
-  TCON.set_field(TCON_TIMER1, 4, TIMER_AUTO_RELOAD | TIMER_INVERTER | TIMER_MANUAL_UPDATE);
-  TCON.set_field(TCON_TIMER1, 4, TIMER_AUTO_RELOAD | TIMER_INVERTER | TIMER_START);
+  TCON.TIMER1.write(TCON.AUTO_RELOAD | TCON.INVERTER | TCON.MANUAL_UPDATE);
+  TCON.TIMER1.write(TCON.AUTO_RELOAD | TCON.INVERTER | TCON.START);
 }
 
 void LCD_BackLight_Control() {
@@ -501,11 +481,10 @@ void LCD_BackLight_Control() {
 
 void Timer_Start(int divider) {
   // The division factor field has two bits: dividers 0-3 (16 to 128).
-  const std::uint32_t factor = static_cast<std::uint32_t>(divider) & 0x3;
-  WTCON = watchdog_prescaler() | (factor << 3);
+  WTCON = watchdog_prescaler() | WTCON.CLOCK_SELECT.of(static_cast<std::uint32_t>(divider));
   WTDAT = WATCHDOG_FULL_COUNT;
   WTCNT = WATCHDOG_FULL_COUNT;
-  WTCON.modify(WATCHDOG_ENABLE | WATCHDOG_INTERRUPT, WATCHDOG_ENABLE);
+  WTCON.modify(WTCON.ENABLE.mask | WTCON.INTERRUPT.mask, WTCON.ENABLE.mask);
 }
 
 int Timer_Stop() {
@@ -515,14 +494,17 @@ int Timer_Stop() {
 
 // ---- Clock reprogramming ------------------------------------------------------------------
 
+// The arguments are placed unmasked, in one store: one wider than its field spills into the next.
 void ChangeMPllValue(int mdiv, int pdiv, int sdiv) {
-  MPLLCON = (static_cast<std::uint32_t>(mdiv) << 12) | (static_cast<std::uint32_t>(pdiv) << 4) |
-            static_cast<std::uint32_t>(sdiv);
+  MPLLCON = (static_cast<std::uint32_t>(mdiv) << MPLLCON.MDIV.lsb) |
+            (static_cast<std::uint32_t>(pdiv) << MPLLCON.PDIV.lsb) |
+            (static_cast<std::uint32_t>(sdiv) << MPLLCON.SDIV.lsb);
 }
 
 void ChangeUPllValue(int mdiv, int pdiv, int sdiv) {
-  UPLLCON = (static_cast<std::uint32_t>(mdiv) << 12) | (static_cast<std::uint32_t>(pdiv) << 4) |
-            static_cast<std::uint32_t>(sdiv);
+  UPLLCON = (static_cast<std::uint32_t>(mdiv) << UPLLCON.MDIV.lsb) |
+            (static_cast<std::uint32_t>(pdiv) << UPLLCON.PDIV.lsb) |
+            (static_cast<std::uint32_t>(sdiv) << UPLLCON.SDIV.lsb);
 }
 
 void ChangeClockDivider(int hdivn_val, int pdivn_val) {
@@ -533,14 +515,14 @@ void ChangeClockDivider(int hdivn_val, int pdivn_val) {
     case 12: hdivn = 1; break;
     case 13: hdivn = 3; break;
     case 14: hdivn = 2; break;
-    case 16: hdivn = 3; camdivn_half = HCLK3_HALF; break;
-    case 18: hdivn = 2; camdivn_half = HCLK4_HALF; break;
+    case 16: hdivn = 3; camdivn_half = CAMDIVN.HCLK3_HALF.mask; break;
+    case 18: hdivn = 2; camdivn_half = CAMDIVN.HCLK4_HALF.mask; break;
     default: break;
   }
   const std::uint32_t pdivn = pdivn_val == 12 ? 1 : 0;
 
-  CLKDIVN = (hdivn << 1) | pdivn;
-  if (camdivn_half != 0) CAMDIVN.modify(HCLK3_HALF | HCLK4_HALF, camdivn_half);
+  CLKDIVN = (hdivn << CLKDIVN.HDIVN.lsb) | (pdivn << CLKDIVN.PDIVN.lsb);
+  if (camdivn_half != 0) CAMDIVN.modify(CAMDIVN.HCLK3_HALF.mask | CAMDIVN.HCLK4_HALF.mask, camdivn_half);
 
   // The core must be clocked from FCLK whenever HCLK is slower.
   if (hdivn != 0) {

@@ -18,18 +18,18 @@ unsigned int UPLL = 0;
 namespace {
 
 struct ClockPreset {
-  std::uint32_t mpll_val;  // MPLLCON: MDIV bits 19:12, PDIV bits 9:4, SDIV bits 1:0
-  int key;                 // FCLK:HCLK code for ChangeClockDivider
+  std::uint32_t mdiv, pdiv, sdiv;  // the MPLLCON fields
+  int key;                         // FCLK:HCLK code for ChangeClockDivider
 };
 
 // HCLK:PCLK is 1:2 in every preset.
 constexpr int HCLK_PCLK_KEY = 12;
 
 constexpr ClockPreset CLOCK_PRESETS[] = {
-    {0x5C041, 12},  // FCLK 200 MHz, 1:2: HCLK 100 MHz, PCLK 50 MHz
-    {0x43011, 13},  // FCLK 300 MHz, 1:3: HCLK 100 MHz, PCLK 50 MHz
-    {0x5C011, 14},  // FCLK 400 MHz, 1:4: HCLK 100 MHz, PCLK 50 MHz
-    {0x66011, 14},  // FCLK 440 MHz, 1:4: HCLK 110 MHz, PCLK 55 MHz
+    {92, 4, 1, 12},   // FCLK 200 MHz, 1:2: HCLK 100 MHz, PCLK 50 MHz
+    {67, 1, 1, 13},   // FCLK 300 MHz, 1:3: HCLK 100 MHz, PCLK 50 MHz
+    {92, 1, 1, 14},   // FCLK 400 MHz, 1:4: HCLK 100 MHz, PCLK 50 MHz
+    {102, 1, 1, 14},  // FCLK 440 MHz, 1:4: HCLK 110 MHz, PCLK 55 MHz
 };
 constexpr int DEFAULT_PRESET = 2;
 
@@ -38,21 +38,11 @@ constexpr ClockPreset preset(int number) {
              ? CLOCK_PRESETS[number]
              : CLOCK_PRESETS[DEFAULT_PRESET];
 }
-static_assert(preset(CLOCK_PRESET).mpll_val == RESET_MPLLCON,
+constexpr std::uint32_t mpllcon_of(const ClockPreset& clocks) {
+  return MPLLCON.MDIV.of(clocks.mdiv) | MPLLCON.PDIV.of(clocks.pdiv) | MPLLCON.SDIV.of(clocks.sdiv);
+}
+static_assert(mpllcon_of(preset(CLOCK_PRESET)) == RESET_MPLLCON,
               "the preset keeps the MPLL setting of the reset sequence");
-
-// PLL register fields.
-constexpr unsigned MDIV_LSB = 12, MDIV_WIDTH = 8;
-constexpr unsigned PDIV_LSB = 4, PDIV_WIDTH = 6;
-constexpr unsigned SDIV_LSB = 0, SDIV_WIDTH = 2;
-
-// CLKDIVN and CAMDIVN bits.
-constexpr std::uint32_t PDIVN = 1u << 0;
-constexpr unsigned HDIVN_LSB = 1, HDIVN_WIDTH = 2;
-constexpr std::uint32_t DIVN_UPLL = 1u << 3;
-constexpr std::uint32_t HCLK3_HALF = 1u << 8;
-constexpr std::uint32_t HCLK4_HALF = 1u << 9;
-constexpr std::uint32_t DVS_EN = 1u << 12;
 
 // MPLL: 2 * (MDIV + 8) * Fin / ((PDIV + 2) * 2^SDIV), with Fin in units of 100 Hz so that the
 // dividend stays below 2^32 for every field value; the result is a multiple of 100 Hz.
@@ -75,21 +65,14 @@ static_assert(upll_hz(56, 2, 2) == 48000000, "UPLL of the reset sequence");
 static_assert(static_cast<unsigned long long>(255 + 8) * CRYSTAL_HZ < (1ull << 32),
               "UPLL dividend fits 32 bits");
 
-constexpr std::uint32_t field(std::uint32_t value, unsigned lsb, unsigned width) {
-  return (value >> lsb) & ((1u << width) - 1);
-}
-
 // Reads a PLL register once and applies `formula` to its MDIV, PDIV and SDIV.
-template <typename Register, typename Formula>
-std::uint32_t pll_output(Register pllcon, Formula formula) {
+template <typename PllRegister, typename Formula>
+std::uint32_t pll_output(PllRegister pllcon, Formula formula) {
   const std::uint32_t value = pllcon;
-  return formula(field(value, MDIV_LSB, MDIV_WIDTH), field(value, PDIV_LSB, PDIV_WIDTH),
-                 field(value, SDIV_LSB, SDIV_WIDTH));
+  return formula(pllcon.MDIV.in(value), pllcon.PDIV.in(value), pllcon.SDIV.in(value));
 }
 
 // Pad and clock-gate settings.
-constexpr std::uint32_t MISCCR_USBPAD = 1u << 3;        // set: the USB pads serve the host
-constexpr std::uint32_t MISCCR_SEL_SUSPND1 = 1u << 13;  // set: USB port 1 suspended
 constexpr std::uint32_t DSC0_DRIVE = 0x2AA;             // five drive-strength fields = 10
 constexpr std::uint32_t DSC1_DRIVE = 0x2AAAAAAA;        // fifteen drive-strength fields = 10
 constexpr std::uint32_t CLKCON_ALL_PERIPHERALS = 0xFFFFF0;  // every block's clock, IDLE and SLEEP off
@@ -103,24 +86,26 @@ void cal_cpu_bus_clk() {
 
   const std::uint32_t clkdivn = CLKDIVN;
   const std::uint32_t camdivn = CAMDIVN;
-  switch (field(clkdivn, HDIVN_LSB, HDIVN_WIDTH)) {
+  switch (CLKDIVN.HDIVN.in(clkdivn)) {
     case 0: HCLK = FCLK; break;
     case 1: HCLK = FCLK / 2; break;
-    case 2: HCLK = FCLK / ((camdivn & HCLK4_HALF) ? 8 : 4); break;
-    default: HCLK = FCLK / ((camdivn & HCLK3_HALF) ? 6 : 3); break;
+    case 2: HCLK = FCLK / (CAMDIVN.HCLK4_HALF.in(camdivn) ? 8 : 4); break;
+    default: HCLK = FCLK / (CAMDIVN.HCLK3_HALF.in(camdivn) ? 6 : 3); break;
   }
-  PCLK = (clkdivn & PDIVN) ? HCLK / 2 : HCLK;
-  cpu_freq = (camdivn & DVS_EN) ? HCLK : FCLK;
+  PCLK = CLKDIVN.PDIVN.in(clkdivn) ? HCLK / 2 : HCLK;
+  cpu_freq = CAMDIVN.DVS_EN.in(camdivn) ? HCLK : FCLK;
 
   UPLL = pll_output(UPLLCON, upll_hz);
-  UCLK = (CLKDIVN & DIVN_UPLL) ? UPLL / 2 : UPLL;
+  // CLKDIVN is read a second time rather than reusing `clkdivn`: the routine reads each clock's
+  // registers when it computes that clock (MPLLCON, CLKDIVN, CAMDIVN, UPLLCON, then CLKDIVN for
+  // UCLK). Nothing writes CLKDIVN in between, so both reads agree; the second costs one load and
+  // keeps the register accesses in that fixed order.
+  UCLK = CLKDIVN.DIVN_UPLL.read() ? UPLL / 2 : UPLL;
 }
 
 void TargetInit() {
   constexpr ClockPreset clocks = preset(CLOCK_PRESET);
-  ChangeMPllValue(static_cast<int>(field(clocks.mpll_val, MDIV_LSB, MDIV_WIDTH)),
-                  static_cast<int>(field(clocks.mpll_val, PDIV_LSB, PDIV_WIDTH)),
-                  static_cast<int>(field(clocks.mpll_val, SDIV_LSB, SDIV_WIDTH)));
+  ChangeMPllValue(static_cast<int>(clocks.mdiv), static_cast<int>(clocks.pdiv), static_cast<int>(clocks.sdiv));
   ChangeClockDivider(clocks.key, HCLK_PCLK_KEY);
   cal_cpu_bus_clk();
 
@@ -129,8 +114,8 @@ void TargetInit() {
   Beep(2000, 100);
   Uart_SendByte('\n');
 
-  MISCCR.clear(MISCCR_USBPAD);       // USB pads for the USB device
-  MISCCR.clear(MISCCR_SEL_SUSPND1);  // USB port 1 in normal mode
+  MISCCR.USBPAD.clear();       // USB pads for the USB device
+  MISCCR.SEL_SUSPND1.clear();  // USB port 1 in normal mode
   DSC0 = DSC0_DRIVE;
   DSC1 = DSC1_DRIVE;
   CLKCON = CLKCON_ALL_PERIPHERALS;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "2440addr.h"
+#include "2440lib.h"
 #include "Target.h"
 #include "memmap.h"
 
@@ -14,12 +15,8 @@ volatile unsigned char IntCnt = 0;
 
 namespace {
 
-// TCON timer-0 bits 3:0: start, manual update, output inverter, auto-reload.
-constexpr std::uint32_t TIMER0_LOAD = 0x2;            // manual update: load the count buffers
-constexpr std::uint32_t TIMER0_START_RELOADING = 0x9;  // start with auto-reload
-constexpr std::uint32_t PRESCALER0 = 0x0F;             // shared with timer 1: 15, as all its users
-constexpr std::uint32_t MUX0_1_4 = 0x1;
-constexpr std::uint32_t TICK_DIVISOR = 600;            // TCNTB0 = PCLK / 600 - 1
+constexpr std::uint32_t MUX_1_4 = 1;         // TCFG1 divider code
+constexpr std::uint32_t TICK_DIVISOR = 600;  // TCNTB0 = PCLK / 600 - 1
 
 }  // namespace
 
@@ -29,23 +26,23 @@ constexpr std::uint32_t TICK_DIVISOR = 600;            // TCNTB0 = PCLK / 600 - 
 extern "C" {
 
 void Timer0Init() {
-  TCON.clear(0xF);
-  TCFG0.clear(0xFF);
-  TCFG0.set(PRESCALER0);
-  TCFG1.clear(0xF);
-  TCFG1.set(MUX0_1_4);
+  TCON.TIMER0.clear();
+  TCFG0.PRESCALER0.clear();
+  TCFG0.PRESCALER0.set(PRESCALER0);
+  TCFG1.MUX0.clear();
+  TCFG1.MUX0.set(MUX_1_4);
   // Written unclamped; the count buffer keeps the low 16 bits (at PCLK 50 MHz: 83332 -> 17796,
   // a tick every 22.78 ms).
   TCNTB0 = PCLK / TICK_DIVISOR - 1;
-  TCON.set_field(0, 4, TIMER0_LOAD);
-  TCON.set_field(0, 4, TIMER0_START_RELOADING);
+  TCON.TIMER0.write(TCON.MANUAL_UPDATE);  // loads the count into the timer
+  TCON.TIMER0.write(TCON.START | TCON.AUTO_RELOAD);
 }
 
 void time_ISRInit() {
   PRIORITY = 0;  // fixed priorities, no rotation
   INTMOD = 0;    // every source an IRQ
   RamVectorTable().RamVec_Int[INT_TIMER0] = reinterpret_cast<std::uintptr_t>(&Timer0_ISR);
-  INTMSK.clear(1u << INT_TIMER0);
+  INTMSK.source<INT_TIMER0>.clear();
   // The request already pending is served at the unmasking; the count starts again from here.
   IntCnt = 0;
 }

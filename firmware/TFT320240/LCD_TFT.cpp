@@ -123,8 +123,7 @@ void wait_for_active_line() {
 // `count` (at least 1) pixels from `p` on, `stride` pixels apart, one half-word store each.
 // Eight stores a pass, so that the loop costs little beside the stores; `p` moves only onto a
 // pixel still to be stored. Out of line, so that it runs in registers whatever its caller holds.
-[[gnu::noinline]] void store_run(volatile std::uint16_t* p, std::uint32_t count, int stride,
-                                 std::uint16_t colour) {
+[[gnu::noinline]] void store_run(volatile std::uint16_t* p, std::uint32_t count, int stride, std::uint16_t colour) {
   for (; count >= 8; p += 8 * stride) {
     p[0] = colour;
     p[stride] = colour;
@@ -154,8 +153,8 @@ constexpr std::uint32_t as_unsigned(int v) { return static_cast<std::uint32_t>(v
 // at the first of them (with u and the minor coordinate that many steps on) and stops after the
 // last: at most one screen width or height of steps, however far off the screen the ends are.
 template <bool XMajor>
-void walk_line(int major_start, int minor_start, bool major_down, bool minor_down, std::uint32_t a,
-               std::uint32_t b, std::uint16_t colour) {
+void walk_line(int major_start, int minor_start, bool major_down, bool minor_down, std::uint32_t a, std::uint32_t b,
+               std::uint16_t colour) {
   constexpr std::int64_t major_last = (XMajor ? LCD_XSIZE_TFT : LCD_YSIZE_TFT) - 1;
   const std::int64_t start = major_start;
   const std::int64_t first = std::max<std::int64_t>(major_down ? start - major_last : -start, 0);
@@ -199,9 +198,9 @@ void walk_line(int major_start, int minor_start, bool major_down, bool minor_dow
 
 // ---- Start-up pattern -----------------------------------------------------------------------
 
-constexpr int LCD_BLANK = 12;                             // outer margin
-constexpr int C_RIGHT = LCD_XSIZE_TFT - LCD_BLANK * 2;    // right edge column of the bars
-constexpr int C_UP = LCD_XSIZE_TFT - LCD_BLANK * 2;       // same definition as C_RIGHT
+constexpr int LCD_BLANK = 12;                                 // outer margin
+constexpr int C_RIGHT = LCD_XSIZE_TFT - LCD_BLANK * 2;        // right edge column of the bars
+constexpr int C_UP = LCD_XSIZE_TFT - LCD_BLANK * 2;           // same definition as C_RIGHT
 constexpr int V_BLACK = (LCD_YSIZE_TFT - LCD_BLANK * 4) / 6;  // height step of one bar
 static_assert(C_RIGHT == 296 && C_UP == C_RIGHT && V_BLACK == 32, "pattern geometry");
 
@@ -371,10 +370,8 @@ void MoveViewPort() {
       case '2':
         if (vy <= VIEW_Y_MAX - vd) vy += vd;
         break;
-      case '\r':
-        return;
-      default:
-        break;
+      case '\r': return;
+      default: break;
     }
     Uart_Printf("vx=%3d,vy=%3d\n", vx, vy);
     Lcd_MoveViewPort(vx, vy);

@@ -6,21 +6,21 @@
 #define S3C2440_2440SLIB_H
 
 /* CPSR: mode field and interrupt-disable bits. */
-#define PSR_MODE_MASK   0x1F
-#define PSR_MODE_FIQ    0x11
-#define PSR_MODE_IRQ    0x12
-#define PSR_MODE_SVC    0x13
-#define PSR_MODE_ABT    0x17
-#define PSR_MODE_UND    0x1B
-#define PSR_F_BIT       0x40 /* FIQ disabled */
-#define PSR_I_BIT       0x80 /* IRQ disabled */
+#define PSR_MODE_MASK 0x1F
+#define PSR_MODE_FIQ  0x11
+#define PSR_MODE_IRQ  0x12
+#define PSR_MODE_SVC  0x13
+#define PSR_MODE_ABT  0x17
+#define PSR_MODE_UND  0x1B
+#define PSR_F_BIT     0x40 /* FIQ disabled */
+#define PSR_I_BIT     0x80 /* IRQ disabled */
 
 /* CP15 register 1, the control register. */
-#define CP15_CTRL_MMU         0x00000001
-#define CP15_CTRL_ALIGN       0x00000002
-#define CP15_CTRL_DCACHE      0x00000004
-#define CP15_CTRL_ICACHE      0x00001000
-#define CP15_CTRL_ASYNC_BUS   0xC0000000 /* nF and iA: both set asynchronous, both clear fast bus mode */
+#define CP15_CTRL_MMU       0x00000001
+#define CP15_CTRL_ALIGN     0x00000002
+#define CP15_CTRL_DCACHE    0x00000004
+#define CP15_CTRL_ICACHE    0x00001000
+#define CP15_CTRL_ASYNC_BUS 0xC0000000 /* nF and iA: both set asynchronous, both clear fast bus mode */
 
 #ifndef __ASSEMBLER__
 #include <cstdint>

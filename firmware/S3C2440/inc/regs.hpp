@@ -35,13 +35,16 @@ struct Field {
   static_assert(Width >= 1 && Lsb + Width <= 8 * sizeof(value_type), "the field lies inside its register");
   static constexpr unsigned lsb = Lsb;
   static constexpr unsigned width = Width;
-  static constexpr value_type max = static_cast<value_type>(value_type(~value_type{0}) >> (8 * sizeof(value_type) - Width));
+  static constexpr value_type max =
+      static_cast<value_type>(value_type(~value_type{0}) >> (8 * sizeof(value_type) - Width));
   static constexpr value_type mask = static_cast<value_type>(max << Lsb);
 
   // `value` in the field's place of a register value; bits beyond the field's width are dropped.
   static constexpr value_type of(value_type value) { return static_cast<value_type>((value << Lsb) & mask); }
   // The field of a register value read before.
-  static constexpr value_type in(value_type register_value) { return static_cast<value_type>((register_value & mask) >> Lsb); }
+  static constexpr value_type in(value_type register_value) {
+    return static_cast<value_type>((register_value & mask) >> Lsb);
+  }
 
   value_type read() const { return static_cast<value_type>((R::cell() & mask) >> Lsb); }
   // Read-modify-write: the field replaced by `value`.

@@ -37,18 +37,17 @@ void spin(int count) {
 
 // One value for each register Port_Init writes, in the order they are written.
 struct PortSettings {
-  std::uint32_t gpacon, gpbcon, gpbup, gpccon, gpcup, gpdcon, gpdup, gpecon, gpeup, gpfcon,
-      gpfup, gpgcon, gpgup, gphcon, gphup, gpjcon, gpjup, extint0, extint1, extint2;
+  std::uint32_t gpacon, gpbcon, gpbup, gpccon, gpcup, gpdcon, gpdup, gpecon, gpeup, gpfcon, gpfup, gpgcon, gpgup,
+      gphcon, gphup, gpjcon, gpjup, extint0, extint1, extint2;
 };
 
 // The board's working configuration: memory, NAND, LCD, UART0/1, SD, IIC and camera signals on
 // their pins, LEDs (GPB5-GPB8) outputs, buzzer (GPB0) and backlight (GPB1) inputs until the
 // timer services take them, CLKOUT pins inputs, every pull-up off, external interrupts on
 // falling edges.
-constexpr PortSettings WORKING_PORTS{
-    0x007FFFFF, 0x00015550, 0x000007FF, 0xAAA956AA, 0x0000FFFF, 0xAAAAAAAA, 0x0000FFFF,
-    0xA02AA800, 0x0000FFFF, 0x000055AA, 0x000000FF, 0x00A2AAAA, 0x0000FFFF, 0x0000FAAA,
-    0x000007FF, 0x02AAAAAA, 0x00001FFF, 0x22222222, 0x22222222, 0x22222222};
+constexpr PortSettings WORKING_PORTS{0x007FFFFF, 0x00015550, 0x000007FF, 0xAAA956AA, 0x0000FFFF, 0xAAAAAAAA, 0x0000FFFF,
+                                     0xA02AA800, 0x0000FFFF, 0x000055AA, 0x000000FF, 0x00A2AAAA, 0x0000FFFF, 0x0000FAAA,
+                                     0x000007FF, 0x02AAAAAA, 0x00001FFF, 0x22222222, 0x22222222, 0x22222222};
 
 // The alternative: GPB0-GPB5, GPB7, GPB9 outputs; every GPC pin an LCD signal; GPE5-GPE15
 // SD/SPI0/IIC; GPG SPI1, LCD_PWREN, touch screen; UEXTCLK, CLKOUT0 and CLKOUT1 on GPH8-GPH10.
@@ -134,14 +133,10 @@ constexpr UartChannel UART2{ULCON2, UCON2, UBRDIV2, UTRSTAT2, UTXH2, URXH2};
 template <typename Result, typename Action>
 Result on_channel(int ch, Result otherwise, Action action) {
   switch (ch) {
-    case 0:
-      return action(UART0);
-    case 1:
-      return action(UART1);
-    case 2:
-      return action(UART2);
-    default:
-      return otherwise;
+    case 0: return action(UART0);
+    case 1: return action(UART1);
+    case 2: return action(UART2);
+    default: return otherwise;
   }
 }
 
@@ -186,9 +181,7 @@ void Port_Init() { write_ports(WORKING_PORTS); }
 
 void Port_Init0() { write_ports(ALTERNATIVE_PORTS); }
 
-void Led_Display(int data) {
-  LEDS.write(~static_cast<std::uint32_t>(data));
-}
+void Led_Display(int data) { LEDS.write(~static_cast<std::uint32_t>(data)); }
 
 // ---- UART ---------------------------------------------------------------------------------
 
@@ -515,8 +508,14 @@ void ChangeClockDivider(int hdivn_val, int pdivn_val) {
     case 12: hdivn = 1; break;
     case 13: hdivn = 3; break;
     case 14: hdivn = 2; break;
-    case 16: hdivn = 3; camdivn_half = CAMDIVN.HCLK3_HALF.mask; break;
-    case 18: hdivn = 2; camdivn_half = CAMDIVN.HCLK4_HALF.mask; break;
+    case 16:
+      hdivn = 3;
+      camdivn_half = CAMDIVN.HCLK3_HALF.mask;
+      break;
+    case 18:
+      hdivn = 2;
+      camdivn_half = CAMDIVN.HCLK4_HALF.mask;
+      break;
     default: break;
   }
   const std::uint32_t pdivn = pdivn_val == 12 ? 1 : 0;

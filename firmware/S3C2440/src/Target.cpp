@@ -51,8 +51,8 @@ static_assert(CRYSTAL_HZ % 100 == 0, "the crystal is a whole number of 100 Hz");
 constexpr std::uint32_t mpll_hz(std::uint32_t m, std::uint32_t p, std::uint32_t s) {
   return ((2 * (m + 8) * FIN_IN_100HZ) / ((p + 2) << s)) * 100;
 }
-static_assert(mpll_hz(92, 1, 1) == 400000000 && mpll_hz(92, 4, 1) == 200000000 &&
-                  mpll_hz(67, 1, 1) == 300000000 && mpll_hz(102, 1, 1) == 440000000,
+static_assert(mpll_hz(92, 1, 1) == 400000000 && mpll_hz(92, 4, 1) == 200000000 && mpll_hz(67, 1, 1) == 300000000 &&
+                  mpll_hz(102, 1, 1) == 440000000,
               "MPLL presets");
 static_assert(mpll_hz(92, 5, 1) == 171428500, "truncated to a multiple of 100 Hz");
 
@@ -62,8 +62,7 @@ constexpr std::uint32_t upll_hz(std::uint32_t m, std::uint32_t p, std::uint32_t 
   return ((m + 8) * static_cast<std::uint32_t>(CRYSTAL_HZ)) / ((p + 2) << s);
 }
 static_assert(upll_hz(56, 2, 2) == 48000000, "UPLL of the reset sequence");
-static_assert(static_cast<unsigned long long>(255 + 8) * CRYSTAL_HZ < (1ull << 32),
-              "UPLL dividend fits 32 bits");
+static_assert(static_cast<unsigned long long>(255 + 8) * CRYSTAL_HZ < (1ull << 32), "UPLL dividend fits 32 bits");
 
 // Reads a PLL register once and applies `formula` to its MDIV, PDIV and SDIV.
 template <typename PllRegister, typename Formula>
@@ -73,8 +72,8 @@ std::uint32_t pll_output(PllRegister pllcon, Formula formula) {
 }
 
 // Pad and clock-gate settings.
-constexpr std::uint32_t DSC0_DRIVE = 0x2AA;             // five drive-strength fields = 10
-constexpr std::uint32_t DSC1_DRIVE = 0x2AAAAAAA;        // fifteen drive-strength fields = 10
+constexpr std::uint32_t DSC0_DRIVE = 0x2AA;                 // five drive-strength fields = 10
+constexpr std::uint32_t DSC1_DRIVE = 0x2AAAAAAA;            // fifteen drive-strength fields = 10
 constexpr std::uint32_t CLKCON_ALL_PERIPHERALS = 0xFFFFF0;  // every block's clock, IDLE and SLEEP off
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr std::uint32_t TICK_DIVISOR = 600;  // TCNTB0 = PCLK / 600 - 1
 }  // namespace
 
 #define STRINGIFY(x) #x
-#define AS_TEXT(x) STRINGIFY(x)
+#define AS_TEXT(x)   STRINGIFY(x)
 
 extern "C" {
 

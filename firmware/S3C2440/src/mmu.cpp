@@ -40,11 +40,11 @@ constexpr Mapping MEMORY_MAP[] = {
     {SDRAM_BASE, SDRAM_UNCACHED_BASE - SECTION_SIZE, SDRAM_BASE, SECT_CACHED_WB},
     {SDRAM_UNCACHED_BASE, SDRAM_UNCACHED_LIMIT - SECTION_SIZE, SDRAM_UNCACHED_BASE, SECT_UNCACHED},
     {SDRAM_UNCACHED_LIMIT, SDRAM_BASE + SDRAM_SIZE - SECTION_SIZE, SDRAM_UNCACHED_LIMIT, SECT_CACHED_WB},
-    {0x38000000, 0x3FF00000, 0x38000000, SECT_UNCACHED},   // bank 7
-    {0x40000000, 0x47F00000, 0x40000000, SECT_UNCACHED},   // internal SRAM when not booting from NAND
-    {0x48000000, 0x5AF00000, 0x48000000, SECT_UNCACHED},   // special function registers
-    {0x5B000000, 0x5B000000, 0x5B000000, SECT_UNCACHED},   // register section at 0x5B000000
-    {0x5B100000, 0xFFF00000, 0x5B100000, SECT_NOACCESS},   // everything above: faults
+    {0x38000000, 0x3FF00000, 0x38000000, SECT_UNCACHED},  // bank 7
+    {0x40000000, 0x47F00000, 0x40000000, SECT_UNCACHED},  // internal SRAM when not booting from NAND
+    {0x48000000, 0x5AF00000, 0x48000000, SECT_UNCACHED},  // special function registers
+    {0x5B000000, 0x5B000000, 0x5B000000, SECT_UNCACHED},  // register section at 0x5B000000
+    {0x5B100000, 0xFFF00000, 0x5B100000, SECT_NOACCESS},  // everything above: faults
 };
 
 static_assert(SDRAM_UNCACHED_BASE % SECTION_SIZE == 0 && SDRAM_UNCACHED_LIMIT % SECTION_SIZE == 0,
@@ -113,8 +113,8 @@ void MMU_Init() {
   stop_translation();
 
   for (const Mapping& m : MEMORY_MAP) {
-    MMU_SetMTT(static_cast<int>(m.vaddr_start), static_cast<int>(m.vaddr_end),
-               static_cast<int>(m.paddr_start), static_cast<int>(m.attr));
+    MMU_SetMTT(static_cast<int>(m.vaddr_start), static_cast<int>(m.vaddr_end), static_cast<int>(m.paddr_start),
+               static_cast<int>(m.attr));
   }
   for (std::uint32_t vaddr = UNPOPULATED_START; vaddr < UNPOPULATED_END; vaddr += SECTION_SIZE) {
     *table_entry(vaddr) = 0;  // fault descriptor

@@ -1,7 +1,9 @@
 #include "board/board.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "sim/format.hpp"
@@ -145,11 +147,11 @@ Board::~Board() = default;
 
 void Board::build_memories() {
   const auto& image = config_.image;
-  sdram_.assign(kSdramSize, 0);
-  if (config_.sdram_fill) {
-    const std::uint32_t fill = *config_.sdram_fill;
-    for (std::size_t i = 0; i < sdram_.size(); i += 4) std::memcpy(&sdram_[i], &fill, 4);
-  }
+  // Allocated once: fresh zero pages from the system when there is no fill, else the pattern
+  // written in one pass (no zeroing first).
+  sdram_.reset(static_cast<std::uint8_t*>(config_.sdram_fill ? std::malloc(kSdramSize) : std::calloc(kSdramSize, 1)));
+  if (!sdram_) throw std::bad_alloc();
+  if (config_.sdram_fill) std::fill_n(reinterpret_cast<std::uint32_t*>(sdram_.get()), kSdramSize / 4, *config_.sdram_fill);
   boot_sram_.assign(kBootSramSize, 0);
   if (config_.boot != BootMode::Nand && image.empty() && !config_.kernel)
     throw std::invalid_argument("the load image is empty");
@@ -166,7 +168,7 @@ void Board::build_memories() {
       if (image.size() > kSdramSize)
         throw std::invalid_argument("the load image of " + std::to_string(image.size()) +
                                     " bytes does not fit the 64 MB SDRAM");
-      std::copy(image.begin(), image.end(), sdram_.begin());
+      std::copy(image.begin(), image.end(), sdram_.get());
       // On the NAND strapping the chip copied the first 4 KB of the flash, which holds the image.
       if (!nor_strapped_) std::copy_n(image.begin(), std::min<std::size_t>(image.size(), kBootSramSize), boot_sram_.begin());
       break;
@@ -199,7 +201,7 @@ void Board::map_memory() {
     cpu_.map_unassigned(kBootSramSize, kBank0Size - kBootSramSize, " (bank 0 beyond the 4 KB boot SRAM)");
   }
   cpu_.map_unassigned(kBank0Size, kSdramBase - kBank0Size, " (banks 1-5: nothing connected)");
-  cpu_.map_ram(kSdramBase, kSdramSize, sdram_.data(), RamAccess::None, "SDRAM");
+  cpu_.map_ram(kSdramBase, kSdramSize, sdram_.get(), RamAccess::None, "SDRAM");
   cpu_.map_unassigned(kSdramBase + kSdramSize, 0x38000000 - (kSdramBase + kSdramSize),
                       " (bank 6 beyond the 64 MB SDRAM)");
   cpu_.map_unassigned(0x38000000, kSramOnNorBoot - 0x38000000, " (bank 7: nothing connected)");
@@ -234,6 +236,8 @@ void Board::wire() {
   diagnostics_.set_pc_source([this] { return cpu_.pc(); });
   cpu_.set_core_clock([this](bool async) { return clocks_.core_hz(async); });
   cpu_.on_io_access = [this](const IoAccess& access) { io_access(access); };
+  cpu_.io_reads_observed = [this] { return config_.trace || static_cast<bool>(on_io_access); };
+  cpu_.set_poll_skipping(config_.skip_polls);
 
   interrupts_.on_change = [this] { cpu_.set_interrupt_lines(interrupts_.irq_asserted(), interrupts_.fiq_asserted()); };
   clocks_.on_clock_change = [this] {
@@ -325,8 +329,8 @@ void Board::start_kernel() {
   program_sdram_as_a_loader();
   program_clocks_as_a_loader();
   for (const auto& [offset, value] : kLoaderConsoleSetup) uarts_[0]->write(offset, 4, value);
-  std::copy(boot.kernel.begin(), boot.kernel.end(), sdram_.begin() + (kKernelAddress - kSdramBase));
-  std::copy(boot.initrd.begin(), boot.initrd.end(), sdram_.begin() + (kInitrdAddress - kSdramBase));
+  std::copy(boot.kernel.begin(), boot.kernel.end(), sdram_.get() + (kKernelAddress - kSdramBase));
+  std::copy(boot.initrd.begin(), boot.initrd.end(), sdram_.get() + (kInitrdAddress - kSdramBase));
   const std::vector<std::uint32_t> atags = make_atags(kSdramBase, kSdramSize, boot);
   std::memcpy(&sdram_[kAtagsAddress - kSdramBase], atags.data(), atags.size() * sizeof atags[0]);
   cpu_.reset(kKernelAddress);

@@ -10,6 +10,7 @@
 // contents decaying without refresh, and a wake-up from sleep during a run (sleep ends the run).
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,9 @@ struct BoardConfig {
   // A Linux kernel started as a boot loader starts it (see kernel_boot.hpp), on the NOR
   // strapping with the flash erased; `boot` and `image` are then not used.
   std::optional<KernelBoot> kernel;
+  // Polling loops skipped where the polled register's model foretells its value (see Cpu);
+  // false runs every pass, for comparing the two.
+  bool skip_polls = true;
 };
 
 struct TimelineEvent {
@@ -195,7 +199,10 @@ class Board {
   LcdController lcd_;
   std::vector<Device*> devices_;  // by register_windows()
 
-  std::vector<std::uint8_t> sdram_;
+  struct FreeMemory {
+    void operator()(std::uint8_t* memory) const { std::free(memory); }
+  };
+  std::unique_ptr<std::uint8_t[], FreeMemory> sdram_;
   std::vector<std::uint8_t> nor_;        // NOR flash (bank 0 on NOR strapping)
   std::vector<std::uint8_t> boot_sram_;  // at 0 on NAND strapping, at 0x40000000 otherwise
   bool nor_strapped_ = false;

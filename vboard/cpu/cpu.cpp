@@ -166,6 +166,13 @@ Cpu::RamRegion* Cpu::ram_at(std::uint32_t address) {
 void Cpu::invalidate_code(std::uint32_t begin, std::uint32_t end) {
   uc_ctl_remove_cache(uc_, begin, end);
   idle_loop_at_.clear();
+  poll_sites_.clear();
+}
+
+Cpu::IoRegion* Cpu::device_region_at(std::uint32_t physical) {
+  for (const auto& region : io_regions_)
+    if (physical - region->base < region->size) return region->device != nullptr ? region.get() : nullptr;
+  return nullptr;
 }
 
 bool Cpu::read_physical(std::uint32_t address, void* data, std::size_t size) const {
@@ -247,10 +254,19 @@ bool Cpu::virtual_to_physical(std::uint32_t va, std::uint32_t& pa) const {
 // ---------------------------------------------------------------------------------------------
 // Board time
 
-Picos Cpu::now() const {
-  const std::uint64_t cycles = instructions_ - base_instructions_;
-  // A whole number of picoseconds per cycle (400, 100, 50 MHz...) needs no 128-bit division.
+// A whole number of picoseconds per cycle (400, 100, 50 MHz...) needs no 128-bit division.
+Picos Cpu::now() const { return time_at(instructions_); }
+
+Picos Cpu::time_at(std::uint64_t instructions) const {
+  const std::uint64_t cycles = instructions - base_instructions_;
   return base_time_ + (cycle_picos_ != 0 ? cycles * cycle_picos_ : cycles_to_picos(cycles, core_hz_));
+}
+
+std::uint64_t Cpu::instructions_at(Picos t) const {
+  if (t == kNever) return UINT64_MAX;
+  if (t <= base_time_) return base_instructions_;
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(t - base_time_) * core_hz_;
+  return base_instructions_ + static_cast<std::uint64_t>((scaled + kPicosPerSecond - 1) / kPicosPerSecond);
 }
 
 void Cpu::rebase_time() {
@@ -293,16 +309,7 @@ void Cpu::add_idle_time(Picos duration) {
 
 void Cpu::update_deadline() {
   deadline_event_time_ = scheduler_.next_event_time();
-  const Picos target = std::min(deadline_event_time_, time_limit_);
-  if (target == kNever) {
-    deadline_instructions_ = UINT64_MAX;
-  } else if (target <= base_time_) {
-    deadline_instructions_ = base_instructions_;
-  } else {
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(target - base_time_) * core_hz_;
-    deadline_instructions_ =
-        base_instructions_ + static_cast<std::uint64_t>((scaled + kPicosPerSecond - 1) / kPicosPerSecond);
-  }
+  deadline_instructions_ = instructions_at(std::min(deadline_event_time_, time_limit_));
 }
 
 void Cpu::sync_scheduler() {
@@ -488,6 +495,67 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   if (size == 4 && is_idle_loop(address)) {
     skip_idle_time();
     attend(address);
+  }
+  if (size == 4 * PollLoop::kInstructions && poll_skipping_) {
+    skip_poll_passes(address);
+    if (instructions_ >= deadline_instructions_) attend(address);
+  }
+}
+
+// Passes of a polling loop whose register reads the same value and branches back are skipped,
+// each counted as its three instructions, up to the pass whose read could see a change (a new
+// value, an event due, the run's limit); that pass runs. A skipped pass would only have loaded
+// the same value into the same register and set the same flags, which the pass that runs does
+// again. Masked interrupts stay masked (the loop does not touch the CPSR), and no event fires
+// within the skipped passes, so nothing else could have happened in them.
+void Cpu::skip_poll_passes(std::uint32_t address) {
+  static constexpr int kRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                  UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                  UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  auto [site, fresh] = poll_sites_.try_emplace(address);
+  // A block that was no loop when first seen is not looked at again (a skip missed is only
+  // slower); one that was is read again on every visit, since it may have been rewritten.
+  if (!fresh && !site->second.loop) return;
+  if (site->second.loop && site->second.declined ==
+                               reg(kRegs[site->second.loop->base_reg]) + static_cast<std::uint32_t>(site->second.loop->offset))
+    return;
+  std::uint32_t words[PollLoop::kInstructions];
+  std::uint32_t code = 0;
+  if (!virtual_to_physical(address, code) || !read_physical(code, words, sizeof words)) return;
+  site->second.loop = decode_poll_loop(address, words);
+  if (!site->second.loop) return;
+  const PollLoop loop = *site->second.loop;
+  const std::uint32_t status = cpsr();
+  if (status & kCpsrThumb) return;
+  const std::uint32_t va = reg(kRegs[loop.base_reg]) + static_cast<std::uint32_t>(loop.offset);
+  std::uint32_t pa = 0;
+  if ((va & (loop.size - 1)) != 0 || !virtual_to_physical(va, pa)) return;
+  IoRegion* region = device_region_at(pa);
+  if (region == nullptr) return;
+  const std::uint32_t offset = pa - region->base;
+  const auto other_reg = [this](unsigned r) { return reg(kRegs[r]); };
+  const bool report = on_io_access && (!io_reads_observed || io_reads_observed());
+  sync_scheduler();
+  for (;;) {
+    // The next pass reads at its first instruction.
+    const std::uint64_t read_at = instructions_ + 1;
+    const auto steady = region->device->steady_read(offset, loop.size, time_at(read_at));
+    if (!steady) {
+      site->second.declined = va;
+      return;
+    }
+    if (!poll_loop_continues(loop, steady->value, status, other_reg)) return;
+    // Passes whose reads come before both the change and the deadline.
+    const std::uint64_t limit = std::min(deadline_instructions_, instructions_at(steady->until));
+    if (limit <= read_at) return;
+    const std::uint64_t passes = (limit - read_at - 1) / PollLoop::kInstructions + 1;
+    if (report)
+      for (std::uint64_t n = 0; n < passes; ++n)
+        on_io_access(IoAccess{time_at(read_at + n * PollLoop::kInstructions), address, pa, loop.size, steady->value,
+                              false});
+    instructions_ += passes * PollLoop::kInstructions;
+    skipped_instructions_ += passes * PollLoop::kInstructions;
+    if (instructions_ >= deadline_instructions_) return;
   }
 }
 

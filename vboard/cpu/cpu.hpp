@@ -32,6 +32,9 @@
 //   translates it asks the protection hook, which allows the fetch when the PHYSICAL address is
 //   memory that may be fetched from (a fetch from unassigned space or a register window is a
 //   board error). That costs only at translation time.
+// - Polling loops (cpu/poll_loop.hpp) over a register whose model foretells its reads
+//   (Device::steady_read) are skipped pass by pass in closed form: the count and board time
+//   advance as the passes would, and each skipped read is still reported to on_io_access.
 // - Cycle model: every instruction takes one core clock cycle; stalls (PLL lock) and skipped idle
 //   time add to that. No caches, no bus wait states, no pipeline timing.
 #pragma once
@@ -44,6 +47,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cpu/poll_loop.hpp"
 #include "cpu/translation.hpp"
 #include "sim/diagnostics.hpp"
 #include "sim/scheduler.hpp"
@@ -103,8 +107,15 @@ class Cpu {
   // Host writes over memory that may hold translated code.
   void invalidate_code(std::uint32_t begin, std::uint32_t end);
 
-  // Every register-window access, when set (the board's trace).
+  // Every register-window access, when set (the board's trace), skipped polling reads included.
   std::function<void(const IoAccess&)> on_io_access;
+  // When set and false, nobody looks at reads: skipped polling reads are not reported one by one.
+  std::function<bool()> io_reads_observed;
+  // Polling loops over a register whose value the model knows ahead are skipped up to the pass
+  // that can see a change (on by default; the equivalence tests run both ways).
+  void set_poll_skipping(bool on) { poll_skipping_ = on; }
+  // Instructions counted for skipped passes (part of instructions()).
+  std::uint64_t skipped_instructions() const { return skipped_instructions_; }
 
   // --- Signals from the chip.
   void set_interrupt_lines(bool irq, bool fiq);
@@ -170,6 +181,10 @@ class Cpu {
   bool attend(std::uint32_t block_address);
   bool is_idle_loop(std::uint32_t address);
   void skip_idle_time();
+  void skip_poll_passes(std::uint32_t address);
+  std::uint64_t instructions_at(Picos t) const;  // the count from which now() >= t
+  Picos time_at(std::uint64_t instructions) const;
+  IoRegion* device_region_at(std::uint32_t physical);
   void wait_for_interrupt();
   std::uint32_t io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value, bool is_write);
   void memory_access(int type, std::uint32_t address, unsigned size);
@@ -214,6 +229,15 @@ class Cpu {
   std::vector<RamRegion> ram_regions_;
   std::unordered_map<std::uint32_t, bool> idle_loop_at_;  // 4-byte blocks already looked at
   std::unordered_set<std::uint32_t> host_hooked_;         // virtual addresses of host-executed instructions
+  // 12-byte blocks already looked at: the polling loop they hold, if any, and the register address
+  // its model declined to foretell (not asked again while the loop polls the same address).
+  struct PollSite {
+    std::optional<PollLoop> loop;
+    std::optional<std::uint32_t> declined;
+  };
+  std::unordered_map<std::uint32_t, PollSite> poll_sites_;
+  bool poll_skipping_ = true;
+  std::uint64_t skipped_instructions_ = 0;
   std::uint32_t reset_control_ = 0;  // c1 as the engine starts
 
   // Execution state.

@@ -4,13 +4,22 @@
 // board's clock (Scheduler), its diagnostics channel and the signals the board wires to them.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/diagnostics.hpp"
 #include "soc/register_map.hpp"
+#include "sim/time.hpp"
 
 namespace vboard {
+
+// A register read known ahead of time: its value, and the first board time at which a read may
+// return something else (kNever: not before the board's next event).
+struct SteadyRead {
+  std::uint32_t value = 0;
+  Picos until = kNever;
+};
 
 class Device {
  public:
@@ -38,6 +47,11 @@ class Device {
   }
   // Every register with its current (peeked) value, in offset order.
   virtual std::vector<RegisterValue> registers() const { return {}; }
+  // What a read of `size` bytes at `offset` returns at board time `at` (now or later, before the
+  // board's next event) and until when, without side effects: how the CPU layer skips a polling
+  // loop. Empty when such a read has an effect (a mistake to report included) or the model does
+  // not tell.
+  virtual std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const;
 
  protected:
   // Guest mistakes, reported in the board's terms ("UTXH0 (+0x20): 4-byte write, register is 1 byte").

@@ -118,6 +118,14 @@ void PwmTimers::catch_up(int n) {
   if (reached_zero && dma_timer() != n) interrupts_.request(INT_TIMER0 + n);
 }
 
+std::optional<SteadyRead> PwmTimers::steady_read(std::uint32_t offset, unsigned size, Picos at) const {
+  const int n = timer_of(offset);
+  if (n < 0 || !quiet_read(offset, size)) return std::nullopt;
+  const Timer& t = timers_[n];
+  if (!t.counting) return SteadyRead{t.counter.value, kNever};
+  const std::uint64_t ticks = t.tick.ticks_at(at);
+  return SteadyRead{t.counter.value_after(ticks), t.tick.time_of_tick(ticks + 1)};
+}
 void PwmTimers::load_from_buffers(int n) {
   Timer& t = timers_[n];
   t.counter.value = t.counter.reload;

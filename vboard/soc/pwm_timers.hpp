@@ -120,6 +120,8 @@ class PwmTimers : public RegisterBlock {
   void clock_changed();
 
   void reset() override;
+  // TCNTOn: the count at that time, until the next tick.
+  std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
 
  protected:
   std::uint32_t read_register(std::uint32_t offset) override;

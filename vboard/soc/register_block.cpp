@@ -115,6 +115,12 @@ void RegisterBlock::write(std::uint32_t offset, unsigned size, std::uint32_t val
   write_register(s->offset, value);
 }
 
+bool RegisterBlock::quiet_read(std::uint32_t offset, unsigned size) const {
+  const Slot* s = slot_at(offset);
+  return s != nullptr && s->offset == offset && s->reg->answers(size) && s->reg->access != AccessKind::WriteOnly &&
+         s->reg->access != AccessKind::ReadClears;
+}
+
 std::uint32_t RegisterBlock::peek(std::uint32_t offset, unsigned size) const {
   const Slot* s = slot_at(offset);
   if (s == nullptr || s->offset != offset || s->reg->access == AccessKind::WriteOnly) return 0;

@@ -27,6 +27,9 @@ class RegisterBlock : public Device {
   std::vector<RegisterValue> registers() const final;
 
   RegisterMap map() const { return map_; }
+  // Whether a guest read of `size` bytes at `offset` gives its value and nothing else: a readable
+  // register that answers that size and is not cleared by the read.
+  bool quiet_read(std::uint32_t offset, unsigned size) const;
   // The declaration of the register holding `offset`, or nullptr.
   const Register* declaration_at(std::uint32_t offset) const;
 

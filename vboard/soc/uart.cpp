@@ -72,6 +72,11 @@ std::uint32_t Uart::peek_register(std::uint32_t offset) const {
   }
 }
 
+std::optional<SteadyRead> Uart::steady_read(std::uint32_t offset, unsigned size, Picos) const {
+  if ((offset != UTRSTAT && offset != UFSTAT) || !quiet_read(offset, size)) return std::nullopt;
+  return SteadyRead{peek(offset, size), kNever};
+}
+
 void Uart::write_register(std::uint32_t offset, std::uint32_t written) {
   switch (offset) {
     case UCON: write_ucon(written); break;

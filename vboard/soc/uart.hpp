@@ -140,6 +140,8 @@ class Uart : public RegisterBlock {
   Picos frame_time() const;
 
   void reset() override;
+  // UTRSTAT and UFSTAT change only at the UART's events.
+  std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
 
  protected:
   std::uint32_t read_register(std::uint32_t offset) override;

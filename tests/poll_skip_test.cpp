@@ -1,0 +1,96 @@
+// The firmware with polling loops skipped and with every pass run: the same console, pin
+// timeline, register accesses (every one, with its time and PC), panel picture, instruction
+// count and board time, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "harness/harness.hpp"
+
+namespace vboard {
+namespace {
+
+struct Scenario {
+  const char* name;
+  BootMode boot;
+  std::function<void(Harness&)> drive;
+};
+
+void boot_and_idle(Harness& board) {
+  ASSERT_TRUE(board.run_until_console("the end", kPicosPerSecond));
+  board.run_for(300 * kPicosPerMilli);  // timer 0 blinking the LEDs
+}
+
+const Scenario kScenarios[] = {
+    {"NorBootAndIdle", BootMode::Nor, boot_and_idle},
+    {"SdramBootAndIdle", BootMode::Sdram, boot_and_idle},
+    {"NandBootAndIdle", BootMode::Nand, boot_and_idle},
+    {"NumberTypedAtTheConsole", BootMode::Nor,
+     [](Harness& board) {
+       ASSERT_TRUE(board.run_until_console("the end", kPicosPerSecond));
+       board.type("1234\r");  // Uart_GetIntNum polls UTRSTAT for each byte
+       EXPECT_EQ(board.call("Uart_GetIntNum", {}, kPicosPerSecond), 1234u);
+     }},
+    {"DelayOfSevenMilliseconds", BootMode::Nor,
+     [](Harness& board) {
+       ASSERT_TRUE(board.run_until_console("the end", kPicosPerSecond));
+       board.call("Delay", {7}, kPicosPerSecond);  // polls TCNTO3
+     }},
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+struct Record {
+  std::string console, timeline, state;
+  std::uint64_t access_hash = 14695981039346656037ull, accesses = 0;
+  std::vector<std::uint32_t> picture;
+  std::uint64_t skipped = 0;
+};
+
+Record run(const Scenario& s, bool skipping, bool observed) {
+  BoardConfig config = firmware_config(s.boot);
+  config.skip_polls = skipping;
+  Harness board = firmware_board(std::move(config));
+  Record r;
+  if (observed)
+    board.board().on_io_access = [&r](const IoAccess& a) {
+      const std::uint64_t fields[] = {a.time, a.pc, a.address, a.size, a.value, a.is_write};
+      for (std::uint64_t f : fields) r.access_hash = (r.access_hash ^ f) * 1099511628211ull;  // FNV-1a per field
+      ++r.accesses;
+    };
+  s.drive(board);
+  r.console = board.console();
+  for (const TimelineEvent& e : board.timeline()) r.timeline += std::to_string(e.time) + " " + e.what + "\n";
+  r.picture = board.panel();
+  r.state = "count " + std::to_string(board.board().cpu().instructions()) + " time " + std::to_string(board.now()) +
+            " pc " + std::to_string(board.board().cpu().pc()) + " error \"" + board.error() + "\"";
+  r.skipped = board.board().cpu().skipped_instructions();
+  return r;
+}
+
+class PollSkippingFirmware : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(PollSkippingFirmware, RunsAsEveryPassRun) {
+  const Record every_pass = run(GetParam(), false, true);
+  const Record skipped = run(GetParam(), true, true);
+  const Record unobserved = run(GetParam(), true, false);
+  EXPECT_EQ(every_pass.skipped, 0u);
+  EXPECT_GT(skipped.skipped, 0u);
+  for (const Record* r : {&skipped, &unobserved}) {
+    EXPECT_EQ(r->console, every_pass.console);
+    EXPECT_EQ(r->timeline, every_pass.timeline);
+    EXPECT_EQ(r->state, every_pass.state);
+    EXPECT_TRUE(r->picture == every_pass.picture) << "the panel pictures differ";
+  }
+  EXPECT_EQ(skipped.accesses, every_pass.accesses);
+  EXPECT_EQ(skipped.access_hash, every_pass.access_hash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, PollSkippingFirmware, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vboard

@@ -1,0 +1,56 @@
+// A polling loop as the CPU layer recognises it in a translated block: one load of a register
+// (word, half-word or byte, at base register + immediate, no write-back), one compare of the
+// loaded value (CMP, CMN, TST or TEQ against an immediate or another register) and one
+// conditional branch back to the load:
+//
+//     loop: ldr  rt, [rn, #offset]
+//           tst  rt, #mask          (or cmp rx, rt, ...)
+//           beq  loop
+//
+// Each pass changes only rt and the flags, and rewrites both the same way while the register
+// reads the same value, so passes over an unchanged value can be skipped: the pass that runs
+// afterwards leaves every register and flag as the skipped ones would have.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+#include "cpu/instruction_set.hpp"
+
+namespace vboard {
+
+struct PollLoop {
+  static constexpr unsigned kInstructions = 3;  // per pass; the load is the first
+
+  unsigned base_reg = 0;     // rn
+  std::int32_t offset = 0;
+  unsigned size = 4;         // bytes loaded
+  unsigned value_reg = 0;    // rt
+  unsigned compare_op = 0;   // data-processing opcode: 8 TST, 9 TEQ, 10 CMP, 11 CMN
+  unsigned first_reg = 0;    // the compare's first operand register
+  bool immediate = false;    // second operand: `immediate_value`, else register `second_reg`
+  std::uint32_t immediate_value = 0;
+  bool immediate_rotated = false;  // TST/TEQ then set C from bit 31 of the immediate
+  unsigned second_reg = 0;
+  std::uint32_t branch = 0;  // the branch instruction (its condition field decides)
+};
+
+// The loop in the three ARM instructions at `address`, or nothing when they are not one.
+std::optional<PollLoop> decode_poll_loop(std::uint32_t address, const std::uint32_t (&words)[3]);
+
+// Whether a pass that loads `value` branches back, with the other registers as `reg` gives them
+// and the flags the compare does not write taken from `cpsr`.
+template <typename RegisterRead>
+bool poll_loop_continues(const PollLoop& loop, std::uint32_t value, std::uint32_t cpsr, RegisterRead reg);
+
+// The CPSR flags after the loop's compare of `a` with `b`.
+std::uint32_t compare_flags(const PollLoop& loop, std::uint32_t a, std::uint32_t b, std::uint32_t cpsr);
+
+template <typename RegisterRead>
+bool poll_loop_continues(const PollLoop& loop, std::uint32_t value, std::uint32_t cpsr, RegisterRead reg) {
+  const auto operand = [&](unsigned r) { return r == loop.value_reg ? value : reg(r); };
+  const std::uint32_t a = operand(loop.first_reg);
+  const std::uint32_t b = loop.immediate ? loop.immediate_value : operand(loop.second_reg);
+  return condition_passes(loop.branch, compare_flags(loop, a, b, cpsr));
+}
+
+}  // namespace vboard

@@ -1,0 +1,209 @@
+// Polling loops run with pass skipping and without: registers, flags, instruction count, board
+// time and the reads reported must be the same to the picosecond; only the work differs.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu.hpp"
+#include "cpu/poll_loop.hpp"
+
+namespace vboard {
+namespace {
+
+constexpr std::uint32_t kCode = 0x1000;
+constexpr std::uint32_t kDevice = 0x48000000;
+constexpr std::uint64_t kCoreHz = 100'000'000;
+constexpr std::uint32_t kIdle = 0xEAFFFFFE;  // b .
+
+// Registers a polling loop waits on. +0x0 counts down by one each microsecond from 1000 to 0;
+// +0x4 reads 2 once ready() happened, else 0; +0x8 reads 0x1234 for ever; +0xC counts its reads
+// (a read with an effect, so its model foretells nothing).
+class PolledDevice : public Device {
+ public:
+  PolledDevice(Scheduler& scheduler, Diagnostics& d) : Device("POLLED", d), scheduler_(scheduler) {}
+  void reset() override {}
+  std::uint32_t read(std::uint32_t offset, unsigned size) override {
+    if (offset == 0xC) ++counted_reads;
+    return peek(offset, size);
+  }
+  std::uint32_t peek(std::uint32_t offset, unsigned) const override {
+    switch (offset) {
+      case 0x0: return counter_at(scheduler_.now());
+      case 0x4: return ready ? 2 : 0;
+      case 0x8: return 0x1234;
+      case 0xC: return counted_reads;
+      default: return 0;
+    }
+  }
+  void write(std::uint32_t, unsigned, std::uint32_t) override {}
+  std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned, Picos at) const override {
+    switch (offset) {
+      case 0x0: {
+        const std::uint32_t value = counter_at(at);
+        return SteadyRead{value, value == 0 ? kNever : (at / kPicosPerMicro + 1) * kPicosPerMicro};
+      }
+      case 0x4: return SteadyRead{ready ? 2u : 0u, kNever};
+      case 0x8: return SteadyRead{0x1234, kNever};
+      default: return std::nullopt;
+    }
+  }
+
+  bool ready = false;
+  std::uint32_t counted_reads = 0;
+
+ private:
+  static std::uint32_t counter_at(Picos t) {
+    const Picos us = t / kPicosPerMicro;
+    return us >= 1000 ? 0 : static_cast<std::uint32_t>(1000 - us);
+  }
+  Scheduler& scheduler_;
+};
+
+struct Rig {
+  Rig() : diag(scheduler), device(scheduler, diag), ram(0x10000) {
+    cpu.map_ram(0, 0x10000, ram.data(), RamAccess::Full, "RAM");
+    cpu.map_unassigned(0x10000, kDevice - 0x10000, "");
+    cpu.map_device(kDevice, 0x1000, device);
+    cpu.map_unassigned(kDevice + 0x1000, 0x100000000ull - (kDevice + 0x1000), "");
+    cpu.set_core_clock([](bool) { return kCoreHz; });
+    diag.set_pc_source([this] { return cpu.pc(); });
+    for (std::uint32_t vector = 0; vector < 0x20; vector += 4) poke(vector, kIdle);
+  }
+  void poke(std::uint32_t address, std::uint32_t word) { std::memcpy(&ram[address], &word, 4); }
+
+  Scheduler scheduler;
+  Diagnostics diag;
+  PolledDevice device;
+  std::vector<std::uint8_t> ram;
+  Cpu cpu{scheduler, diag};
+};
+
+constexpr std::uint32_t kMovR0Device = 0xe3a00312;  // mov r0,#0x48000000
+constexpr std::uint32_t kExitMark = 0xe3a05001;     // mov r5,#1: the loop was left
+
+struct PollCase {
+  const char* name;
+  std::vector<std::uint32_t> program;
+  std::function<void(Rig&)> setup;
+  Picos limit;
+  bool skips;  // whether passes can be skipped at all
+};
+
+const PollCase kPollCases[] = {
+    {"CounterBelowAnImmediate",
+     {kMovR0Device, 0xe5901000, 0xe3510f7d, 0x8afffffc, kExitMark, kIdle},  // ldr r1,[r0]; cmp r1,#500; bhi
+     nullptr, 800 * kPicosPerMicro, true},
+    {"CounterBelowARegister",
+     {kMovR0Device, 0xe3a02f4b, 0xe5901000, 0xe1520001, 0x9afffffc, kExitMark, kIdle},  // mov r2,#300;
+     nullptr, 800 * kPicosPerMicro, true},                                              // cmp r2,r1; bls
+    {"CounterThroughANegativeOffset",
+     {kMovR0Device, 0xe2800010, 0xe5101010, 0xe3510f7d, 0x8afffffc, kExitMark, kIdle},  // add r0,#16;
+     nullptr, 800 * kPicosPerMicro, true},                                              // ldr r1,[r0,#-16]
+    {"StatusBitSetByAnEvent",
+     {kMovR0Device, 0xe5901004, 0xe3110002, 0x0afffffc, kExitMark, kIdle},  // ldr r1,[r0,#4]; tst r1,#2; beq
+     [](Rig& rig) { rig.scheduler.at(37 * kPicosPerMicro + 345'678, [&rig] { rig.device.ready = true; }); },
+     100 * kPicosPerMicro, true},
+    {"StatusByteSetByAnEvent",
+     {kMovR0Device, 0xe5d01004, 0xe3310000, 0x0afffffc, kExitMark, kIdle},  // ldrb r1,[r0,#4]; teq r1,#0; beq
+     [](Rig& rig) { rig.scheduler.at(12 * kPicosPerMicro + 5, [&rig] { rig.device.ready = true; }); },
+     100 * kPicosPerMicro, true},
+    {"HalfWordThatNeverChangesUntilTheLimit",
+     {kMovR0Device, 0xe1d010b8, 0xe3110102, 0x0afffffc, kExitMark, kIdle},  // ldrh r1,[r0,#8];
+     nullptr, 123 * kPicosPerMicro + 4'567, true},                            // tst r1,#0x80000000; beq
+    {"MaskedInterruptPendingThroughout",
+     {kMovR0Device, 0xe5901004, 0xe3110002, 0x0afffffc, kExitMark, kIdle},
+     [](Rig& rig) {
+       rig.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc | kCpsrIrqDisable | kCpsrFiqDisable);
+       rig.scheduler.at(5 * kPicosPerMicro, [&rig] { rig.cpu.set_interrupt_lines(true, false); });
+       rig.scheduler.at(61 * kPicosPerMicro, [&rig] { rig.device.ready = true; });
+     },
+     100 * kPicosPerMicro, true},
+    {"InterruptTakenInTheLoop",
+     {kMovR0Device, 0xe5901004, 0xe3110002, 0x0afffffc, kExitMark, kIdle},
+     [](Rig& rig) {
+       rig.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+       rig.scheduler.at(44 * kPicosPerMicro + 1, [&rig] { rig.cpu.set_interrupt_lines(true, false); });
+     },
+     100 * kPicosPerMicro, true},
+    {"ReadWithAnEffectIsNotSkipped",
+     {kMovR0Device, 0xe590100c, 0xe3510f7d, 0x3afffffc, kExitMark, kIdle},  // ldr r1,[r0,#12]; cmp r1,#500;
+     nullptr, 100 * kPicosPerMicro, false},                                   // blo
+};
+
+struct Outcome {
+  std::string state;  // registers, flags, count, time, the device's own count
+  std::string reads;  // every register access reported
+  std::uint64_t skipped = 0;
+};
+
+Outcome run(const PollCase& c, bool skipping, bool observed) {
+  Rig rig;
+  for (std::size_t i = 0; i < c.program.size(); ++i) rig.poke(kCode + 4 * static_cast<std::uint32_t>(i), c.program[i]);
+  rig.cpu.reset(kCode);
+  rig.cpu.set_poll_skipping(skipping);
+  if (c.setup) c.setup(rig);
+  Outcome out;
+  if (observed)
+    rig.cpu.on_io_access = [&out](const IoAccess& a) {
+      out.reads += std::to_string(a.time) + " " + std::to_string(a.pc) + " " + std::to_string(a.address) + " " +
+                   std::to_string(a.size) + " " + std::to_string(a.value) + (a.is_write ? " w\n" : " r\n");
+    };
+  rig.cpu.run(c.limit);
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) out.state += std::to_string(rig.cpu.reg(r)) + " ";
+  out.state += std::to_string(rig.cpu.reg(UC_ARM_REG_SP)) + " " + std::to_string(rig.cpu.reg(UC_ARM_REG_LR)) + " pc " +
+               std::to_string(rig.cpu.pc()) + " cpsr " + std::to_string(rig.cpu.cpsr()) + " count " +
+               std::to_string(rig.cpu.instructions()) + " time " + std::to_string(rig.cpu.now()) + " reads " +
+               std::to_string(rig.device.counted_reads);
+  out.skipped = rig.cpu.skipped_instructions();
+  return out;
+}
+
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
+
+class PollSkipping : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(PollSkipping, GivesWhatRunningEveryPassGives) {
+  const Outcome every_pass = run(GetParam(), false, true);
+  const Outcome skipped = run(GetParam(), true, true);
+  const Outcome unobserved = run(GetParam(), true, false);
+  EXPECT_EQ(every_pass.skipped, 0u);
+  EXPECT_EQ(skipped.skipped > 0, GetParam().skips) << skipped.skipped;
+  EXPECT_GT(every_pass.reads.size(), 1000u);
+  EXPECT_EQ(skipped.state, every_pass.state);
+  EXPECT_TRUE(skipped.reads == every_pass.reads) << "the reported reads differ";
+  EXPECT_EQ(unobserved.state, every_pass.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, PollSkipping, ::testing::ValuesIn(kPollCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Blocks that are no polling loop, or one the layer does not take apart, are left alone.
+TEST(PollLoopDecode, TakesOnlyALoadACompareAndABranchBack) {
+  struct Case {
+    const char* what;
+    std::uint32_t words[3];
+    bool loop;
+  };
+  const Case cases[] = {
+      {"ldr; tst; beq back", {0xe5901004, 0xe3110002, 0x0afffffc}, true},
+      {"ldrh; cmp; bne back", {0xe1d010b8, 0xe3510001, 0x1afffffc}, true},
+      {"branch elsewhere", {0xe5901004, 0xe3110002, 0x0afffffb}, false},
+      {"write-back load", {0xe5b01004, 0xe3110002, 0x0afffffc}, false},
+      {"load into its own base", {0xe5900004, 0xe3100002, 0x0afffffc}, false},
+      {"conditional load", {0x05901004, 0xe3110002, 0x0afffffc}, false},
+      {"ands instead of tst", {0xe5901004, 0xe2111002, 0x0afffffc}, false},
+      {"shifted compare operand", {0xe5901004, 0xe1520101, 0x0afffffc}, false},
+      {"store", {0xe5801004, 0xe3110002, 0x0afffffc}, false},
+      {"pc-relative load", {0xe59f1004, 0xe3110002, 0x0afffffc}, false},
+      {"branch with link", {0xe5901004, 0xe3110002, 0x0bfffffc}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_poll_loop(kCode, c.words).has_value(), c.loop) << c.what;
+}
+
+}  // namespace
+}  // namespace vboard

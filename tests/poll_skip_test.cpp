@@ -16,6 +16,8 @@ namespace {
 struct Scenario {
   const char* name;
   BootMode boot;
+  // Boots skipping either way (the boot scenarios compare that) and compares what follows.
+  bool compare_after_boot;
   std::function<void(Harness&)> drive;
 };
 
@@ -24,21 +26,19 @@ void boot_and_idle(Harness& board) {
   board.run_for(300 * kPicosPerMilli);  // timer 0 blinking the LEDs
 }
 
+void boot(Harness& board) { ASSERT_TRUE(board.run_until_console("the end", kPicosPerSecond)); }
+
 const Scenario kScenarios[] = {
-    {"NorBootAndIdle", BootMode::Nor, boot_and_idle},
-    {"SdramBootAndIdle", BootMode::Sdram, boot_and_idle},
-    {"NandBootAndIdle", BootMode::Nand, boot_and_idle},
-    {"NumberTypedAtTheConsole", BootMode::Nor,
+    {"NorBootAndIdle", BootMode::Nor, false, boot_and_idle},
+    {"SdramBootAndIdle", BootMode::Sdram, false, boot_and_idle},
+    {"NandBootAndIdle", BootMode::Nand, false, boot_and_idle},
+    {"NumberTypedAtTheConsole", BootMode::Nor, true,
      [](Harness& board) {
-       ASSERT_TRUE(board.run_until_console("the end", kPicosPerSecond));
        board.type("1234\r");  // Uart_GetIntNum polls UTRSTAT for each byte
        EXPECT_EQ(board.call("Uart_GetIntNum", {}, kPicosPerSecond), 1234u);
      }},
-    {"DelayOfSevenMilliseconds", BootMode::Nor,
-     [](Harness& board) {
-       ASSERT_TRUE(board.run_until_console("the end", kPicosPerSecond));
-       board.call("Delay", {7}, kPicosPerSecond);  // polls TCNTO3
-     }},
+    {"DelayOfSevenMilliseconds", BootMode::Nor, true,
+     [](Harness& board) { board.call("Delay", {7}, kPicosPerSecond); }},  // polls TCNTO3
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -52,8 +52,13 @@ struct Record {
 
 Record run(const Scenario& s, bool skipping, bool observed) {
   BoardConfig config = firmware_config(s.boot);
-  config.skip_polls = skipping;
+  config.skip_polls = skipping || s.compare_after_boot;
   Harness board = firmware_board(std::move(config));
+  if (s.compare_after_boot) {
+    boot(board);
+    board.board().cpu().set_poll_skipping(skipping);
+  }
+  const std::uint64_t skipped_before = board.board().cpu().skipped_instructions();
   Record r;
   if (observed)
     board.board().on_io_access = [&r](const IoAccess& a) {
@@ -67,7 +72,7 @@ Record run(const Scenario& s, bool skipping, bool observed) {
   r.picture = board.panel();
   r.state = "count " + std::to_string(board.board().cpu().instructions()) + " time " + std::to_string(board.now()) +
             " pc " + std::to_string(board.board().cpu().pc()) + " error \"" + board.error() + "\"";
-  r.skipped = board.board().cpu().skipped_instructions();
+  r.skipped = board.board().cpu().skipped_instructions() - skipped_before;
   return r;
 }
 

@@ -2,13 +2,19 @@
 // "the end", the time limit, one-line reasons for bad input, typed console input and identical
 // output from identical runs.
 #include <fcntl.h>
+#include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "board/test_elf.hpp"
+
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,36 +42,57 @@ void write_file(const fs::path& path, const std::string& bytes) {
   file << bytes;
 }
 
-// Runs vboard with `args`, stdin from /dev/null (so that no terminal types into the board), and
-// its stdout and stderr collected in files under `dir`.
-Outcome run_vboard(const std::vector<std::string>& args, const fs::path& dir) {
-  const fs::path out_path = dir / "stdout", err_path = dir / "stderr";
+// Starts `argv` (argv[0] the program) with stdin and stdout on the given descriptors (-1: stdin
+// from /dev/null, so that no terminal types into the board, and stdout into dir/stdout) and
+// stderr into dir/stderr; -1 and a test failure when it cannot start.
+pid_t spawn_program(const std::vector<std::string>& args, const fs::path& dir, int in_fd = -1, int out_fd = -1) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv{const_cast<char*>(VBOARD_EXE)};
+  if (in_fd < 0)
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&files, in_fd, STDIN_FILENO);
+  if (out_fd < 0)
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  else
+    posix_spawn_file_actions_adddup2(&files, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-
-  Outcome outcome;
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, VBOARD_EXE, &files, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << VBOARD_EXE << ": " << std::strerror(spawned);
-    return outcome;
+    ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(spawned);
+    return -1;
   }
+  return pid;
+}
+
+// The exit code of a started program; -1 and a test failure when a signal killed it.
+int exit_code_of(pid_t pid) {
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) {
-    outcome.exit_code = WEXITSTATUS(status);
-  } else {
-    ADD_FAILURE() << "vboard was killed by signal " << WTERMSIG(status);
-  }
-  outcome.out = read_file(out_path);
-  outcome.err = read_file(err_path);
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  ADD_FAILURE() << "vboard was killed by signal " << WTERMSIG(status);
+  return -1;
+}
+
+std::vector<std::string> vboard_with(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{VBOARD_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Runs vboard with `args`, stdin from /dev/null, and its stdout and stderr collected in files
+// under `dir`.
+Outcome run_vboard(const std::vector<std::string>& args, const fs::path& dir) {
+  Outcome outcome;
+  outcome.exit_code = exit_code_of(spawn_program(vboard_with(args), dir));
+  outcome.out = read_file(dir / "stdout");
+  outcome.err = read_file(dir / "stderr");
   return outcome;
 }
 
@@ -174,9 +201,33 @@ TEST_F(VboardCommandLine, TheTimeLimitWithoutAnUntilTextIsTheNormalEnd) {
 
 // ---- Bad input -----------------------------------------------------------------------------
 
+// What a refused run must leave as it was: every file of the test's directory (names and
+// contents, so no temporary file stays behind either), the firmware files, and /dev/full.
+struct FilesSeen {
+  std::vector<std::pair<std::string, std::string>> files;  // path, contents ("<dir>" for directories)
+  std::string devices;
+  bool operator==(const FilesSeen&) const = default;
+};
+
+FilesSeen files_seen(const fs::path& dir) {
+  FilesSeen seen;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "stdout" || name == "stderr") continue;
+    seen.files.emplace_back(entry.path().string(), entry.is_directory() ? "<dir>" : read_file(entry.path()));
+  }
+  std::sort(seen.files.begin(), seen.files.end());
+  for (const char* file : {FIRMWARE_BIN, FIRMWARE_NAND, FIRMWARE_ELF})
+    seen.files.emplace_back(file, std::to_string(fs::file_size(file)) + " bytes, modified " +
+                                      std::to_string(fs::last_write_time(file).time_since_epoch().count()));
+  seen.devices = fs::is_character_file("/dev/full") ? "/dev/full is a character device" : "/dev/full is gone";
+  return seen;
+}
+
 struct BadInputCase {
   const char* name;
   std::vector<std::string> args;  // "@name" is the file `name` in the test's directory
+  int exit_code;
   const char* mentions;           // what the message must name
 };
 
@@ -192,46 +243,124 @@ class VboardRefuses : public VboardCommandLine, public ::testing::WithParamInter
     write_file(path("short.nand"), std::string(1000, '\xFF'));
     write_file(path("huge.bin"), std::string(3 << 20, '\0'));  // more than the 2 MB NOR flash
     write_file(path("huge.initrd"), std::string(17 << 20, '\0'));  // more than SDRAM from 0x33000000 holds
+    write_file(path("kept.txt"), "an earlier output\n");
+    fs::create_directory(path("subdir"));
+    vboard::TestElf nested;  // the first segment holds the second: the copy overflowed the image
+    nested.segments = {{0x30000000, 0x100, 0x200}, {0x30000010, 0x300, 0x10}};
+    write_file(path("nested.elf"), vboard::build_elf(nested));
+    vboard::TestElf wide;  // ELF64 whose offset + size wraps past 2^64
+    wide.elf_class = ELFCLASS64;
+    wide.segments = {{0x30000000, 0xFFFFFFFFFFFFFF00ull, 0x200}};
+    write_file(path("wrap64.elf"), vboard::build_elf(wide));
+    vboard::TestElf high;  // ELF64 loading at 0x1_3000_0000, truncated to 0x30000000 before
+    high.elf_class = ELFCLASS64;
+    high.segments = {{0x130000000ull, 0x100, 0x10}};
+    write_file(path("high.elf"), vboard::build_elf(high));
+    vboard::TestElf x86;
+    x86.machine = EM_386;
+    write_file(path("x86.bin"), vboard::build_elf(x86));
   }
 };
 
-TEST_P(VboardRefuses, WithAOneLineReasonAndANonZeroExit) {
+TEST_P(VboardRefuses, WithAOneLineReasonItsExitCodeAndNoFileChanged) {
   std::vector<std::string> args;
   for (const std::string& arg : GetParam().args) args.push_back(arg.starts_with("@") ? path(arg.substr(1)) : arg);
+  const FilesSeen before = files_seen(dir_);
   const Outcome result = run(args);
-  EXPECT_NE(result.exit_code, 0) << command_line(args);
+  EXPECT_EQ(result.exit_code, GetParam().exit_code) << command_line(args) << "\nstderr: " << result.err;
   EXPECT_EQ(result.out, "") << command_line(args) << " ran the board";
   EXPECT_TRUE(is_one_line(result.err)) << command_line(args) << " did not explain itself in one line: \"" << result.err
                                        << "\"";
   EXPECT_NE(result.err.find(GetParam().mentions), std::string::npos)
       << command_line(args) << ": the message does not name " << GetParam().mentions << ": " << result.err;
+  EXPECT_TRUE(files_seen(dir_) == before) << command_line(args) << " changed, added or deleted a file";
 }
+
+constexpr int kUsage = 64, kOutput = 74;
 
 INSTANTIATE_TEST_SUITE_P(
     BadInput, VboardRefuses,
     ::testing::Values(
-        BadInputCase{"MissingImage", {"@missing.bin"}, "missing.bin"},
-        BadInputCase{"NoImage", {"--until", "the end"}, "image"},
-        BadInputCase{"EmptyImage", {"@empty.bin"}, "empty.bin"},
-        BadInputCase{"TruncatedElf", {"@truncated.elf"}, "truncated.elf"},
-        BadInputCase{"TextCalledElf", {"@text.elf"}, "text.elf"},
-        BadInputCase{"NandImageOfTheWrongSize", {"@short.nand"}, "NAND image of 1000 bytes"},
-        BadInputCase{"ImageTooBigForTheNorFlash", {"--boot", "nor", "@huge.bin"}, "load image"},
-        BadInputCase{"NandImageBootedFromNor", {"--boot", "nor", FIRMWARE_NAND}, "--boot nand"},
-        BadInputCase{"UnknownOption", {"--no-such-option", FIRMWARE_BIN}, "--no-such-option"},
-        BadInputCase{"UnknownBootCase", {"--boot", "floppy", FIRMWARE_BIN}, "floppy"},
-        BadInputCase{"ChipIdNotHex", {"--chip-id", "zz", FIRMWARE_BIN}, "--chip-id"},
-        BadInputCase{"NegativeTimeLimit", {"--time-limit", "-1", FIRMWARE_BIN}, "--time-limit"},
-        BadInputCase{"TimeLimitNotANumber", {"--time-limit", "soon", FIRMWARE_BIN}, "--time-limit"},
-        BadInputCase{"UnknownInputEscape", {"--input", "\\q", FIRMWARE_BIN}, "--input"},
-        BadInputCase{"KernelAndImage", {"--kernel", FIRMWARE_BIN, FIRMWARE_BIN}, "--kernel"},
-        BadInputCase{"AppendWithoutKernel", {"--append", "quiet", FIRMWARE_BIN}, "--append"},
-        BadInputCase{"InitrdWithoutKernel", {"--initrd", FIRMWARE_BIN, FIRMWARE_BIN}, "--initrd"},
-        BadInputCase{"MissingKernel", {"--kernel", "@missing.zImage"}, "missing.zImage"},
-        BadInputCase{"EmptyKernel", {"--kernel", "@empty.bin"}, "empty.bin"},
-        BadInputCase{"InitrdTooBig", {"--kernel", FIRMWARE_BIN, "--initrd", "@huge.initrd"}, "initrd"},
-        BadInputCase{"CommandLineTooLong", {"--kernel", FIRMWARE_BIN, "--append", std::string(1024, 'x')},
-                     "command line"}),
+        // Image files.
+        BadInputCase{"MissingImage", {"@missing.bin"}, kUsage, "missing.bin"},
+        BadInputCase{"NoImage", {"--until", "the end"}, kUsage, "image"},
+        BadInputCase{"EmptyImage", {"@empty.bin"}, kUsage, "empty.bin"},
+        BadInputCase{"TruncatedElf", {"@truncated.elf"}, kUsage, "truncated.elf"},
+        BadInputCase{"TextCalledElf", {"@text.elf"}, kUsage, "text.elf"},
+        BadInputCase{"NandImageOfTheWrongSize", {"@short.nand"}, kUsage, "NAND image of 1000 bytes"},
+        BadInputCase{"ImageTooBigForTheNorFlash", {"--boot", "nor", "@huge.bin"}, kUsage, "load image"},
+        BadInputCase{"NandImageBootedFromNor", {"--boot", "nor", FIRMWARE_NAND}, kUsage, "--boot nand"},
+        BadInputCase{"ImageIsADirectory", {"@subdir"}, kUsage, "is a directory"},
+        BadInputCase{"NandIsADirectory", {"--nand", "@subdir"}, kUsage, "is a directory"},
+        BadInputCase{"ImageIsEndlessDevice", {"/dev/zero"}, kUsage, "'/dev/zero' is not a regular file"},
+        BadInputCase{"HostProgramAsImage", {"/bin/ls"}, kUsage, "'/bin/ls' is not a 32-bit ELF file"},
+        BadInputCase{"ElfForAnotherMachineNamedBin", {"@x86.bin"}, kUsage, "for machine 3, not ARM"},
+        BadInputCase{"NestedElfSegments", {"@nested.elf"}, kUsage, "overlap"},
+        BadInputCase{"Elf64OffsetWrapping", {"@wrap64.elf"}, kUsage, "not a 32-bit ELF file"},
+        BadInputCase{"Elf64AddressAbove4Gb", {"@high.elf"}, kUsage, "not a 32-bit ELF file"},
+        // Kernel boot.
+        BadInputCase{"KernelAndImage", {"--kernel", FIRMWARE_BIN, FIRMWARE_BIN}, kUsage, "--kernel"},
+        BadInputCase{"AppendWithoutKernel", {"--append", "quiet", FIRMWARE_BIN}, kUsage, "--append"},
+        BadInputCase{"InitrdWithoutKernel", {"--initrd", FIRMWARE_BIN, FIRMWARE_BIN}, kUsage, "--initrd"},
+        BadInputCase{"MissingKernel", {"--kernel", "@missing.zImage"}, kUsage, "missing.zImage"},
+        BadInputCase{"EmptyKernel", {"--kernel", "@empty.bin"}, kUsage, "empty.bin"},
+        BadInputCase{"InitrdTooBig", {"--kernel", FIRMWARE_BIN, "--initrd", "@huge.initrd"}, kUsage, "initrd"},
+        BadInputCase{"CommandLineTooLong", {"--kernel", FIRMWARE_BIN, "--append", std::string(1024, 'x')}, kUsage,
+                     "command line"},
+        // Options.
+        BadInputCase{"UnknownOption", {"--no-such-option", FIRMWARE_BIN}, kUsage, "--no-such-option"},
+        BadInputCase{"TwoImages", {FIRMWARE_BIN, FIRMWARE_BIN}, kUsage, "not expected"},
+        BadInputCase{"UnknownBootCase", {"--boot", "floppy", FIRMWARE_BIN}, kUsage, "floppy"},
+        BadInputCase{"ChipIdNotHex", {"--chip-id", "zz", FIRMWARE_BIN}, kUsage, "--chip-id"},
+        BadInputCase{"ChipIdWiderThan32Bits", {"--chip-id", "0x132440001", FIRMWARE_BIN}, kUsage, "--chip-id"},
+        BadInputCase{"SdramFillNegative", {"--sdram-fill", "-1", FIRMWARE_BIN}, kUsage, "--sdram-fill"},
+        BadInputCase{"WakeAddressNotANumber", {"--wake-from-sleep", "soon", FIRMWARE_BIN}, kUsage, "--wake-from-sleep"},
+        BadInputCase{"NegativeTimeLimit", {"--time-limit", "-1", FIRMWARE_BIN}, kUsage, "--time-limit"},
+        BadInputCase{"TimeLimitNotANumber", {"--time-limit", "soon", FIRMWARE_BIN}, kUsage, "--time-limit"},
+        BadInputCase{"TimeLimitNan", {"--time-limit", "nan", FIRMWARE_BIN}, kUsage, "--time-limit"},
+        BadInputCase{"TimeLimitInfinite", {"--time-limit", "inf", FIRMWARE_BIN}, kUsage, "--time-limit"},
+        BadInputCase{"TimeLimitZero", {"--time-limit", "0", FIRMWARE_BIN}, kUsage, "--time-limit"},
+        BadInputCase{"TimeLimitBeyondBoardTime", {"--time-limit", "1e7", FIRMWARE_BIN}, kUsage, "--time-limit"},
+        BadInputCase{"WallLimitZero", {"--wall-limit", "0", FIRMWARE_BIN}, kUsage, "--wall-limit"},
+        BadInputCase{"UnknownInputEscape", {"--input", "\\q", FIRMWARE_BIN}, kUsage, "--input"},
+        BadInputCase{"InputEndsInABackslash", {"--input", "a\\", FIRMWARE_BIN}, kUsage, "--input"},
+        BadInputCase{"InputHexEscapeWithoutDigits", {"--input", "\\xg", FIRMWARE_BIN}, kUsage, "--input"},
+        // NAND device options, checked as mknand checks them.
+        BadInputCase{"BadBlockWrappingTo0", {"--bad-blocks", "4294967296", FIRMWARE_NAND}, kUsage, "--bad-blocks"},
+        BadInputCase{"BadBlockWrappingTo2", {"--bad-blocks", "4294967298", FIRMWARE_NAND}, kUsage, "--bad-blocks"},
+        BadInputCase{"BadBlockNegative", {"--bad-blocks", "-1", FIRMWARE_NAND}, kUsage, "--bad-blocks"},
+        BadInputCase{"BadBlockBeyondTheDevice", {"--bad-blocks", "4096", FIRMWARE_NAND}, kUsage,
+                     "bad block 4096 is beyond the device (blocks 0-4095)"},
+        BadInputCase{"BadBlockBeyondTheSmallDevice", {"--nand-id", "0xEC73", "--bad-blocks", "1024", FIRMWARE_NAND},
+                     kUsage, "bad block 1024 is beyond the device (blocks 0-1023)"},
+        BadInputCase{"UnknownNandId", {"--nand-id", "0x1234", FIRMWARE_NAND}, kUsage, "unknown NAND device ID 0x1234"},
+        BadInputCase{"NandIdWiderThan16Bits", {"--nand-id", "0x1EC76", FIRMWARE_NAND}, kUsage, "--nand-id"},
+        // Options with no effect in the boot case.
+        BadInputCase{"NandWithNorBoot", {"--boot", "nor", "--nand", FIRMWARE_NAND, FIRMWARE_BIN}, kUsage,
+                     "--nand has no effect with --boot nor"},
+        BadInputCase{"BadBlocksWithNorBoot", {"--boot", "nor", "--bad-blocks", "2", FIRMWARE_BIN}, kUsage,
+                     "--bad-blocks has no effect with --boot nor"},
+        BadInputCase{"BadBlocksWithSdramBoot", {"--boot", "sdram", "--bad-blocks", "2", FIRMWARE_BIN}, kUsage,
+                     "--bad-blocks has no effect with --boot sdram"},
+        BadInputCase{"BadBlocksWithABinChosenNor", {"--bad-blocks", "2", FIRMWARE_BIN}, kUsage,
+                     "--bad-blocks has no effect with --boot nor"},
+        // Outputs: refused before the run when they cannot be created, and after it when a
+        // write fails; an earlier file at another output's path stays as it was.
+        BadInputCase{"PngIntoAMissingDirectory", {"--lcd-png", "@nowhere/lcd.png", FIRMWARE_BIN}, kOutput,
+                     "nowhere/lcd.png: No such file or directory"},
+        BadInputCase{"PngOverADirectory", {"--lcd-png", "@subdir", FIRMWARE_BIN}, kOutput, "subdir: Is a directory"},
+        BadInputCase{"TraceIntoAMissingDirectory", {"--trace", "@nowhere/trace.txt", FIRMWARE_BIN}, kOutput,
+                     "nowhere/trace.txt"},
+        BadInputCase{"TimelineOverADirectory", {"--timeline", "@subdir", FIRMWARE_BIN}, kOutput, "Is a directory"},
+        BadInputCase{"EarlierTraceKeptWhenThePngCannotBeWritten",
+                     {"--trace", "@kept.txt", "--lcd-png", "@nowhere/lcd.png", FIRMWARE_BIN}, kOutput, "lcd.png"},
+        BadInputCase{"PngOnAFullDevice", {"--quiet", "--time-limit", "0.01", "--lcd-png", "/dev/full", FIRMWARE_BIN},
+                     kOutput, "cannot write /dev/full: No space left on device"},
+        BadInputCase{"TraceOnAFullDevice", {"--quiet", "--time-limit", "0.01", "--trace", "/dev/full", FIRMWARE_BIN},
+                     kOutput, "cannot write /dev/full: No space left on device"},
+        BadInputCase{"TimelineOnAFullDevice",
+                     {"--quiet", "--time-limit", "0.01", "--timeline", "/dev/full", FIRMWARE_BIN}, kOutput,
+                     "cannot write /dev/full: No space left on device"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Console input and determinism ---------------------------------------------------------
@@ -270,6 +399,148 @@ TEST_F(VboardCommandLine, TwoRunsWithTheSameOptionsGiveIdenticalOutputs) {
     EXPECT_EQ(first.outcome.err, second.outcome.err) << "stderr differs between two runs of " << command_line(options);
     EXPECT_TRUE(first.file == second.file) << "the " << what << " differs between two runs of " << command_line(options);
   }
+}
+
+// ---- How a run ends ------------------------------------------------------------------------
+
+// A PNG file libpng reads back at the panel's size.
+bool is_panel_png(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  const bool ok = png_image_begin_read_from_file(&image, path.c_str()) && image.width == 320 && image.height == 240;
+  png_image_free(&image);
+  return ok;
+}
+
+std::string read_until(int fd, const std::string& text) {
+  std::string seen;
+  char buffer[4096];
+  ssize_t n;
+  while (seen.find(text) == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0) seen.append(buffer, n);
+  return seen;
+}
+
+class VboardSignals : public VboardCommandLine, public ::testing::WithParamInterface<int> {};
+
+// Stopped in the middle of a long run, the board still writes every output whole: the picture
+// of the panel as it is, the timeline up to its last complete line.
+TEST_P(VboardSignals, EndTheRunWithItsOutputsWrittenAndTheSignalInTheExitCode) {
+  int console[2];
+  ASSERT_EQ(pipe(console), 0);
+  const pid_t pid = spawn_program(vboard_with({FIRMWARE_BIN, "--time-limit", "1000", "--lcd-png", path("lcd.png"),
+                                               "--timeline", path("timeline.txt")}),
+                                  dir_, -1, console[1]);
+  close(console[1]);
+  EXPECT_NE(read_until(console[0], "the end").find("the end"), std::string::npos) << "no banner";
+  kill(pid, GetParam());
+  read_until(console[0], "\x01never");  // to the end of the output
+  close(console[0]);
+  EXPECT_EQ(exit_code_of(pid), 128 + GetParam());
+  const std::string err = read_file(dir_ / "stderr");
+  EXPECT_TRUE(is_one_line(err) && err.starts_with(std::string("vboard: stopped by SIG") + sigabbrev_np(GetParam()) +
+                                                  " at board time "))
+      << err;
+  EXPECT_TRUE(is_panel_png(path("lcd.png"))) << "no readable 320 x 240 PNG";
+  const std::string timeline = read_file(path("timeline.txt"));
+  EXPECT_TRUE(timeline.ends_with("\n") && timeline.find("LEDs lit") != std::string::npos) << timeline;
+}
+
+INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, VboardSignals, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
+
+TEST_F(VboardCommandLine, AConsoleReaderThatWentAwayEndsTheRunAsSigpipeWithItsOutputs) {
+  int console[2];
+  ASSERT_EQ(pipe(console), 0);
+  close(console[0]);  // nobody will read the console
+  const pid_t pid = spawn_program(vboard_with({FIRMWARE_BIN, "--time-limit", "1000", "--lcd-png", path("lcd.png")}),
+                                  dir_, -1, console[1]);
+  close(console[1]);
+  EXPECT_EQ(exit_code_of(pid), 128 + SIGPIPE);
+  const std::string err = read_file(dir_ / "stderr");
+  EXPECT_TRUE(is_one_line(err) && err.starts_with("vboard: stopped by SIGPIPE at board time ")) << err;
+  EXPECT_TRUE(is_panel_png(path("lcd.png")));
+}
+
+TEST_F(VboardCommandLine, AFailedWriteLeavesTheEarlierFileAsItWasAndNoTemporaryFile) {
+  write_file(path("trace.txt"), "an earlier trace\n");
+  // A file size limit of 4 KB makes the trace's writes fail with EFBIG (the signal ignored).
+  const std::vector<std::string> shell{"/bin/sh", "-c", "ulimit -f 8; trap '' XFSZ; exec \"$@\"", "sh", VBOARD_EXE,
+                                       FIRMWARE_BIN, "--quiet", "--time-limit", "0.012", "--trace", path("trace.txt")};
+  EXPECT_EQ(exit_code_of(spawn_program(shell, dir_)), 74);
+  EXPECT_EQ(read_file(dir_ / "stderr"), "vboard: cannot write " + path("trace.txt") + ": File too large\n");
+  EXPECT_EQ(read_file(path("trace.txt")), "an earlier trace\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"stderr", "stdout", "trace.txt"}));
+}
+
+// The board reads a terminal on stdin without changing it: a non-blocking flag it left behind
+// would make the next program in the same shell fail with EAGAIN.
+TEST_F(VboardCommandLine, LeavesTheTerminalOnStdinAsItFoundIt) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  termios before{}, after{};
+  ASSERT_EQ(tcgetattr(terminal, &before), 0);
+  const int flags_before = fcntl(terminal, F_GETFL);
+  EXPECT_EQ(exit_code_of(spawn_program(vboard_with({FIRMWARE_BIN, "--time-limit", "0.05"}), dir_, terminal)), 0);
+  EXPECT_EQ(fcntl(terminal, F_GETFL), flags_before) << "the terminal's file status flags changed (O_NONBLOCK?)";
+  ASSERT_EQ(tcgetattr(terminal, &after), 0);
+  EXPECT_TRUE(before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag && before.c_lflag == after.c_lflag &&
+              before.c_cflag == after.c_cflag)
+      << "the terminal's mode changed";
+  close(terminal);
+  close(master);
+}
+
+// ---- Console input bound -------------------------------------------------------------------
+
+// More input than the host side holds reaches a firmware that reads it, byte for byte: the
+// writer waits instead of anything being dropped.
+TEST_F(VboardCommandLine, InputBeyondTheBoundIsDeliveredWhole) {
+  write_file(path("echo.bin"), echo_program());
+  std::string typed;
+  for (int i = 0; typed.size() < 5 * 4096; ++i) typed += "line " + std::to_string(i) + "\r\n";
+  typed += "END";
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const pid_t pid =
+      spawn_program(vboard_with({path("echo.bin"), "--until", "END", "--time-limit", "10"}), dir_, input[0]);
+  close(input[0]);
+  const auto old_handler = std::signal(SIGPIPE, SIG_IGN);  // a board that ended early must not end the test
+  std::string_view left = typed;
+  ssize_t n;
+  while (!left.empty() && (n = write(input[1], left.data(), left.size())) > 0) left.remove_prefix(n);
+  close(input[1]);
+  std::signal(SIGPIPE, old_handler);
+  EXPECT_EQ(exit_code_of(pid), 0) << read_file(dir_ / "stderr");
+  EXPECT_TRUE(read_file(dir_ / "stdout") == typed) << "the echoed bytes differ from the typed ones";
+}
+
+// A firmware that never reads: the board takes at most its bound from the pipe, which then
+// stays full, however long the writer keeps trying.
+TEST_F(VboardCommandLine, InputNobodyReadsFillsTheWritersPipeInsteadOfTheBoard) {
+  write_file(path("idle.bin"), std::string("\xFE\xFF\xFF\xEA", 4));  // b .
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const pid_t pid = spawn_program(vboard_with({path("idle.bin"), "--time-limit", "100000"}), dir_, input[0]);
+  close(input[0]);
+  fcntl(input[1], F_SETFL, O_NONBLOCK);
+  const std::size_t pipe_size = static_cast<std::size_t>(fcntl(input[1], F_GETPIPE_SZ));
+  const std::string chunk(4096, 'y');
+  std::size_t accepted = 0;
+  for (int attempt = 0; attempt < 200000 && accepted < (1u << 20); ++attempt) {
+    const ssize_t n = write(input[1], chunk.data(), chunk.size());
+    if (n > 0) accepted += static_cast<std::size_t>(n);
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(exit_code_of(pid), 128 + SIGTERM);
+  close(input[1]);
+  EXPECT_LE(accepted, pipe_size + 4096) << "the board queued more typed input than its bound";
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ bool parse_elf(const std::string& path, std::string contents, ImageFile& image, 
     segments.push_back({header.p_paddr, header.p_filesz, header.p_offset});
   }
   if (segments.empty()) {
-    error = "ELF file '" + path + "' has no loadable contents";
+    error = "'" + path + "' has no loadable contents";
     return false;
   }
   std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.address < b.address; });
@@ -167,7 +167,7 @@ bool parse_elf(const std::string& path, std::string contents, ImageFile& image, 
   }
   const std::uint64_t base = segments.front().address;
   if (base != kImageBase) {
-    error = "ELF file '" + path + "' loads at " + hex(base) + ", not at the board's image address 0x30000000";
+    error = "'" + path + "' loads at " + hex(base) + ", not at the board's image address 0x30000000";
     return false;
   }
   image.bytes.assign(segments.back().address + segments.back().size - base, 0);

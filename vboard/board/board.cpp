@@ -61,12 +61,6 @@ constexpr std::pair<std::uint32_t, std::uint32_t> kLoaderConsoleSetup[] = {
     {Uart::UFCON, 0}, {Uart::UMCON, 0}, {Uart::ULCON, 0x03}, {Uart::UCON, 0x245}, {Uart::UBRDIV, 26},
 };
 
-// Pin functions (GPxCON codes) the board looks at.
-constexpr unsigned kFunctionOutput = 1;
-constexpr unsigned kFunctionTout = 2;      // GPB0 TOUT0, GPB1 TOUT1
-constexpr unsigned kFunctionLcdPwren = 3;  // GPG4
-constexpr int kFirstLedPin = 5, kLeds = 4;
-
 std::size_t nand_blocks(std::uint16_t id) {
   const std::size_t blocks = NandFlash::standard_blocks(id);
   return blocks != 0 ? blocks : 4096;
@@ -118,7 +112,7 @@ Board::Board(BoardConfig config)
       nand_controller_(scheduler_, nand_flash_, diagnostics_),
       lcd_(scheduler_, clocks_, interrupts_, diagnostics_,
            [this](std::uint32_t address, void* data, std::size_t size) { return read_memory(address, data, size); }),
-      leds_(kLeds, false) {
+      timeline_(gpio_, timers_, lcd_, [this] { return now(); }) {
   for (int n = 0; n < 3; ++n) uarts_[n] = std::make_unique<Uart>(n, scheduler_, clocks_, interrupts_, diagnostics_);
   if (config_.kernel) {
     const std::string error = check_kernel_boot(*config_.kernel, kSdramSize);
@@ -256,28 +250,19 @@ void Board::wire() {
   nand_controller_.on_interrupt = [this] { interrupts_.request(INT_NFCON); };
   uarts_[0]->on_transmit = [this](std::uint8_t byte) { console_byte(byte); };
 
-  gpio_.on_output_change = [this](char port, int pin, bool) {
-    if (port != 'B') return;
-    check_leds();
-    if (pin == 0) check_buzzer();
-    if (pin == 1) check_backlight();
-  };
-  gpio_.on_function_change = [this](char port, int pin, unsigned) {
-    if (port == 'B') {
-      check_leds();
-      if (pin == 0) check_buzzer();
-      if (pin == 1) check_backlight();
-    }
-    if (port == 'G' && pin == 4) check_panel();
-  };
-  timers_.on_output_change = [this](int timer, const PwmWaveform&) {
-    if (timer == 0) check_buzzer();
-    if (timer == 1) check_backlight();
-  };
-  lcd_.on_power_change = [this] { check_panel(); };
+  gpio_.on_output_change = [this](char port, int pin, bool) { timeline_.pin_changed(port, pin); };
+  gpio_.on_function_change = [this](char port, int pin, unsigned) { timeline_.pin_changed(port, pin); };
+  timers_.on_output_change = [this](int timer, const PwmWaveform&) { timeline_.timer_output_changed(timer); };
+  lcd_.on_power_change = [this] { timeline_.panel_changed(); };
 }
 
 void Board::reset(ResetCause cause, std::uint32_t gstatus3) {
+  reset_blocks(cause, gstatus3);
+  sleep_entered_ = false;
+  start_core();
+}
+
+void Board::reset_blocks(ResetCause cause, std::uint32_t gstatus3) {
   memory_controller_.reset();
   interrupts_.reset();
   clocks_.reset();
@@ -289,16 +274,16 @@ void Board::reset(ResetCause cause, std::uint32_t gstatus3) {
   nand_controller_.reset();
   lcd_.reset();
   gpio_.set_input('F', 0, !config_.key_held);
-  if (!nor_strapped_ && config_.boot == BootMode::Nand) fill_boot_sram();
-  sleep_entered_ = false;
-  cpu_.reset(0);
   update_sdram_access();
+  timeline_.refresh();
+}
+
+// On the NAND strapping the chip first copies the flash's first 4 KB into the boot SRAM.
+void Board::start_core() {
+  if (!nor_strapped_ && config_.boot == BootMode::Nand) fill_boot_sram();
+  cpu_.reset(0);
   cpu_.clock_changed();
   cpu_.set_interrupt_lines(interrupts_.irq_asserted(), interrupts_.fiq_asserted());
-  check_leds();
-  check_buzzer();
-  check_backlight();
-  check_panel();
 }
 
 // The chip's NAND boot: the first 4096 data bytes of the flash (pages 0-7) into the boot SRAM.
@@ -353,20 +338,9 @@ void Board::update_sdram_access() {
 // The watchdog's reset output, from inside a register access or an event: the chip's blocks are
 // reset at once, the core when the run loop gets control back.
 void Board::watchdog_reset() {
-  record("watchdog reset");
+  timeline_.record("watchdog reset");
+  reset_blocks(ResetCause::Watchdog, 0);
   reset_pending_ = true;
-  memory_controller_.reset();
-  interrupts_.reset();
-  clocks_.reset();
-  watchdog_.reset();
-  timers_.reset();
-  gpio_.reset_for(ResetCause::Watchdog);
-  for (auto& uart : uarts_) uart->reset();
-  nand_flash_.reset_device();
-  nand_controller_.reset();
-  lcd_.reset();
-  gpio_.set_input('F', 0, !config_.key_held);
-  update_sdram_access();
   cpu_.request_stop();
 }
 
@@ -377,10 +351,7 @@ BoardStop Board::run_until(Picos time_limit) {
     const StopReason reason = cpu_.run(time_limit);
     if (reset_pending_) {
       reset_pending_ = false;
-      if (!nor_strapped_) fill_boot_sram();
-      cpu_.reset(0);
-      cpu_.clock_changed();
-      cpu_.set_interrupt_lines(interrupts_.irq_asserted(), interrupts_.fiq_asserted());
+      start_core();
       continue;
     }
     switch (reason) {
@@ -426,7 +397,7 @@ void Board::limit_console_history(std::size_t bytes) {
 void Board::io_access(const IoAccess& access) {
   if (config_.trace) trace_.push_back(access);
   if (on_io_access) on_io_access(access);
-  if (access.address - 0x4D000000u < 0x1000u) check_panel();  // video on/off follows LCDCON1 writes
+  if (access.address - 0x4D000000u < 0x1000u) timeline_.panel_changed();  // video on/off follows LCDCON1 writes
 }
 
 Device* Board::device_at(std::uint32_t address, std::uint32_t& offset) const {
@@ -466,91 +437,8 @@ bool Board::write_memory(std::uint32_t address, const void* data, std::size_t si
   return cpu_.write_physical(address, data, size);
 }
 
-// ---------------------------------------------------------------------------------------------
-// The board's pins, as the timeline sees them
-
-void Board::record(std::string what) {
-  TimelineEvent event{now(), std::move(what)};
-  if (!timeline_streamed_)
-    timeline_.push_back(std::move(event));
-  else if (timeline_sink_)
-    timeline_sink_(event);
-}
-
-void Board::stream_timeline(std::function<void(const TimelineEvent&)> sink) {
-  timeline_sink_ = std::move(sink);
-  timeline_streamed_ = true;
-  if (timeline_sink_)
-    for (const TimelineEvent& event : timeline_) timeline_sink_(event);
-  timeline_.clear();
-  timeline_.shrink_to_fit();
-}
-
-std::vector<bool> Board::leds_lit() const {
-  std::vector<bool> lit(kLeds);
-  for (int i = 0; i < kLeds; ++i)
-    lit[i] = gpio_.pin_function('B', kFirstLedPin + i) == kFunctionOutput && !gpio_.pin_level('B', kFirstLedPin + i);
-  return lit;
-}
-
-void Board::check_leds() {
-  const std::vector<bool> lit = leds_lit();
-  if (lit == leds_) return;
-  leds_ = lit;
-  std::string text = "LEDs lit:";
-  for (int i = 0; i < kLeds; ++i)
-    if (lit[i]) text += " " + std::to_string(i + 1);
-  record(text == "LEDs lit:" ? "LEDs lit: none" : text);
-}
-
-void Board::check_buzzer() {
-  const PwmWaveform wave = timers_.output(0);
-  const bool sounding = gpio_.pin_function('B', 0) == kFunctionTout && wave.running && wave.period > 0;
-  const double hz = sounding ? static_cast<double>(kPicosPerSecond) / static_cast<double>(wave.period) : 0;
-  if (hz == buzzer_hz_) return;
-  if (buzzer_hz_ != 0)
-    record("buzzer off: " + format_hz(buzzer_hz_) + " for " + format_time(now() - buzzer_since_));
-  buzzer_hz_ = hz;
-  buzzer_since_ = now();
-  if (hz != 0) record("buzzer on: " + format_hz(hz));
-}
-
-void Board::check_backlight() {
-  int percent = 0;
-  const unsigned function = gpio_.pin_function('B', 1);
-  if (function == kFunctionTout) {
-    const PwmWaveform wave = timers_.output(1);
-    if (wave.running && wave.period > 0)
-      percent = static_cast<int>((100 * wave.high + wave.period / 2) / wave.period);
-    else
-      percent = wave.level ? 100 : 0;
-  } else if (function == kFunctionOutput) {
-    percent = gpio_.pin_level('B', 1) ? 100 : 0;
-  }
-  if (percent == backlight_percent_) return;
-  backlight_percent_ = percent;
-  record("backlight " + std::to_string(percent) + " %");
-}
-
-bool Board::panel_powered() const {
-  return gpio_.pin_function('G', 4) == kFunctionLcdPwren && lcd_.power_enable_output();
-}
-
-void Board::check_panel() {
-  const bool powered = panel_powered();
-  if (powered != panel_power_) {
-    panel_power_ = powered;
-    record(powered ? "LCD panel power on" : "LCD panel power off");
-  }
-  const bool video = lcd_.video_on();
-  if (video != video_) {
-    video_ = video;
-    record(video ? "LCD video on" : "LCD video off");
-  }
-}
-
 void Board::panel_picture(std::vector<std::uint32_t>& rgb, unsigned& width, unsigned& height) const {
-  if (panel_powered() && lcd_.video_on() && lcd_.render(rgb, width, height)) return;
+  if (timeline_.panel_powered() && lcd_.video_on() && lcd_.render(rgb, width, height)) return;
   width = kPanelWidth;
   height = kPanelHeight;
   rgb.assign(static_cast<std::size_t>(width) * height, 0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "board/kernel_boot.hpp"
+#include "board/pin_timeline.hpp"
 #include "cpu/cpu.hpp"
 #include "sim/diagnostics.hpp"
 #include "sim/scheduler.hpp"
@@ -67,11 +68,6 @@ struct BoardConfig {
   bool skip_polls = true;
 };
 
-struct TimelineEvent {
-  Picos time = 0;
-  std::string what;  // "LEDs lit: 1 3", "buzzer on: 2000 Hz", ...
-};
-
 enum class BoardStop { TimeLimit, ConsoleText, Sleep, BoardError, ReachedAddress };
 
 // A modelled register block of the chip: where it sits and its registers (`suffix` follows each
@@ -114,11 +110,11 @@ class Board {
   void limit_console_history(std::size_t bytes);
 
   // Observations. The timeline is kept from power-on until stream_timeline() sends it on.
-  const std::vector<TimelineEvent>& timeline() const { return timeline_; }
+  const std::vector<TimelineEvent>& timeline() const { return timeline_.events(); }
   // The events so far go to `sink`, and every later one as it happens, instead of being kept:
   // a long run (a watchdog-reset storm) then takes no memory for them. A null sink drops them.
-  void stream_timeline(std::function<void(const TimelineEvent&)> sink);
-  bool keeps_timeline() const { return !timeline_streamed_; }
+  void stream_timeline(std::function<void(const TimelineEvent&)> sink) { timeline_.stream(std::move(sink)); }
+  bool keeps_timeline() const { return timeline_.keeps_events(); }
   const std::vector<IoAccess>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
   void set_tracing(bool on) { config_.trace = on; }
@@ -126,7 +122,7 @@ class Board {
   // The panel's picture: the LCD controller's output while the panel is powered and video is
   // on, else black.
   void panel_picture(std::vector<std::uint32_t>& rgb, unsigned& width, unsigned& height) const;
-  std::vector<bool> leds_lit() const;  // LED1..LED4 (GPB5..GPB8)
+  std::vector<bool> leds_lit() const { return timeline_.leds_lit(); }  // LED1..LED4 (GPB5..GPB8)
 
   // Memory by physical address (RAM only); writes invalidate translated code.
   bool read_memory(std::uint32_t address, void* data, std::size_t size) const;
@@ -171,17 +167,13 @@ class Board {
   void program_clocks_as_a_loader();
   void start_kernel();
   void update_sdram_access();
+  // The one way the chip resets: every block as `cause` leaves it, then (at once or, inside a
+  // run, when the run loop has control again) the core from address 0.
+  void reset_blocks(ResetCause cause, std::uint32_t gstatus3);
+  void start_core();
   void watchdog_reset();
   void console_byte(std::uint8_t byte);
   void io_access(const IoAccess& access);
-
-  // Pin observers for the timeline.
-  void record(std::string what);
-  void check_leds();
-  void check_buzzer();
-  void check_backlight();
-  void check_panel();
-  bool panel_powered() const;
 
   BoardConfig config_;
   Scheduler scheduler_;
@@ -198,6 +190,7 @@ class Board {
   NandController nand_controller_;
   LcdController lcd_;
   std::vector<Device*> devices_;  // by register_windows()
+  PinTimeline timeline_;
 
   struct FreeMemory {
     void operator()(std::uint8_t* memory) const { std::free(memory); }
@@ -213,17 +206,7 @@ class Board {
   bool sleep_entered_ = false;
   bool reset_pending_ = false;
   std::vector<IoAccess> trace_;
-  std::vector<TimelineEvent> timeline_;
-  bool timeline_streamed_ = false;
-  std::function<void(const TimelineEvent&)> timeline_sink_;
   std::size_t console_history_ = SIZE_MAX;
-
-  // Last observed pin state, for the timeline.
-  std::vector<bool> leds_;
-  double buzzer_hz_ = 0;
-  Picos buzzer_since_ = 0;
-  int backlight_percent_ = -1;
-  bool panel_power_ = false, video_ = false;
 };
 
 const char* boot_mode_name(BootMode mode);

@@ -7,6 +7,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
   libunicorn-dev libelf-dev libpng-dev libcli11-dev libgtest-dev
   linux-source-6.1 gcc-arm-linux-gnueabi bc bison flex xz-utils
+  gdb-multiarch
 )
 if [ "${1:-}" = --list ]; then
   printf '%s\n' "${packages[@]}"

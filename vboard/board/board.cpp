@@ -358,6 +358,7 @@ BoardStop Board::run_until(Picos time_limit) {
       case StopReason::TimeLimit: return BoardStop::TimeLimit;
       case StopReason::BoardError: return BoardStop::BoardError;
       case StopReason::ReachedAddress: return BoardStop::ReachedAddress;
+      case StopReason::Debug: return BoardStop::Debug;
       case StopReason::Requested:
         if (sleep_entered_) return BoardStop::Sleep;
         if (console_text_seen_) return BoardStop::ConsoleText;

@@ -68,7 +68,7 @@ struct BoardConfig {
   bool skip_polls = true;
 };
 
-enum class BoardStop { TimeLimit, ConsoleText, Sleep, BoardError, ReachedAddress };
+enum class BoardStop { TimeLimit, ConsoleText, Sleep, BoardError, ReachedAddress, Debug };
 
 // A modelled register block of the chip: where it sits and its registers (`suffix` follows each
 // register's name: the UART channel).

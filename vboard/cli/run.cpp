@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 
 #include "cli/exit_codes.hpp"
+#include "gdb/server.hpp"
+#include "gdb/session.hpp"
 
 namespace vboard {
 namespace {
@@ -40,11 +44,24 @@ RunEnd run_board(Board& board, Console& console, const RunOptions& options) {
   const Picos limit = static_cast<Picos>(std::llround(options.time_limit_s * 1e12));
   const auto wall_start = std::chrono::steady_clock::now();
   const auto wall_limit = std::chrono::duration<double>(options.wall_limit_s);
+  std::unique_ptr<gdb::Server> server;
+  std::unique_ptr<gdb::Session> session;
+  if (options.gdb_port) {
+    try {
+      server = std::make_unique<gdb::Server>(*options.gdb_port);
+    } catch (const std::runtime_error& e) {
+      return RunEnd{kExitUsage, e.what()};
+    }
+    std::fprintf(stderr, "vboard: GDB server on 127.0.0.1:%u\n", server->port());
+    session = std::make_unique<gdb::Session>(board, *server, options.gdb_wait, limit);
+  }
   BoardStop stop = BoardStop::TimeLimit;
   while (board.now() < limit) {
     const std::size_t pending = board.console_input_pending();
     if (console.interactive() && pending < kConsoleInputBound) board.type(console.typed(kConsoleInputBound - pending));
-    stop = board.run_until(std::min(limit, board.now() + kSlice));
+    const Picos slice_end = std::min(limit, board.now() + kSlice);
+    stop = session ? session->run_until(slice_end) : board.run_until(slice_end);
+    if (session && session->killed()) return RunEnd{kExitSuccess, "killed by the debugger"};
     if (stop != BoardStop::TimeLimit) break;
     if (console.output_lost() && g_ending_signal == 0) g_ending_signal = SIGPIPE;
     if (g_ending_signal != 0) {
@@ -64,6 +81,7 @@ RunEnd run_board(Board& board, Console& console, const RunOptions& options) {
       return RunEnd{kExitSuccess, "board entered sleep"};
     case BoardStop::TimeLimit:
     case BoardStop::ReachedAddress:
+    case BoardStop::Debug:  // (the debugging session serves these itself)
       if (!options.until.empty())
         return RunEnd{kExitNotMet, "time limit of " + seconds_text(options.time_limit_s) + " reached" + not_seen};
       return RunEnd{kExitSuccess, ""};

@@ -59,6 +59,10 @@ void add_run_options(CLI::App& app, RunOptions& o, std::uint32_t& wake_gstatus3,
   app.add_option("--initrd", o.initrd_path, "initial RAM disk for --kernel, placed at 0x33000000 (ATAG_INITRD2)");
   app.add_option("--machine-id", o.machine_id, "machine number passed to the --kernel in r1 (1999: mini2440)")
       ->capture_default_str();
+  app.add_option("--gdb", o.gdb_port,
+                 "serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port; the port is printed); "
+                 "without --wall-limit there is then no wall-clock limit");
+  app.add_flag("--gdb-wait", o.gdb_wait, "with --gdb: hold the board at the reset vector until GDB resumes it");
 }
 
 }  // namespace
@@ -78,6 +82,9 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) 
   } catch (const CLI::ParseError& e) {
     return ParseResult{false, kExitUsage, one_line(e.what()) + " (see --help)"};
   }
+  if (o.gdb_wait && !o.gdb_port) return ParseResult{false, kExitUsage, "--gdb-wait needs --gdb PORT"};
+  // A person at the debugger takes the time it takes.
+  if (o.gdb_port && !app.count("--wall-limit")) o.wall_limit_s = kMaxSeconds;
   if (app.count("--wake-from-sleep")) o.board.wake_from_sleep = wake_gstatus3;
   o.board.sdram_fill = sdram_fill;
   std::string error;

@@ -3,6 +3,8 @@
 // refusal is a usage error (exit 64) with a one-line reason. New options go into RunOptions and
 // add_run_options; outputs (cli/outputs.hpp) take their paths from here.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ struct RunOptions {
   // --kernel: a Linux kernel started as a boot loader would (instead of IMAGE).
   std::string kernel_path, initrd_path, append;
   std::uint32_t machine_id = KernelBoot{}.machine_id;
+  std::optional<std::uint16_t> gdb_port;  // --gdb: 0 takes a free port
+  bool gdb_wait = false;
 };
 
 // The result of reading the command line: run the board, or leave at once with `exit_code` after

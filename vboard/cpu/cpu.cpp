@@ -357,12 +357,18 @@ void Cpu::reset(std::uint32_t pc) {
   set_reg(UC_ARM_REG_PC, pc);
   halted_ = idle_requested_ = false;
   exception_chain_ = ExceptionChain{};
+  stopped_at_.reset();
   refresh_core_clock();
 }
 
 StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address) {
   time_limit_ = time_limit;
   stop_requested_ = false;
+  debug_stopped_ = false;
+  step_started_ = false;
+  // A debugger may have moved the PC since it stopped the core: then the run starts afresh.
+  if (stopped_at_ && reg(UC_ARM_REG_PC) != *stopped_at_) stopped_at_.reset();
+  resumed_block_seen_ = false;
   running_ = true;
   update_deadline();
   raise_attention();
@@ -393,7 +399,11 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     // After a stop from the block hook the engine's PC may be stale (a chained block does not
     // update it on entry); the block that did not run is where execution resumes.
     if (resume_pc_) set_reg(UC_ARM_REG_PC, *resume_pc_);
-    if (suppress_io_writes_) undo_refused_store();
+    if (suppress_io_writes_ || suppress_io_reads_) undo_refused_store();
+    if (debug_stopped_) {
+      reason = StopReason::Debug;
+      break;
+    }
     if (err == UC_ERR_OK) {
       if (stop_address && reg(UC_ARM_REG_PC) == *stop_address) {
         reason = StopReason::ReachedAddress;
@@ -409,7 +419,14 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
       take_exception(kModeUndefined, kVectorUndefined, at, at + ((cpsr() & kCpsrThumb) ? 2 : 4));
       continue;
     }
-    if (!diag_.stopped()) diag_.board_error(std::string("CPU engine stopped: ") + uc_strerror(err));
+    if (!diag_.stopped()) {
+      const bool access = err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
+                          err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT ||
+                          err == UC_ERR_FETCH_PROT || err == UC_ERR_READ_UNALIGNED || err == UC_ERR_WRITE_UNALIGNED ||
+                          err == UC_ERR_FETCH_UNALIGNED;
+      diag_.board_error(std::string("CPU engine stopped: ") + uc_strerror(err),
+                        access ? BoardErrorKind::Access : BoardErrorKind::Instruction);
+    }
     reason = StopReason::BoardError;
     break;
   }
@@ -447,7 +464,7 @@ Cpu::CallResult Cpu::call(std::uint32_t entry, const std::vector<std::uint32_t>&
       std::uint32_t pa = 0;
       if (!virtual_to_physical(sp + 4 * static_cast<std::uint32_t>(i - 4), pa) ||
           !write_physical(pa, &args[i], sizeof args[i])) {
-        diag_.board_error("host call: the stack at " + hex32(sp) + " is not writable RAM");
+        diag_.board_error("host call: the stack at " + hex32(sp) + " is not writable RAM", BoardErrorKind::Access);
         return CallResult{false, 0, StopReason::BoardError};
       }
     }
@@ -490,7 +507,21 @@ void Cpu::hook_block(uc_struct*, std::uint64_t address, std::uint32_t size, void
 }
 
 void Cpu::block(std::uint32_t address, std::uint32_t size) {
-  if (suppress_io_writes_) undo_refused_store();
+  if (suppress_io_writes_ || suppress_io_reads_) undo_refused_store();
+  if (watch_stop_pending_) {  // the access was abandoned, the PC set back to its instruction
+    watch_stop_pending_ = false;
+    debug_stop_before(address, debug_stop_);
+    return;
+  }
+  if (stopped_at_) {
+    if (!resumed_block_seen_) {
+      resumed_block_seen_ = true;
+      // The engine starts a new block where the debugger stopped; without the stop the core
+      // would be in the middle of one, where no block-boundary work happens.
+      return;
+    }
+    stopped_at_.reset();  // left the resumed block: breakpoints there apply again
+  }
   if ((attention_ || instructions_ >= deadline_instructions_) && attend(address)) return;
   if (size == 4 && is_idle_loop(address)) {
     skip_idle_time();
@@ -624,7 +655,7 @@ void Cpu::memory_access(int type, std::uint32_t address, unsigned size) {
 void Cpu::undo_refused_store() {
   for (const auto& [address, old] : overwritten_) write_physical(address, &old, 1);
   overwritten_.clear();
-  suppress_io_writes_ = false;
+  suppress_io_writes_ = suppress_io_reads_ = false;
 }
 
 bool Cpu::hook_protection(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* self) {
@@ -644,11 +675,11 @@ bool Cpu::protection_fault(int type, std::uint32_t address, unsigned size) {
     }
     std::snprintf(text, sizeof text, "%s %s %u bytes at 0x%08X %s", region->name.c_str(),
                   write ? "write of" : "read of", size, address, region->reason.c_str());
-    diag_.board_error(text);
+    diag_.board_error(text, BoardErrorKind::Access);
   } else {
     std::snprintf(text, sizeof text, "%s of %u bytes at 0x%08X, where nothing is mapped", write ? "write" : "read",
                   size, address);
-    diag_.board_error(text);
+    diag_.board_error(text, BoardErrorKind::Access);
   }
   stop_engine();
   return false;
@@ -689,7 +720,7 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
   } else {
     std::snprintf(text, sizeof text, "jump into nowhere: instruction fetch at 0x%08X%s", address, physical);
   }
-  diag_.board_error(text);
+  diag_.board_error(text, BoardErrorKind::Access, address);
   stop_engine();
   return false;
 }
@@ -770,7 +801,8 @@ void Cpu::core_exception(std::uint32_t intno) {
       take_exception(kModeUndefined, kVectorUndefined, pc_, pc_ + ((cpsr() & kCpsrThumb) ? 2 : 4));
       return;
     default:
-      diag_.board_error("CPU engine raised exception " + std::to_string(intno) + ", which the ARM920T does not have");
+      diag_.board_error("CPU engine raised exception " + std::to_string(intno) + ", which the ARM920T does not have",
+                        BoardErrorKind::Instruction);
       stop_engine();
   }
 }
@@ -791,9 +823,11 @@ void Cpu::take_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t
     static constexpr const char* kWhat[] = {
         "", "undefined instruction at the undefined-instruction vector ", "software interrupt at the SWI vector ",
         "prefetch abort fetching the prefetch-abort vector at ", "data abort at the data-abort vector "};
+    const bool access = vector == kVectorPrefetchAbort || vector == kVectorDataAbort;
     diag_.board_error(kWhat[vector / 4] + hex32(target) +
-                      ": the core takes it again and again without completing an instruction (first raised at PC " +
-                      hex32(chain.raised_at) + ")");
+                          ": the core takes it again and again without completing an instruction (first raised at PC " +
+                          hex32(chain.raised_at) + ")",
+                      access ? BoardErrorKind::Access : BoardErrorKind::Instruction, target);
     stop_engine();
     return;
   }
@@ -829,6 +863,134 @@ void Cpu::enter_interrupt(std::uint32_t return_address, bool fiq) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Debugger
+
+// Translated code carries the hook calls that existed when it was translated; hooks that come
+// or go need it translated again.
+void Cpu::add_breakpoint(std::uint32_t address) {
+  if (breakpoints_.count(address) != 0) return;
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_breakpoint), this, address, address),
+        "breakpoint hook");
+  breakpoints_[address] = hook;
+  uc_ctl_flush_tlb(uc_);  // (the engine's name for flushing translated code)
+}
+
+void Cpu::remove_breakpoint(std::uint32_t address) {
+  const auto found = breakpoints_.find(address);
+  if (found == breakpoints_.end()) return;
+  uc_hook_del(uc_, found->second);
+  breakpoints_.erase(found);
+  uc_ctl_flush_tlb(uc_);
+}
+
+void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  if (length == 0) return;
+  const int types = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
+                    : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                              : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&Cpu::hook_watch), this, address,
+                    std::uint64_t{address} + length - 1),
+        "watchpoint hook");
+  watchpoints_.push_back(Watchpoint{address, length, kind, hook});
+  uc_ctl_flush_tlb(uc_);
+}
+
+void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  for (auto w = watchpoints_.begin(); w != watchpoints_.end(); ++w) {
+    if (w->address != address || w->length != length || w->kind != kind) continue;
+    uc_hook_del(uc_, w->hook);
+    watchpoints_.erase(w);
+    uc_ctl_flush_tlb(uc_);
+    return;
+  }
+}
+
+void Cpu::set_single_step(bool on) {
+  if (on == (step_hook_ != 0)) return;
+  if (on) {
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_step), this, 1, 0), "step hook");
+    step_hook_ = hook;
+  } else {
+    uc_hook_del(uc_, step_hook_);
+    step_hook_ = 0;
+  }
+  uc_ctl_flush_tlb(uc_);
+}
+
+void Cpu::hook_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
+  static_cast<Cpu*>(self)->breakpoint_reached(static_cast<std::uint32_t>(address));
+}
+
+void Cpu::hook_step(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
+  static_cast<Cpu*>(self)->step_reached(static_cast<std::uint32_t>(address));
+}
+
+void Cpu::hook_watch(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* self) {
+  static_cast<Cpu*>(self)->watched_access(type, static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
+}
+
+// These hooks run after hook_code for the same instruction (the engine calls hooks in the order
+// they were added): it has counted the instruction, or entered an interrupt instead and moved
+// the PC.
+void Cpu::breakpoint_reached(std::uint32_t address) {
+  if (reg(UC_ARM_REG_PC) != address) return;  // an interrupt is entered instead
+  if (stopped_at_ == address) return;         // resumed here: the instruction runs
+  --instructions_;                            // it does not execute now
+  debug_stop_before(address, DebugStop{DebugStop::Breakpoint});
+}
+
+void Cpu::step_reached(std::uint32_t address) {
+  if (reg(UC_ARM_REG_PC) != address) {  // an interrupt entry: the step ends at the vector
+    step_started_ = true;
+    return;
+  }
+  if (!step_started_) {
+    step_started_ = true;
+    return;
+  }
+  --instructions_;
+  debug_stop_before(address, DebugStop{DebugStop::Step});
+}
+
+void Cpu::watched_access(int type, std::uint32_t address, unsigned size) {
+  if (watch_stop_pending_ || stopped_at_ == pc_) return;  // abandoned already; resumed here
+  const bool write = type == UC_MEM_WRITE;
+  for (const Watchpoint& w : watchpoints_) {
+    if (std::uint64_t{address} + size <= w.address || address >= std::uint64_t{w.address} + w.length) continue;
+    if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
+    // Abandon the instruction as an alignment fault does (see memory_access): the store's bytes
+    // go back and a register window sees neither a store nor a load.
+    if (write) {
+      for (std::uint32_t byte = address; byte != address + size; ++byte) {
+        std::uint32_t pa = 0;
+        std::uint8_t old = 0;
+        if (virtual_to_physical(byte, pa) && read_physical(pa, &old, 1)) overwritten_.push_back({pa, old});
+      }
+      suppress_io_writes_ = true;
+    } else {
+      suppress_io_reads_ = true;
+    }
+    --instructions_;
+    set_reg(UC_ARM_REG_PC, pc_);
+    debug_stop_ = DebugStop{DebugStop::Watchpoint, std::max(address, w.address), w.kind};
+    watch_stop_pending_ = true;
+    raise_attention();
+    return;
+  }
+}
+
+void Cpu::debug_stop_before(std::uint32_t address, DebugStop stop) {
+  debug_stop_ = stop;
+  debug_stopped_ = true;
+  stopped_at_ = address;
+  resume_pc_ = address;
+  stop_engine();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Register windows
 
 std::uint64_t Cpu::io_read(uc_struct*, std::uint64_t offset, unsigned size, void* user) {
@@ -846,6 +1008,7 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
   sync_scheduler();  // the block sees the board as it is at this instruction
   const std::uint32_t address = region.base + offset;
   if (is_write && suppress_io_writes_) return value;  // a store refused by an alignment fault
+  if (!is_write && suppress_io_reads_) return 0;      // a load abandoned for a watchpoint
   if (region.device != nullptr) {
     if (is_write)
       region.device->write(offset, size, value);
@@ -855,7 +1018,7 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
     char text[192];
     std::snprintf(text, sizeof text, "unassigned %s of %u bytes at 0x%08X%s", is_write ? "write" : "read", size,
                   address, region.what.c_str());
-    diag_.board_error(text);
+    diag_.board_error(text, BoardErrorKind::Access);
     raise_attention();
     value = 0;
   }

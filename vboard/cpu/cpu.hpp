@@ -40,6 +40,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,15 @@ enum class StopReason {
   Requested,       // request_stop() (console text seen, sleep entered, ...)
   ReachedAddress,  // the PC reached the run's stop address (end of a host call)
   BoardError,      // Diagnostics holds the reason
+  Debug,           // a breakpoint, a watchpoint or a single step: debug_stop() says which
+};
+
+enum class WatchKind { Write, Read, Access };
+
+struct DebugStop {
+  enum Kind { Breakpoint, Watchpoint, Step } kind = Step;
+  std::uint32_t data_address = 0;  // the watched access (Watchpoint)
+  WatchKind watch = WatchKind::Write;
 };
 
 // ARM processor modes (CPSR bits 4:0).
@@ -146,6 +156,24 @@ class Cpu {
   CallResult call(std::uint32_t entry, const std::vector<std::uint32_t>& args, std::uint32_t marker,
                   Picos time_limit);
 
+  // --- Debugger. Nothing here costs while unused: a breakpoint is a code hook on its own address;
+  // single steps and watchpoints add hooks only while they are in use. A run stopped for the
+  // debugger leaves board time at the stop; resuming goes on exactly as if there had been no
+  // stop (the interrupted translated block's remainder runs with no block-boundary work, as it
+  // would have without the stop), so a debugged run gives the same board times as a free one.
+  // Stops a run before the instruction at `address`, however it is reached (branch, exception
+  // or interrupt entry, return). A run resumed at a breakpoint executes that instruction.
+  void add_breakpoint(std::uint32_t address);
+  void remove_breakpoint(std::uint32_t address);
+  // Stops a run before an instruction that accesses [address, address + length) (virtual
+  // addresses) as `kind` says: the access has not happened and the PC is that instruction's.
+  void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  // While on, every run stops after one instruction, before the next one: the vector's first
+  // instruction when the instruction raised an exception or an interrupt was taken after it.
+  void set_single_step(bool on);
+  const DebugStop& debug_stop() const { return debug_stop_; }
+
   // --- State.
   Picos now() const;
   std::uint64_t instructions() const { return instructions_; }
@@ -174,6 +202,9 @@ class Cpu {
   static void hook_memory(uc_struct*, int type, std::uint64_t address, int size, std::int64_t value, void* self);
   static bool hook_protection(uc_struct*, int type, std::uint64_t address, int size, std::int64_t value, void* self);
   static void hook_interrupt(uc_struct*, std::uint32_t intno, void* self);
+  static void hook_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
+  static void hook_step(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
+  static void hook_watch(uc_struct*, int type, std::uint64_t address, int size, std::int64_t value, void* self);
   static std::uint64_t io_read(uc_struct*, std::uint64_t offset, unsigned size, void* region);
   static void io_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);
 
@@ -197,6 +228,10 @@ class Cpu {
   void emulate(std::uint32_t address, unsigned size);
   void core_exception(std::uint32_t intno);
   void undo_refused_store();
+  void breakpoint_reached(std::uint32_t address);
+  void step_reached(std::uint32_t address);
+  void watched_access(int type, std::uint32_t address, unsigned size);
+  void debug_stop_before(std::uint32_t address, DebugStop stop);
 
   // A synchronous exception raised by the instruction at `at`: entered, or a board error when it
   // is the same exception at its own vector again with no instruction completing in between.
@@ -270,6 +305,26 @@ class Cpu {
   // A store refused by an alignment fault: the bytes it overwrote, and its register-window writes.
   std::vector<std::pair<std::uint32_t, std::uint8_t>> overwritten_;
   bool suppress_io_writes_ = false;
+  bool suppress_io_reads_ = false;  // a load abandoned for a watchpoint never reaches the bus
+
+  // Debugger state.
+  struct Watchpoint {
+    std::uint32_t address, length;
+    WatchKind kind;
+    std::size_t hook;  // the engine's hook handle
+  };
+  std::map<std::uint32_t, std::size_t> breakpoints_;  // address -> engine hook
+  std::vector<Watchpoint> watchpoints_;
+  std::size_t step_hook_ = 0;
+  bool step_started_ = false;      // the stepped instruction has begun
+  bool debug_stopped_ = false;     // the run ends with StopReason::Debug
+  bool watch_stop_pending_ = false;  // an abandoned access: the next block hook stops the run
+  DebugStop debug_stop_;
+  // The instruction a debugger stop was before. A run resumed there neither stops at its
+  // breakpoint or watchpoint again nor does block-boundary work where the engine's new block
+  // starts mid-way through the one that was interrupted.
+  std::optional<std::uint32_t> stopped_at_;
+  bool resumed_block_seen_ = false;
 
   // Board time = base_time_ + (instructions_ - base_instructions_) core clock periods.
   std::function<std::uint64_t(bool)> core_hz_of_;

@@ -15,6 +15,7 @@ std::string stop_text(Board& board, BoardStop stop, Picos limit) {
     case BoardStop::Sleep: return "the board entered sleep";
     case BoardStop::ConsoleText: return "the console showed the stop text";
     case BoardStop::ReachedAddress: return "the core reached a stop address";
+    case BoardStop::Debug: return "a breakpoint, watchpoint or single step stopped the core";
   }
   return "?";
 }

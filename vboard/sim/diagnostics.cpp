@@ -22,9 +22,11 @@ void Diagnostics::not_modelled(const std::string& block, const std::string& what
   not_modelled_.push_back(mistakes_.back());
 }
 
-void Diagnostics::board_error(const std::string& what) {
+void Diagnostics::board_error(const std::string& what, BoardErrorKind kind, std::optional<std::uint32_t> pc) {
   if (!error_.empty()) return;  // the first error is the reason the run stops
   error_ = what + " (" + where() + ")";
+  error_kind_ = kind;
+  error_pc_ = pc ? *pc : pc_ ? pc_() : 0;
 }
 
 void Diagnostics::clear() {

@@ -3,7 +3,9 @@
 // clock source, a DMA mode) are recorded and the run goes on, as the chip would; board errors (SDRAM used before it is programmed, an access to unassigned space, a jump
 // into nowhere) stop the run with a one-line reason.
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,13 @@
 namespace vboard {
 
 class Scheduler;
+
+// What kind of thing a board error is, for a debugger that reports it as a signal.
+enum class BoardErrorKind {
+  Access,       // a memory access or instruction fetch the board cannot serve
+  Instruction,  // the core cannot execute what it fetched
+  Board,        // anything else (a clock stopped, a block misconfigured)
+};
 
 class Diagnostics {
  public:
@@ -24,10 +33,14 @@ class Diagnostics {
   // The guest asks for something sound that the model does not cover. Recorded with the
   // mistakes (the run goes on) and also listed in not_modelled().
   void not_modelled(const std::string& block, const std::string& what);
-  void board_error(const std::string& what);
+  // `pc`: the instruction that failed, when it is not the one executing (a fetch that failed).
+  void board_error(const std::string& what, BoardErrorKind kind = BoardErrorKind::Board,
+                   std::optional<std::uint32_t> pc = std::nullopt);
 
   bool stopped() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
+  BoardErrorKind error_kind() const { return error_kind_; }
+  std::uint32_t error_pc() const { return error_pc_; }
   const std::vector<std::string>& mistakes() const { return mistakes_; }
   const std::vector<std::string>& not_modelled() const { return not_modelled_; }
   // Mistakes also go to this sink as they happen (the front end prints them on stderr).
@@ -43,6 +56,8 @@ class Diagnostics {
   std::vector<std::string> mistakes_;
   std::vector<std::string> not_modelled_;
   std::string error_;
+  BoardErrorKind error_kind_ = BoardErrorKind::Board;
+  std::uint32_t error_pc_ = 0;
 };
 
 }  // namespace vboard

@@ -1,0 +1,97 @@
+#include "gdb/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace vboard::gdb {
+
+namespace {
+
+bool readable(int fd, bool wait) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int n = poll(&p, 1, wait ? -1 : 0);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+Server::Server(std::uint16_t port) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) throw std::runtime_error(std::string("--gdb: cannot create a socket: ") + std::strerror(errno));
+  const int on = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 1) != 0) {
+    const std::string reason = std::strerror(errno);
+    close(listener_);
+    throw std::runtime_error("--gdb: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + reason);
+  }
+  socklen_t length = sizeof address;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+Server::~Server() {
+  disconnect();
+  close(listener_);
+}
+
+bool Server::accept(bool wait) {
+  if (connected()) return true;
+  if (!readable(listener_, wait)) return false;
+  connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (connection_ < 0) return false;
+  // Packets are small and answered one by one: send each at once.
+  const int on = 1;
+  setsockopt(connection_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return true;
+}
+
+std::string Server::receive(bool wait) {
+  if (!connected() || !readable(connection_, wait)) return {};
+  char buffer[4096];
+  ssize_t n;
+  do {
+    n = ::recv(connection_, buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    disconnect();
+    return {};
+  }
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+void Server::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (connected() && sent < bytes.size()) {
+    const ssize_t n = ::send(connection_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      disconnect();
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void Server::disconnect() {
+  if (connection_ >= 0) close(connection_);
+  connection_ = -1;
+}
+
+}  // namespace vboard::gdb

@@ -1,0 +1,36 @@
+// The GDB stub's TCP side: one listening socket on 127.0.0.1 (never on other interfaces: the
+// stub reads and writes the board's memory for whoever connects) and one debugger connection at
+// a time.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace vboard::gdb {
+
+class Server {
+ public:
+  // Listens on 127.0.0.1:`port`; port 0 takes a free one (see port()). Throws
+  // std::runtime_error with a one-line reason.
+  explicit Server(std::uint16_t port);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool connected() const { return connection_ >= 0; }
+
+  // Takes a waiting debugger; with `wait`, waits for one. True when connected afterwards.
+  bool accept(bool wait);
+  // Bytes from the debugger; with `wait`, waits for some. A closed connection gives an empty
+  // string and connected() false.
+  std::string receive(bool wait);
+  void send(const std::string& bytes);
+  void disconnect();
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace vboard::gdb

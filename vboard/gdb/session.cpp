@@ -1,0 +1,289 @@
+#include "gdb/session.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace vboard::gdb {
+
+namespace {
+
+// How much board time runs between two looks at the connection: a Ctrl-C is seen within it.
+constexpr Picos kSlice = kPicosPerMilli;
+
+constexpr int kRegisterIds[Target::kRegisters] = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_CPSR,
+};
+
+WatchKind watch_kind(PointKind kind) {
+  return kind == PointKind::WriteWatchpoint ? WatchKind::Write
+         : kind == PointKind::ReadWatchpoint ? WatchKind::Read
+                                             : WatchKind::Access;
+}
+
+bool is_breakpoint(PointKind kind) {
+  return kind == PointKind::SoftwareBreakpoint || kind == PointKind::HardwareBreakpoint;
+}
+
+void notice(const std::string& text) { std::fprintf(stderr, "vboard: %s\n", text.c_str()); }
+
+std::string hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+// The smallest page the MMU maps is 1 KB: no translation changes within one.
+constexpr std::uint32_t kTranslationGrain = 0x400;
+
+}  // namespace
+
+Session::Session(Board& board, Server& server, bool hold_at_reset, Picos end_of_run)
+    : board_(board), server_(server), hold_at_reset_(hold_at_reset), end_of_run_(end_of_run) {}
+
+Session::~Session() { clear_points(); }
+
+BoardStop Session::run_until(Picos limit) {
+  if (hold_at_reset_) {
+    hold_at_reset_ = false;
+    server_.accept(true);
+    attach();
+  }
+  while (!killed_) {
+    if (protocol_ && !server_.connected()) detach();  // the debugger went away: the board runs on
+    if (protocol_ && !protocol_->running()) {        // held by the debugger
+      serve(true);
+      continue;
+    }
+    if (!protocol_) {
+      if (server_.accept(false)) {
+        attach();
+        continue;
+      }
+    } else {
+      serve(false);  // Ctrl-C
+      if (interrupt_requested_) {
+        interrupt_requested_ = false;
+        Stop interrupted;
+        interrupted.signal = kSigInt;
+        report(interrupted);
+        continue;
+      }
+    }
+    if (board_.now() >= limit && limit < end_of_run_) return BoardStop::TimeLimit;
+    const BoardStop stop = board_.run_until(std::min(limit, board_.now() + kSlice));
+    switch (stop) {
+      case BoardStop::Debug: report(debug_stop()); break;
+      case BoardStop::BoardError:
+        if (error_seen_by_debugger_ && !protocol_) return stop;  // it looked and left
+        // The board stays where it failed, for the debugger to look around.
+        notice("board error: " + board_.diagnostics().error());
+        board_.cpu().set_reg(UC_ARM_REG_PC, board_.diagnostics().error_pc());
+        if (!protocol_) {
+          notice("waiting for GDB on 127.0.0.1:" + std::to_string(server_.port()));
+          server_.accept(true);
+          attach();
+        } else {
+          report(board_error_stop());
+        }
+        error_seen_by_debugger_ = protocol_ != nullptr;
+        break;
+      case BoardStop::TimeLimit:
+        if (board_.now() < end_of_run_) break;
+        [[fallthrough]];
+      case BoardStop::ConsoleText:
+      case BoardStop::Sleep:
+      case BoardStop::ReachedAddress:
+        if (protocol_) {
+          Stop exited;
+          exited.kind = Stop::Exited;
+          report(exited);
+          detach();
+        }
+        return stop;
+    }
+  }
+  return BoardStop::TimeLimit;
+}
+
+Stop Session::debug_stop() {
+  const DebugStop& debug = board_.cpu().debug_stop();
+  Stop stop;
+  if (debug.kind == DebugStop::Breakpoint) {
+    stop.kind = Stop::Breakpoint;
+    const bool hardware = points_.count({PointKind::HardwareBreakpoint, board_.cpu().pc(), 0}) != 0;
+    stop.point = hardware ? PointKind::HardwareBreakpoint : PointKind::SoftwareBreakpoint;
+  } else if (debug.kind == DebugStop::Watchpoint) {
+    stop.kind = Stop::Watchpoint;
+    stop.data_address = debug.data_address;
+    stop.point = debug.watch == WatchKind::Write  ? PointKind::WriteWatchpoint
+                 : debug.watch == WatchKind::Read ? PointKind::ReadWatchpoint
+                                                  : PointKind::AccessWatchpoint;
+  }
+  return stop;
+}
+
+void Session::attach() {
+  if (!server_.connected()) return;
+  notice("GDB attached");
+  Target& target = *this;
+  protocol_ = std::make_unique<Protocol>(target);
+  // A debugger that attaches finds the core stopped; after a board error it learns why.
+  if (board_.diagnostics().stopped()) protocol_->stopped(board_error_stop());
+}
+
+void Session::serve(bool wait) {
+  const std::string bytes = server_.receive(wait);
+  if (!bytes.empty()) protocol_->receive(bytes);
+  const std::string reply = protocol_->take_output();
+  if (!reply.empty()) server_.send(reply);
+  if (protocol_->finished() && !killed_) detach();
+}
+
+void Session::report(const Stop& stop) {
+  if (!protocol_) return;
+  protocol_->stopped(stop);
+  server_.send(protocol_->take_output());
+}
+
+Stop Session::board_error_stop() {
+  const Diagnostics& diag = board_.diagnostics();
+  Stop stop;
+  stop.signal = diag.error_kind() == BoardErrorKind::Access        ? kSigSegv
+                : diag.error_kind() == BoardErrorKind::Instruction ? kSigIll
+                                                                   : kSigTrap;
+  stop.message = "board error: " + diag.error();
+  return stop;
+}
+
+void Session::detach() {
+  if (!protocol_) return;
+  notice("GDB detached; the board runs on");
+  clear_points();
+  board_.cpu().set_single_step(false);
+  stepping_ = false;
+  server_.disconnect();
+  protocol_.reset();
+}
+
+void Session::clear_points() {
+  for (const auto& [kind, address, length] : points_) {
+    if (is_breakpoint(kind))
+      board_.cpu().remove_breakpoint(address);
+    else
+      board_.cpu().remove_watchpoint(address, length, watch_kind(kind));
+  }
+  points_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Target
+
+std::uint32_t Session::read_register(unsigned number) { return board_.cpu().reg(kRegisterIds[number]); }
+
+void Session::write_register(unsigned number, std::uint32_t value) {
+  board_.cpu().set_reg(kRegisterIds[number], value);
+}
+
+bool Session::read_memory(std::uint32_t address, std::uint8_t* data, std::size_t size) {
+  Cpu& cpu = board_.cpu();
+  while (size > 0) {
+    const std::size_t run = std::min<std::size_t>(size, kTranslationGrain - (address % kTranslationGrain));
+    std::uint32_t pa = 0;
+    if (!cpu.virtual_to_physical(address, pa) || !cpu.read_physical(pa, data, run)) return false;
+    address += static_cast<std::uint32_t>(run);
+    data += run;
+    size -= run;
+  }
+  return true;
+}
+
+bool Session::write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) {
+  Cpu& cpu = board_.cpu();
+  while (size > 0) {
+    const std::size_t run = std::min<std::size_t>(size, kTranslationGrain - (address % kTranslationGrain));
+    std::uint32_t pa = 0;
+    if (!cpu.virtual_to_physical(address, pa) || !cpu.write_physical(pa, data, run)) return false;
+    address += static_cast<std::uint32_t>(run);
+    data += run;
+    size -= run;
+  }
+  return true;
+}
+
+bool Session::insert_point(PointKind kind, std::uint32_t address, std::uint32_t length) {
+  if (is_breakpoint(kind)) {
+    if (address & 3) return false;  // ARM state only: the core has no Thumb code here
+    points_.insert({kind, address, 0});
+    board_.cpu().add_breakpoint(address);
+    return true;
+  }
+  if (length == 0) return false;
+  if (!points_.insert({kind, address, length}).second) return true;
+  board_.cpu().add_watchpoint(address, length, watch_kind(kind));
+  return true;
+}
+
+bool Session::remove_point(PointKind kind, std::uint32_t address, std::uint32_t length) {
+  if (is_breakpoint(kind)) {
+    points_.erase({kind, address, 0});
+    const PointKind other =
+        kind == PointKind::SoftwareBreakpoint ? PointKind::HardwareBreakpoint : PointKind::SoftwareBreakpoint;
+    if (points_.count({other, address, 0}) == 0) board_.cpu().remove_breakpoint(address);
+    return true;
+  }
+  if (points_.erase({kind, address, length}) != 0) board_.cpu().remove_watchpoint(address, length, watch_kind(kind));
+  return true;
+}
+
+void Session::resume(bool step) {
+  if (step != stepping_) board_.cpu().set_single_step(step);
+  stepping_ = step;
+}
+
+std::string Session::monitor(const std::string& command, bool& ok) {
+  std::istringstream words(command);
+  std::string verb;
+  words >> verb;
+  if (verb == "time") {
+    char text[96];
+    std::snprintf(text, sizeof text, "board time %s, %llu instructions\n", format_time(board_.now()).c_str(),
+                  static_cast<unsigned long long>(board_.cpu().instructions()));
+    return text;
+  }
+  if (verb == "reset") {
+    board_.diagnostics().clear();
+    board_.reset(ResetCause::PowerOn);
+    return "board reset (power-on): the core is at the reset vector\n";
+  }
+  if (verb == "poke") {
+    std::string address_text, value_text, rest;
+    words >> address_text >> value_text >> rest;
+    char* end_a = nullptr;
+    char* end_v = nullptr;
+    const unsigned long address = std::strtoul(address_text.c_str(), &end_a, 0);
+    const unsigned long value = std::strtoul(value_text.c_str(), &end_v, 0);
+    if (address_text.empty() || value_text.empty() || *end_a != '\0' || *end_v != '\0' || !rest.empty() ||
+        address > 0xFFFFFFFFul || value > 0xFFFFFFFFul) {
+      ok = false;
+      return "usage: monitor poke ADDRESS VALUE (a 32-bit store to a chip register, with its effects)\n";
+    }
+    if (!board_.write_register(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(value))) {
+      ok = false;
+      return "monitor poke: no modelled chip register at " + hex32(static_cast<std::uint32_t>(address)) + "\n";
+    }
+    return hex32(static_cast<std::uint32_t>(address)) + " <- " + hex32(static_cast<std::uint32_t>(value)) + "\n";
+  }
+  ok = verb == "help" || verb.empty();
+  return std::string(ok ? "" : "unknown monitor command '" + verb + "'\n") +
+         "monitor commands:\n"
+         "  reset               power-on reset of the chip (SDRAM and flash keep their contents)\n"
+         "  time                board time and instructions executed\n"
+         "  poke ADDRESS VALUE  32-bit store to a chip register, with its side effects\n";
+}
+
+}  // namespace vboard::gdb

@@ -1,0 +1,71 @@
+// A debugging session on the board: GDB drives the board through the remote protocol as it
+// drives a real board's JTAG probe. Between slices of board time the session looks at the
+// connection (a new debugger, Ctrl-C); while the debugger holds the core, board time stands
+// still. Breakpoints, watchpoints and steps are the CPU layer's, so a debugged run gives the
+// same console bytes and board times as a free one.
+// Debugger memory access has no side effects on the board: reads and writes reach RAM and flash
+// contents through the MMU's current translation; chip registers are written only by
+// `monitor poke`.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "board/board.hpp"
+#include "gdb/protocol.hpp"
+#include "gdb/server.hpp"
+
+namespace vboard::gdb {
+
+class Session : private Target {
+ public:
+  // With `hold_at_reset`, the board does not run until a debugger has attached and resumed it.
+  // The run ends at board time `end_of_run` at the latest (the debugger is told so).
+  Session(Board& board, Server& server, bool hold_at_reset, Picos end_of_run);
+  ~Session() override;
+
+  // In place of Board::run_until: runs the board until board time `limit` or the end of the run,
+  // serving the debugger meanwhile (and waiting for it while it holds the core). Breakpoints and
+  // board errors stop in the debugger; BoardError comes back only once a debugger has seen the
+  // error and left. When the debugger kills the board, returns at once with killed() true.
+  BoardStop run_until(Picos limit);
+  bool killed() const { return killed_; }
+
+ private:
+  // Target
+  std::uint32_t read_register(unsigned number) override;
+  void write_register(unsigned number, std::uint32_t value) override;
+  bool read_memory(std::uint32_t address, std::uint8_t* data, std::size_t size) override;
+  bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) override;
+  bool insert_point(PointKind kind, std::uint32_t address, std::uint32_t length) override;
+  bool remove_point(PointKind kind, std::uint32_t address, std::uint32_t length) override;
+  void resume(bool step) override;
+  void interrupt() override { interrupt_requested_ = true; }
+  std::string monitor(const std::string& command, bool& ok) override;
+  void detach() override;
+  void kill() override { killed_ = true; }
+
+  void attach();
+  void serve(bool wait);
+  void report(const Stop& stop);
+  Stop board_error_stop();
+  Stop debug_stop();
+  void clear_points();
+
+  Board& board_;
+  Server& server_;
+  std::unique_ptr<Protocol> protocol_;  // one per connection
+  bool hold_at_reset_;
+  Picos end_of_run_;
+  bool error_seen_by_debugger_ = false;
+  bool killed_ = false;
+  bool interrupt_requested_ = false;
+  bool stepping_ = false;
+  // Points as GDB set them: kind, address, length (a breakpoint of both kinds at one address
+  // is one engine breakpoint, removed with the last of them).
+  std::set<std::tuple<PointKind, std::uint32_t, std::uint32_t>> points_;
+};
+
+}  // namespace vboard::gdb

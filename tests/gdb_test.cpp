@@ -1,0 +1,301 @@
+// The real client, gdb-multiarch in batch mode, debugging the firmware on the command-line board
+// through `--gdb`: breakpoints by symbol and on a vector, steps from the reset vector, a watchpoint
+// in the timer handler, IRQ mode in the CPSR, a board error as a signal, and a debugged run whose
+// console and timeline are those of a free run. Every board picks a free port (--gdb 0), so tests
+// run in parallel; board time limits end every run, and the wall-clock timeouts are only a safety
+// net against a hung process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_line.hpp"
+
+namespace vboard {
+namespace {
+
+constexpr const char* kSafetyTimeout = "120";  // seconds; no run comes near it
+
+// vboard in the background, with --gdb 0 unless `debugged` is false. Its stderr comes through a
+// pipe: the first line names the port; the rest is collected until the board ends.
+class DebuggedBoard {
+ public:
+  explicit DebuggedBoard(const std::vector<std::string>& args, bool debugged = true)
+      : console_path_(scratch_path(debugged ? "console" : "free-console")) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&files, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&files, pipe_fds[0]);
+    std::vector<std::string> words = {"timeout", "--kill-after=5", kSafetyTimeout, VBOARD_EXE};
+    if (debugged) {
+      words.push_back("--gdb");
+      words.push_back("0");
+    }
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, "timeout", &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    close(pipe_fds[1]);
+    if (spawned != 0) {
+      close(pipe_fds[0]);
+      pid_ = -1;
+      ADD_FAILURE() << "cannot start " << VBOARD_EXE << ": " << std::strerror(spawned);
+      return;
+    }
+    stderr_fd_ = pipe_fds[0];
+    if (debugged) {
+      // Up to the line that names the port (or the end, when the board refuses to start).
+      const std::regex listening("GDB server on 127\\.0\\.0\\.1:([0-9]+)\n");
+      std::smatch match;
+      char buffer[512];
+      ssize_t n;
+      while (!std::regex_search(messages_, match, listening) && (n = read(stderr_fd_, buffer, sizeof buffer)) > 0)
+        messages_.append(buffer, static_cast<std::size_t>(n));
+      if (match.empty())
+        ADD_FAILURE() << "vboard did not start its GDB server:\n" << messages_;
+      else
+        port_ = std::stoi(match[1]);
+    }
+    drain_ = std::thread([this] {
+      char buffer[512];
+      ssize_t n;
+      while ((n = read(stderr_fd_, buffer, sizeof buffer)) > 0) messages_.append(buffer, static_cast<std::size_t>(n));
+    });
+  }
+  ~DebuggedBoard() { wait(); }
+
+  int port() const { return port_; }
+
+  // Waits for the board to end: GDB killed it, or its time limit passed after GDB detached.
+  int wait() {
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+    }
+    if (drain_.joinable()) drain_.join();
+    if (stderr_fd_ >= 0) close(stderr_fd_);
+    stderr_fd_ = -1;
+    return exit_code_;
+  }
+  // After wait().
+  const std::string& messages() const { return messages_; }
+  std::string console() const {
+    std::ifstream file(console_path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string console_path_;
+  pid_t pid_ = -1;
+  int stderr_fd_ = -1;
+  int port_ = 0;
+  int exit_code_ = -1;
+  std::string messages_;
+  std::thread drain_;
+};
+
+// gdb-multiarch in batch mode on the firmware's ELF file, attached to `board`, running `commands`
+// (from a command file, so that a command may span lines).
+std::string run_gdb(const DebuggedBoard& board, const std::vector<std::string>& commands) {
+  const std::string script = scratch_path("gdb-commands");
+  {
+    std::ofstream file(script, std::ios::trunc);
+    file << "set confirm off\nset pagination off\ntarget remote 127.0.0.1:" << board.port() << "\n";
+    for (const std::string& command : commands) file << command << "\n";
+  }
+  return run_command({"timeout", "--kill-after=5", kSafetyTimeout, GDB_EXE, "-batch", "-nx", "-x", script,
+                      FIRMWARE_ELF})
+      .output;
+}
+
+// The value GDB printed for the history entry `$n = ...`.
+std::string printed(const std::string& output, int n) {
+  const std::regex value("\\$" + std::to_string(n) + " = ([^\n]*)\n");
+  std::smatch match;
+  return std::regex_search(output, match, value) ? match[1].str() : "(not printed)";
+}
+
+TEST(GdbSession, BreakAtMainThenPclkAfterTargetInit) {
+  DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", FIRMWARE_BIN});
+  const std::string gdb = run_gdb(board, {"break Main", "continue", "print PCLK", "break TargetInit", "continue",
+                                          "finish", "print PCLK", "kill"});
+  EXPECT_NE(gdb.find("Breakpoint 1, Main ()"), std::string::npos) << gdb;
+  EXPECT_EQ(printed(gdb, 1), "0") << "PCLK before TargetInit\n" << gdb;
+  EXPECT_NE(gdb.find("Breakpoint 2, TargetInit ()"), std::string::npos) << gdb;
+  EXPECT_EQ(printed(gdb, 2), "50000000") << "PCLK after TargetInit\n" << gdb;
+  EXPECT_EQ(board.wait(), 0);
+  EXPECT_NE(board.messages().find("killed by the debugger"), std::string::npos) << board.messages();
+}
+
+TEST(GdbSession, StepFromTheResetVectorIntoResetStart) {
+  // NOR boot runs the start-up code from flash at 0: the ELF's symbols, moved down to where it runs.
+  DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "1", FIRMWARE_BIN});
+  const std::string gdb =
+      run_gdb(board, {"symbol-file", "add-symbol-file " + std::string(FIRMWARE_ELF) + " -o -0x30000000",
+                      "print/x $pc", "stepi", "info symbol $pc", "print $pc == (void (*)()) Reset_Start",
+                      "monitor time", "kill"});
+  EXPECT_EQ(printed(gdb, 1), "0x0") << gdb;
+  EXPECT_NE(gdb.find("Reset_Start in section .text"), std::string::npos) << gdb;
+  EXPECT_EQ(printed(gdb, 2), "1") << gdb;
+  EXPECT_NE(gdb.find(", 1 instructions"), std::string::npos) << "one instruction ran\n" << gdb;
+}
+
+TEST(GdbSession, BreakpointsInIsrIrqAndOnTheIrqVectorShowIrqMode) {
+  DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", FIRMWARE_BIN});
+  const std::string gdb = run_gdb(board, {"break IsrIRQ", "continue", "print/x $cpsr & 0x1f", "delete",
+                                          "break *0x18", "continue", "print/x $pc", "print/x $cpsr & 0x1f",
+                                          "print/x $lr - 4 != 0x18", "kill"});
+  EXPECT_NE(gdb.find("Breakpoint 1, IsrIRQ ()"), std::string::npos) << gdb;
+  EXPECT_EQ(printed(gdb, 1), "0x12") << "IRQ mode in IsrIRQ\n" << gdb;
+  // The vector is reached by the interrupt entry itself, not by a branch.
+  EXPECT_EQ(printed(gdb, 2), "0x18") << gdb;
+  EXPECT_EQ(printed(gdb, 3), "0x12") << "IRQ mode at the IRQ vector\n" << gdb;
+  EXPECT_EQ(printed(gdb, 4), "0x1") << "LR - 4 is the interrupted instruction\n" << gdb;
+}
+
+// A store's base register and immediate offset as GDB expressions, from the instruction at $pc
+// (ARM single data transfer, pre-indexed immediate: the form the handler's stores take).
+constexpr const char* kStepToNextStore =
+    "while ((*(unsigned*)$pc >> 26 & 3) != 1 || (*(unsigned*)$pc >> 20 & 1) != 0)\n stepi\nend";
+constexpr const char* kStoreAddress =
+    "print/x ((*(unsigned*)$pc >> 16 & 15) == 0 ? $r0 : (*(unsigned*)$pc >> 16 & 15) == 1 ? $r1 : "
+    "(*(unsigned*)$pc >> 16 & 15) == 2 ? $r2 : (*(unsigned*)$pc >> 16 & 15) == 3 ? $r3 : "
+    "(*(unsigned*)$pc >> 16 & 15) == 12 ? $r12 : 0xFFFFFFFF) + (*(unsigned*)$pc & 0xFFF)";
+
+TEST(GdbSession, WatchIntCntStopsInTheTimerHandlerBeforeTheLedStore) {
+  DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", FIRMWARE_BIN});
+  const std::string gdb = run_gdb(board, {"break time_ISRInit", "continue", "delete", "watch IntCnt", "continue",
+                                          "print IntCnt", "info symbol $pc", kStepToNextStore, kStoreAddress,
+                                          "print IntCnt", "kill"});
+  EXPECT_NE(gdb.find("Hardware watchpoint 2: IntCnt"), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("Old value = 0 '\\000'\nNew value = 1 '\\001'"), std::string::npos) << gdb;
+  EXPECT_EQ(printed(gdb, 1), "1 '\\001'") << gdb;
+  EXPECT_NE(gdb.find("in Timer0_ISR ()"), std::string::npos) << "stopped in the handler\n" << gdb;
+  EXPECT_EQ(printed(gdb, 2), "0x56000014") << "the next store is the LEDs' GPBDAT store\n" << gdb;
+  EXPECT_EQ(printed(gdb, 3), "1 '\\001'") << gdb;
+}
+
+TEST(GdbSession, BoardErrorsArriveAsSignalsAtTheFailingInstruction) {
+  const struct {
+    const char* what;
+    std::vector<std::string> setup;
+    const char* signal;
+    const char* pc;
+    const char* reason;
+  } cases[] = {
+      // Placed in the internal SRAM through GDB: mov r2, #1; ldr r1, [r0]; mov r3, #1.
+      {"a load from SDRAM before the memory controller is programmed",
+       {"set {unsigned[3]} 0x40000000 = {0xE3A02001, 0xE5901000, 0xE3A03001}", "set $r0 = 0x30000000",
+        "set $pc = 0x40000000"},
+       "SIGSEGV", "0x40000004", "SDRAM read of 4 bytes at 0x30000000 before the memory controller"},
+      {"a store to a chip block that is not modelled",
+       {"set {unsigned[2]} 0x40000000 = {0xE3A02001, 0xE5801000}", "set $r0 = 0x49000000",
+        "set $pc = 0x40000000"},
+       "SIGSEGV", "0x40000004", "unassigned write of 4 bytes at 0x49000000"},
+      {"a jump into nowhere", {"set $pc = 0x20000000"}, "SIGSEGV", "0x20000000",
+       "jump into nowhere: instruction fetch at 0x20000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "1", FIRMWARE_BIN});
+    std::vector<std::string> commands = c.setup;
+    for (const char* command : {"continue", "print/x $pc", "continue", "print/x $pc", "kill"})
+      commands.push_back(command);
+    const std::string gdb = run_gdb(board, commands);
+    EXPECT_NE(gdb.find(std::string("Program received signal ") + c.signal), std::string::npos) << gdb;
+    EXPECT_NE(gdb.find(std::string("board error: ") + c.reason), std::string::npos) << gdb;
+    EXPECT_EQ(printed(gdb, 1), c.pc) << gdb;
+    // The board cannot leave the error: it stops there again, and the process lives on.
+    EXPECT_EQ(printed(gdb, 2), c.pc) << gdb;
+    EXPECT_EQ(board.wait(), 0);
+    EXPECT_NE(board.messages().find(std::string("board error: ") + c.reason), std::string::npos)
+        << board.messages();
+  }
+}
+
+// Stops, steps, watchpoint stops and continues change nothing the board does: the console bytes
+// and every pin event with its board time are those of the same run without a debugger.
+TEST(GdbSession, ADebuggedRunGivesTheConsoleAndTimelineOfAFreeRun) {
+  const std::string free_timeline = scratch_path("free.timeline"), debugged_timeline = scratch_path("debugged.timeline");
+  DebuggedBoard free_run({"--time-limit", "0.3", "--timeline", free_timeline, FIRMWARE_BIN}, false);
+  ASSERT_EQ(free_run.wait(), 0) << free_run.messages();
+  DebuggedBoard board({"--gdb-wait", "--time-limit", "0.3", "--timeline", debugged_timeline, FIRMWARE_BIN});
+  const std::string gdb = run_gdb(
+      board, {"break Main", "continue", "next", "next", "stepi", "stepi", "stepi", "break Uart_Printf", "continue",
+              "continue", "delete", "watch IntCnt", "continue", "continue", "stepi", "delete", "break IsrIRQ",
+              "continue", "stepi", "stepi", "delete", "break *0x18", "continue", "continue", "delete", "continue"});
+  EXPECT_NE(gdb.find("exited normally"), std::string::npos) << "the run reached its time limit\n" << gdb;
+  EXPECT_EQ(board.wait(), 0);
+  EXPECT_EQ(board.console(), free_run.console());
+  EXPECT_NE(board.console().find("the end"), std::string::npos) << board.console();
+  const auto text = [](const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(text(debugged_timeline), text(free_timeline));
+  EXPECT_GT(text(free_timeline).size(), 200u) << "LED changes through the timer interrupts";
+}
+
+// Ctrl-C from a client that speaks the protocol bytes directly: a board that runs (no --gdb-wait)
+// stops when a debugger attaches, runs on at 'c', and stops with SIGINT at the interrupt byte.
+TEST(GdbSession, AttachingStopsARunningBoardAndCtrlCInterruptsIt) {
+  DebuggedBoard board({"--quiet", "--time-limit", "1000", FIRMWARE_BIN});
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(board.port()));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  timeval safety{std::stoi(kSafetyTimeout), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
+  // Reads until `ending` has arrived (or the connection ends).
+  std::string received;
+  const auto read_until = [&](const std::string& ending) {
+    char buffer[1024];
+    ssize_t n;
+    while (received.find(ending) == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+      received.append(buffer, static_cast<std::size_t>(n));
+    return received.find(ending) != std::string::npos;
+  };
+  const auto send_text = [&](const std::string& text) { ASSERT_EQ(send(fd, text.data(), text.size(), 0), ssize_t(text.size())); };
+  send_text("$?#3f");
+  ASSERT_TRUE(read_until("thread:1;#")) << received;
+  EXPECT_EQ(received.substr(0, 5), "+$T05") << received;
+  received.clear();
+  send_text("+$c#63");
+  send_text("\x03");
+  ASSERT_TRUE(read_until("thread:1;#")) << received;
+  EXPECT_EQ(received.substr(0, 5), "+$T02") << received;
+  received.clear();
+  send_text("+$k#6b");
+  close(fd);
+  EXPECT_EQ(board.wait(), 0);
+}
+
+}  // namespace
+}  // namespace vboard

@@ -33,15 +33,18 @@ inline std::string text(Pixel p) { return "(" + std::to_string(p.x) + ", " + std
 
 inline bool on_screen(Pixel p) { return p.x >= 0 && p.x < kWidth && p.y >= 0 && p.y < kHeight; }
 
-// A whole screen, row by row from the top: 5:6:5 pixels, or the panel's 0x00RRGGBB.
-template <typename T>
-struct Screen {
-  std::vector<T> pixels = std::vector<T>(std::size_t{kWidth} * kHeight);
-  T& operator[](Pixel p) { return pixels[std::size_t(p.y) * kWidth + std::size_t(p.x)]; }
-  T operator[](Pixel p) const { return pixels[std::size_t(p.y) * kWidth + std::size_t(p.x)]; }
+// The frame buffer's whole screen, row by row from the top: 5:6:5 pixels.
+struct Buffer {
+  std::vector<std::uint16_t> pixels = std::vector<std::uint16_t>(std::size_t{kWidth} * kHeight);
+  std::uint16_t& operator[](Pixel p) { return pixels[std::size_t(p.y) * kWidth + std::size_t(p.x)]; }
+  std::uint16_t operator[](Pixel p) const { return pixels[std::size_t(p.y) * kWidth + std::size_t(p.x)]; }
 };
-using Buffer = Screen<std::uint16_t>;
-using PanelPicture = Screen<std::uint32_t>;
+inline std::uint16_t pixel_at(const Buffer& buffer, Pixel p) { return buffer[p]; }
+// What the panel shows is the board's Picture (0x00RRGGBB).
+inline std::uint32_t pixel_at(const Picture& picture, Pixel p) {
+  return picture.at(static_cast<unsigned>(p.x), static_cast<unsigned>(p.y));
+}
+inline Picture black_panel() { return Picture(kWidth, kHeight); }
 
 inline std::string hex(std::uint32_t value, int digits = 4) {
   std::ostringstream out;
@@ -61,14 +64,13 @@ inline Buffer read_buffer(Harness& board) {
   return buffer;
 }
 
-inline PanelPicture read_panel(const Harness& board) {
-  unsigned width = 0, height = 0;
-  PanelPicture picture;
-  const std::vector<std::uint32_t> rgb = board.panel(&width, &height);
-  EXPECT_EQ(width, unsigned{kWidth}) << "panel picture width";
-  EXPECT_EQ(height, unsigned{kHeight}) << "panel picture height";
-  if (rgb.size() == picture.pixels.size()) picture.pixels = rgb;
-  return picture;
+inline Picture read_panel(const Harness& board) {
+  Picture picture = board.panel();
+  EXPECT_EQ(picture.width, unsigned{kWidth}) << "panel picture width";
+  EXPECT_EQ(picture.height, unsigned{kHeight}) << "panel picture height";
+  return picture.well_formed() && picture.width == unsigned{kWidth} && picture.height == unsigned{kHeight}
+             ? picture
+             : black_panel();
 }
 
 // A 5:6:5 pixel as an 8-bit-per-component colour: each component's top bits repeated below it,
@@ -78,23 +80,23 @@ inline std::uint32_t panel_colour(std::uint16_t pixel) {
   return (r << 3 | r >> 2) << 16 | (g << 2 | g >> 4) << 8 | (b << 3 | b >> 2);
 }
 
-inline PanelPicture as_panel(const Buffer& buffer) {
-  PanelPicture picture;
-  for (std::size_t i = 0; i < buffer.pixels.size(); ++i) picture.pixels[i] = panel_colour(buffer.pixels[i]);
+inline Picture as_panel(const Buffer& buffer) {
+  Picture picture = black_panel();
+  for (std::size_t i = 0; i < buffer.pixels.size(); ++i) picture.rgb[i] = panel_colour(buffer.pixels[i]);
   return picture;
 }
 
 // "n pixels differ, first: (x, y) is 0x.. instead of 0x..; ...", or empty when none does.
-template <typename T>
-std::string differences(const Screen<T>& actual, const Screen<T>& expected, int digits) {
+template <typename Screen>
+std::string differences(const Screen& actual, const Screen& expected, int digits) {
   std::size_t count = 0;
   std::string first;
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      if (actual[{x, y}] == expected[{x, y}]) continue;
+      if (pixel_at(actual, {x, y}) == pixel_at(expected, {x, y})) continue;
       if (++count <= 6)
-        first += "; " + text({x, y}) + " is " + hex(actual[{x, y}], digits) + " instead of " +
-                 hex(expected[{x, y}], digits);
+        first += "; " + text({x, y}) + " is " + hex(pixel_at(actual, {x, y}), digits) + " instead of " +
+                 hex(pixel_at(expected, {x, y}), digits);
     }
   }
   return count == 0 ? "" : std::to_string(count) + " pixels differ" + first;

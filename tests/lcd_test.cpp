@@ -128,10 +128,10 @@ TEST_F(LcdStartUp, PatternPixelsOnThePanelAndInTheBuffer) {
   for (int y = 24; y <= 216; ++y) pixels.push_back({160, y, lcd::kBlack, "column 160 over the bars"});
 
   const lcd::Buffer buffer = lcd::read_buffer(board());
-  const lcd::PanelPicture panel = lcd::read_panel(board());
+  const Picture panel = lcd::read_panel(board());
   for (const NamedPixel& p : pixels) {
     EXPECT_EQ(hex(buffer[{p.x, p.y}]), hex(p.colour)) << "LCD_BUFFER at " << text(Pixel{p.x, p.y}) << ", " << p.why;
-    EXPECT_EQ(hex(panel[{p.x, p.y}], 6), hex(lcd::panel_colour(p.colour), 6))
+    EXPECT_EQ(hex(lcd::pixel_at(panel, {p.x, p.y}), 6), hex(lcd::panel_colour(p.colour), 6))
         << "the panel at " << text(Pixel{p.x, p.y}) << ", " << p.why;
   }
 }
@@ -249,7 +249,7 @@ TEST_F(LcdControl, LcdInitProgramsThePinsThenTheControllerAndLeavesVideoOff) {
 
   EXPECT_EQ(board().peek(LCDCON1) & kEnvid, 0u) << "ENVID after Lcd_Init";
   board().run_for(kTwoFrames);
-  EXPECT_EQ(lcd::differences(lcd::read_panel(board()), lcd::PanelPicture{}, 6), "")
+  EXPECT_EQ(lcd::differences(lcd::read_panel(board()), lcd::black_panel(), 6), "")
       << "the panel two frames after Lcd_Init (video should be off)";
   board().call("Lcd_EnvidOnOff", {1});
   board().run_for(kTwoFrames);
@@ -269,7 +269,7 @@ TEST_F(LcdControl, EnvidOnOffStopsVideoForAnyValueButOneKeepingTheControlFields)
     EXPECT_EQ(off[1].value & kLinecntAndReserved, 0u) << what << ": bits 31:18 written";
     board().run_for(kTwoFrames);
     EXPECT_EQ(last_event_of(board(), "LCD video"), "LCD video off") << "two frames after " << what;
-    EXPECT_EQ(lcd::differences(lcd::read_panel(board()), lcd::PanelPicture{}, 6), "")
+    EXPECT_EQ(lcd::differences(lcd::read_panel(board()), lcd::black_panel(), 6), "")
         << "the panel two frames after " << what;
 
     const std::vector<IoAccess> on = accesses_during([] { board().call("Lcd_EnvidOnOff", {1}); }, {LCDCON1});
@@ -413,7 +413,7 @@ TEST_F(LcdConsoleTests, LcdTftTestPrintsItsMessagesAroundTwoKeysAndLeavesTheScre
                                   << ", before the second key was typed at " << format_time(second_key);
   EXPECT_TRUE(black_at_first_key) << "LCD_BUFFER was not all black when the first key was typed";
   EXPECT_EQ(lcd::differences(lcd::read_buffer(board()), lcd::Buffer{}, 4), "") << "LCD_BUFFER after Lcd_TFT_Test";
-  EXPECT_EQ(lcd::differences(lcd::read_panel(board()), lcd::PanelPicture{}, 6), "") << "the panel after Lcd_TFT_Test";
+  EXPECT_EQ(lcd::differences(lcd::read_panel(board()), lcd::black_panel(), 6), "") << "the panel after Lcd_TFT_Test";
 }
 
 TEST_F(LcdConsoleTests, MoveViewPortKeepsTheOriginAndEndsOnlyOnACarriageReturn) {
@@ -488,9 +488,9 @@ TEST(LcdPicture, CommandLinePngOfABootShowsThePattern) {
   image.format = PNG_FORMAT_RGB;
   std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
   ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << png_path << ": " << image.message;
-  lcd::PanelPicture picture;
-  for (std::size_t i = 0; i < picture.pixels.size(); ++i)
-    picture.pixels[i] = std::uint32_t{rgb[3 * i]} << 16 | std::uint32_t{rgb[3 * i + 1]} << 8 | rgb[3 * i + 2];
+  Picture picture = lcd::black_panel();
+  for (std::size_t i = 0; i < picture.rgb.size(); ++i)
+    picture.rgb[i] = std::uint32_t{rgb[3 * i]} << 16 | std::uint32_t{rgb[3 * i + 1]} << 8 | rgb[3 * i + 2];
   EXPECT_EQ(lcd::differences(picture, lcd::as_panel(lcd::startup_pattern()), 6), "") << png_path;
 }
 

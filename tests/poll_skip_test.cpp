@@ -46,7 +46,7 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 struct Record {
   std::string console, timeline, state;
   std::uint64_t access_hash = 14695981039346656037ull, accesses = 0;
-  std::vector<std::uint32_t> picture;
+  Picture picture;
   std::uint64_t skipped = 0;
 };
 

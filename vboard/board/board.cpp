@@ -438,11 +438,10 @@ bool Board::write_memory(std::uint32_t address, const void* data, std::size_t si
   return cpu_.write_physical(address, data, size);
 }
 
-void Board::panel_picture(std::vector<std::uint32_t>& rgb, unsigned& width, unsigned& height) const {
-  if (timeline_.panel_powered() && lcd_.video_on() && lcd_.render(rgb, width, height)) return;
-  width = kPanelWidth;
-  height = kPanelHeight;
-  rgb.assign(static_cast<std::size_t>(width) * height, 0);
+Picture Board::panel_picture() const {
+  if (timeline_.panel_powered() && lcd_.video_on())
+    if (std::optional<Picture> shown = lcd_.render()) return std::move(*shown);
+  return Picture(kPanelWidth, kPanelHeight);
 }
 
 }  // namespace vboard

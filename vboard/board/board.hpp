@@ -121,7 +121,7 @@ class Board {
   std::function<void(const IoAccess&)> on_io_access;  // every register access (the --trace file)
   // The panel's picture: the LCD controller's output while the panel is powered and video is
   // on, else black.
-  void panel_picture(std::vector<std::uint32_t>& rgb, unsigned& width, unsigned& height) const;
+  Picture panel_picture() const;
   std::vector<bool> leds_lit() const { return timeline_.leds_lit(); }  // LED1..LED4 (GPB5..GPB8)
 
   // Memory by physical address (RAM only); writes invalidate translated code.

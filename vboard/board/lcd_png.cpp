@@ -8,16 +8,16 @@
 
 namespace vboard {
 
-bool encode_png(const std::vector<std::uint32_t>& rgb, unsigned width, unsigned height, std::string& png,
-                std::string& error) {
-  if (width == 0 || height == 0 || rgb.size() != std::size_t{width} * height) {
-    error = "a " + std::to_string(width) + " x " + std::to_string(height) + " picture needs " +
-            std::to_string(std::size_t{width} * height) + " pixels, the buffer has " + std::to_string(rgb.size());
+bool encode_png(const Picture& picture, std::string& png, std::string& error) {
+  if (!picture.well_formed()) {
+    error = "a " + std::to_string(picture.width) + " x " + std::to_string(picture.height) + " picture needs " +
+            std::to_string(std::size_t{picture.width} * picture.height) + " pixels, the buffer has " +
+            std::to_string(picture.rgb.size());
     return false;
   }
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(rgb.size() * 3);
-  for (const std::uint32_t pixel : rgb) {
+  bytes.reserve(picture.rgb.size() * 3);
+  for (const std::uint32_t pixel : picture.rgb) {
     bytes.push_back(static_cast<std::uint8_t>(pixel >> 16));
     bytes.push_back(static_cast<std::uint8_t>(pixel >> 8));
     bytes.push_back(static_cast<std::uint8_t>(pixel));
@@ -25,8 +25,8 @@ bool encode_png(const std::vector<std::uint32_t>& rgb, unsigned width, unsigned 
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
+  image.width = picture.width;
+  image.height = picture.height;
   image.format = PNG_FORMAT_RGB;
   // Encoded in memory: libpng's own file writer removes the file when a write fails.
   png_alloc_size_t size = 0;
@@ -42,10 +42,9 @@ bool encode_png(const std::vector<std::uint32_t>& rgb, unsigned width, unsigned 
   return false;
 }
 
-bool write_png(const std::string& path, const std::vector<std::uint32_t>& rgb, unsigned width, unsigned height,
-               std::string& error) {
+bool write_png(const std::string& path, const Picture& picture, std::string& error) {
   std::string png;
-  if (!encode_png(rgb, width, height, png, error)) {
+  if (!encode_png(picture, png, error)) {
     error = "cannot write " + path + ": " + error;
     return false;
   }

@@ -26,9 +26,10 @@ bool read_png(const std::string& path, std::vector<std::uint8_t>& rgb, unsigned&
 
 TEST(LcdPng, WritesRowsFromTheTopAsEightBitRgb) {
   const std::string path = testing::TempDir() + "lcd_png_test.png";
-  const std::vector<std::uint32_t> picture = {0xFF0000, 0x00FF00, 0x0000FF, 0x000000, 0xFFFFFF, 0x123456};
+  Picture picture(3, 2);
+  picture.rgb = {0xFF0000, 0x00FF00, 0x0000FF, 0x000000, 0xFFFFFF, 0x123456};
   std::string error;
-  ASSERT_TRUE(write_png(path, picture, 3, 2, error)) << error;
+  ASSERT_TRUE(write_png(path, picture, error)) << error;
   std::vector<std::uint8_t> rgb;
   unsigned width = 0, height = 0;
   ASSERT_TRUE(read_png(path, rgb, width, height)) << "the file is not a readable PNG";
@@ -40,11 +41,13 @@ TEST(LcdPng, WritesRowsFromTheTopAsEightBitRgb) {
 
 TEST(LcdPng, BadSizesAndUnwritablePathsGiveAMessage) {
   std::string error;
-  EXPECT_FALSE(write_png(testing::TempDir() + "never.png", std::vector<std::uint32_t>(5), 3, 2, error));
+  Picture short_of_pixels(3, 2);
+  short_of_pixels.rgb.resize(5);
+  EXPECT_FALSE(write_png(testing::TempDir() + "never.png", short_of_pixels, error));
   EXPECT_NE(error.find("a 3 x 2 picture needs 6 pixels, the buffer has 5"), std::string::npos) << error;
-  EXPECT_FALSE(write_png(testing::TempDir() + "never.png", {}, 0, 0, error));
+  EXPECT_FALSE(write_png(testing::TempDir() + "never.png", Picture{}, error));
   const std::string unwritable = "/nonexistent-directory/lcd.png";
-  EXPECT_FALSE(write_png(unwritable, std::vector<std::uint32_t>(6), 3, 2, error));
+  EXPECT_FALSE(write_png(unwritable, Picture(3, 2), error));
   EXPECT_NE(error.find("cannot write " + unwritable), std::string::npos) << error;
 }
 

@@ -36,11 +36,8 @@ class PngOutput : public Output {
  public:
   void attach(Board&) override {}
   bool finish(const Board& board, std::string& error) override {
-    std::vector<std::uint32_t> rgb;
-    unsigned width = 0, height = 0;
-    board.panel_picture(rgb, width, height);
     std::string png;
-    if (!encode_png(rgb, width, height, png, error)) {
+    if (!encode_png(board.panel_picture(), png, error)) {
       error = "cannot write " + file_.path() + ": " + error;
       return false;
     }

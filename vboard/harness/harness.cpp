@@ -132,13 +132,4 @@ void Harness::start_trace() {
   board_->set_tracing(true);
 }
 
-std::vector<std::uint32_t> Harness::panel(unsigned* width, unsigned* height) const {
-  std::vector<std::uint32_t> rgb;
-  unsigned w = 0, h = 0;
-  board_->panel_picture(rgb, w, h);
-  if (width) *width = w;
-  if (height) *height = h;
-  return rgb;
-}
-
 }  // namespace vboard

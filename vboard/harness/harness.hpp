@@ -69,8 +69,8 @@ class Harness {
   const std::vector<IoAccess>& trace() const { return board_->trace(); }
   // The pin timeline (LEDs, buzzer, backlight, panel) since power-on.
   const std::vector<TimelineEvent>& timeline() const { return board_->timeline(); }
-  // The panel's picture now (0x00RRGGBB, row by row), black when the panel is off.
-  std::vector<std::uint32_t> panel(unsigned* width = nullptr, unsigned* height = nullptr) const;
+  // The panel's picture now, black when the panel is off.
+  Picture panel() const { return board_->panel_picture(); }
   std::vector<bool> leds_lit() const { return board_->leds_lit(); }
 
   // A fresh board with another configuration (power-on again).

@@ -320,15 +320,15 @@ void LcdController::notify_power() {
   if (on_power_change) on_power_change();
 }
 
-bool LcdController::render(std::vector<std::uint32_t>& rgb, unsigned& width, unsigned& height) const {
-  width = field(LCDCON3, lcdcon3::HOZVAL) + 1;
-  height = field(LCDCON2, lcdcon2::LINEVAL) + 1;
-  rgb.assign(std::size_t{width} * height, 0);
-  if (!scanning_ || field(LCDCON1, lcdcon1::BPPMODE) != lcdcon1::kTft16Bpp) return false;
+std::optional<Picture> LcdController::render() const {
+  if (!scanning_ || field(LCDCON1, lcdcon1::BPPMODE) != lcdcon1::kTft16Bpp) return std::nullopt;
+  const unsigned width = field(LCDCON3, lcdcon3::HOZVAL) + 1;
+  const unsigned height = field(LCDCON2, lcdcon2::LINEVAL) + 1;
+  Picture picture(width, height);
   const std::uint32_t invert = flag(LCDCON5, lcdcon5::INVVD) ? tpal::TPALVAL.mask() : 0;  // all 24 colour bits
   if (flag(TPAL, tpal::TPALEN)) {
-    std::fill(rgb.begin(), rgb.end(), field(TPAL, tpal::TPALVAL) ^ invert);
-    return true;
+    std::fill(picture.rgb.begin(), picture.rgb.end(), field(TPAL, tpal::TPALVAL) ^ invert);
+    return picture;
   }
   const std::uint32_t bank = field(LCDSADDR1, lcdsaddr1::LCDBANK) << kBankShift;
   const std::uint32_t base_upper = field(LCDSADDR1, lcdsaddr1::LCDBASEU);
@@ -344,10 +344,8 @@ bool LcdController::render(std::vector<std::uint32_t>& rgb, unsigned& width, uns
     for (std::uint32_t done = 0; done < words;) {
       const std::uint32_t word = (first_word + done) % kBankWords;
       const std::uint32_t piece = std::min(words - done, kBankWords - word);
-      if (!read_memory_(bank + word * 4, bytes.data() + std::size_t{done} * 4, std::size_t{piece} * 4)) {
-        std::fill(rgb.begin(), rgb.end(), 0);
-        return false;
-      }
+      if (!read_memory_(bank + word * 4, bytes.data() + std::size_t{done} * 4, std::size_t{piece} * 4))
+        return std::nullopt;
       done += piece;
     }
     for (unsigned x = 0; x < width; ++x) {
@@ -359,10 +357,10 @@ bool LcdController::render(std::vector<std::uint32_t>& rgb, unsigned& width, uns
       if (flag(LCDCON5, lcdcon5::HWSWP)) word = word << 16 | word >> 16;
       // Without swaps the upper half-word of a word is shown first.
       const auto pixel = static_cast<std::uint16_t>(slot % 2 == 0 ? word >> 16 : word);
-      rgb[std::size_t{y} * width + x] = rgb_from_16bpp(pixel, format565) ^ invert;
+      picture.at(x, y) = rgb_from_16bpp(pixel, format565) ^ invert;
     }
   }
-  return true;
+  return picture;
 }
 
 }  // namespace vboard

@@ -28,9 +28,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "sim/scheduler.hpp"
+#include "soc/picture.hpp"
 #include "soc/register_block.hpp"
 #include "soc/signals.hpp"
 
@@ -155,10 +157,9 @@ class LcdController : public RegisterBlock {
   bool power_enable_output() const;            // the LCD_PWREN signal level
   std::function<void()> on_power_change;       // power_enable_output() changed
 
-  // The picture the controller sends now, (HOZVAL+1) x (LINEVAL+1) pixels of 0x00RRGGBB, row by
-  // row. False (and all black) while video is off, in a mode the model does not decode, or when
-  // the frame buffer is not readable memory.
-  bool render(std::vector<std::uint32_t>& rgb, unsigned& width, unsigned& height) const;
+  // The picture the controller sends now, (HOZVAL+1) x (LINEVAL+1) pixels. None while video is
+  // off, in a mode the model does not decode, or when the frame buffer is not readable memory.
+  std::optional<Picture> render() const;
 
   void reset() override;
 

@@ -52,12 +52,12 @@ class LcdControllerTest : public testing::Test {
   Picos at_cycles(std::uint64_t cycles) const { return start + cycles_to_picos(cycles, clocks.hclk); }
   unsigned linecnt() { return lcd.read(LC::LCDCON1, 4) >> 18 & 0x3FF; }
   std::vector<std::uint32_t> picture(bool expect_ok = true) {
-    std::vector<std::uint32_t> rgb;
-    unsigned width = 0, height = 0;
-    EXPECT_EQ(lcd.render(rgb, width, height), expect_ok);
-    EXPECT_EQ(width, 320u);
-    EXPECT_EQ(height, 240u);
-    return rgb;
+    const std::optional<Picture> shown = lcd.render();
+    EXPECT_EQ(shown.has_value(), expect_ok);
+    if (!shown) return std::vector<std::uint32_t>(320 * 240, 0);  // the panel shows black
+    EXPECT_EQ(shown->width, 320u);
+    EXPECT_EQ(shown->height, 240u);
+    return shown->rgb;
   }
   void start_video() {
     program_panel();

@@ -395,6 +395,15 @@ void Board::limit_console_history(std::size_t bytes) {
   if (console_.size() > bytes) console_.erase(0, console_.size() - bytes);
 }
 
+void Board::record_coprocessor(bool on) {
+  if (!on) {
+    cpu_.watch_coprocessor(nullptr);
+    return;
+  }
+  coprocessor_record_.clear();
+  cpu_.watch_coprocessor([this](const CoprocessorAccess& access) { coprocessor_record_.push_back(access); });
+}
+
 void Board::io_access(const IoAccess& access) {
   if (config_.trace) trace_.push_back(access);
   if (on_io_access) on_io_access(access);

@@ -119,6 +119,9 @@ class Board {
   void clear_trace() { trace_.clear(); }
   void set_tracing(bool on) { config_.trace = on; }
   std::function<void(const IoAccess&)> on_io_access;  // every register access (the --trace file)
+  // Coprocessor transfers (MCR, MRC) while recorded; turning the record on empties it.
+  void record_coprocessor(bool on);
+  const std::vector<CoprocessorAccess>& coprocessor_record() const { return coprocessor_record_; }
   // The panel's picture: the LCD controller's output while the panel is powered and video is
   // on, else black.
   Picture panel_picture() const;
@@ -206,6 +209,7 @@ class Board {
   bool sleep_entered_ = false;
   bool reset_pending_ = false;
   std::vector<IoAccess> trace_;
+  std::vector<CoprocessorAccess> coprocessor_record_;
   std::size_t console_history_ = SIZE_MAX;
 };
 

@@ -67,6 +67,19 @@ std::uint32_t protection_of(RamAccess access) {
 }
 
 bool fetch_permitted(RamAccess access) { return access != RamAccess::None; }
+// MCR or MRC (cond 1110 opc1 L CRn Rd cp# opc2 1 CRm); condition 1111 is not one on ARMv4.
+bool is_coprocessor_transfer(std::uint32_t word) {
+  return (word >> 28) != 0xF && (word & 0x0F000010u) == 0x0E000010u;
+}
+
+int core_register_id(unsigned n) {
+  switch (n) {
+    case 13: return UC_ARM_REG_SP;
+    case 14: return UC_ARM_REG_LR;
+    case 15: return UC_ARM_REG_PC;
+    default: return UC_ARM_REG_R0 + static_cast<int>(n);
+  }
+}
 
 std::string hex32(std::uint32_t value) {
   char text[16];
@@ -173,6 +186,23 @@ Cpu::IoRegion* Cpu::device_region_at(std::uint32_t physical) {
   for (const auto& region : io_regions_)
     if (physical - region->base < region->size) return region->device != nullptr ? region.get() : nullptr;
   return nullptr;
+}
+
+void Cpu::retranslate(std::uint32_t address, std::uint32_t end) {
+  // The engine finds the physical range through the MMU from its first address, so one page at a
+  // time. Where a page does not translate now, code translated under an earlier mapping could
+  // still come back with it: then all translated code goes.
+  const MmuState mmu = mmu_state();
+  const auto read_word = [this](std::uint32_t a, std::uint32_t& word) { return read_physical(a, &word, sizeof word); };
+  while (address < end) {
+    const std::uint32_t page_end = std::min<std::uint64_t>(end, (std::uint64_t{address} | 0xFFFu) + 1);
+    if (!translate(address, MemoryAccess::Fetch, mmu, read_word).ok) {
+      uc_ctl_flush_tlb(uc_);  // the translation-block cache, despite the name
+      return;
+    }
+    uc_ctl_remove_cache(uc_, address, page_end);
+    address = page_end;
+  }
 }
 
 bool Cpu::read_physical(std::uint32_t address, void* data, std::size_t size) const {
@@ -362,6 +392,9 @@ void Cpu::reset(std::uint32_t pc) {
 }
 
 StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address) {
+  // Code translated while the engine had another stop address runs through this one.
+  if (stop_address && stop_address != translated_stop_address_) retranslate(*stop_address, *stop_address + 4);
+  translated_stop_address_ = stop_address;
   time_limit_ = time_limit;
   stop_requested_ = false;
   debug_stopped_ = false;
@@ -400,6 +433,7 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     // update it on entry); the block that did not run is where execution resumes.
     if (resume_pc_) set_reg(UC_ARM_REG_PC, *resume_pc_);
     if (suppress_io_writes_ || suppress_io_reads_) undo_refused_store();
+    if (err != UC_ERR_INSN_INVALID) finish_coprocessor_access();
     if (debug_stopped_) {
       reason = StopReason::Debug;
       break;
@@ -593,6 +627,7 @@ void Cpu::skip_poll_passes(std::uint32_t address) {
 // Work at a block boundary, before the block at `block_address` runs: due events, stop
 // conditions, pending protection changes and interrupt entry. True when the block will not run.
 bool Cpu::attend(std::uint32_t block_address) {
+  finish_coprocessor_access();  // one whose next instruction starts this block
   sync_scheduler();
   const bool idle = idle_requested_;
   if (diag_.stopped() || stop_requested_ || now() >= time_limit_ || idle) {
@@ -609,6 +644,60 @@ bool Cpu::attend(std::uint32_t block_address) {
   if ((irq_line_ || fiq_line_) && take_interrupt(block_address)) return true;
   attention_ = irq_line_ || fiq_line_ || ram_access_pending_;
   return false;
+}
+
+void Cpu::watch_coprocessor(std::function<void(const CoprocessorAccess&)> watcher) {
+  const bool was_watched = static_cast<bool>(coprocessor_watcher_);
+  coprocessor_watcher_ = std::move(watcher);
+  if (was_watched == static_cast<bool>(coprocessor_watcher_)) return;
+  if (coprocessor_watcher_) {
+    // Code translated so far has no transfer hooks: all of it is translated again as it runs.
+    uc_ctl_flush_tlb(uc_);  // the translation-block cache, despite the name
+  } else {
+    for (const auto& [address, hook] : coprocessor_hooks_) uc_hook_del(uc_, hook);
+    coprocessor_hooks_.clear();
+    executing_transfer_.reset();
+  }
+}
+
+void Cpu::hook_coprocessor(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
+  static_cast<Cpu*>(self)->coprocessor_site(static_cast<std::uint32_t>(address));
+}
+
+// Before the instruction at `address` executes: the transfer before it has completed, and the
+// one here (when it is one and its condition passes) begins.
+void Cpu::coprocessor_site(std::uint32_t address) {
+  if (executing_transfer_ && executing_transfer_->pc + 4 == address) finish_coprocessor_access();
+  // An interrupt taken before this instruction has moved the PC: the instruction does not run now.
+  if (reg(UC_ARM_REG_PC) != address) return;
+  const std::uint32_t status = cpsr();
+  std::uint32_t pa = 0, word = 0;
+  if ((status & kCpsrThumb) || !virtual_to_physical(address, pa) || !read_physical(pa, &word, sizeof word) ||
+      !is_coprocessor_transfer(word) || !condition_passes(word, status))
+    return;
+  CoprocessorAccess op;
+  op.time = now();
+  op.pc = address;
+  op.coprocessor = (word >> 8) & 0xF;
+  op.opc1 = (word >> 21) & 0x7;
+  op.crn = (word >> 16) & 0xF;
+  op.crm = word & 0xF;
+  op.opc2 = (word >> 5) & 0x7;
+  op.is_write = !(word & (1u << 20));
+  executing_transfer_rd_ = (word >> 12) & 0xF;
+  if (op.is_write) op.value = executing_transfer_rd_ == 15 ? address + 8 : reg(core_register_id(executing_transfer_rd_));
+  executing_transfer_ = op;
+  raise_attention();  // finished at the next block boundary when the next instruction starts a block
+}
+
+void Cpu::finish_coprocessor_access() {
+  if (!executing_transfer_) return;
+  CoprocessorAccess op = *executing_transfer_;
+  executing_transfer_.reset();
+  // An MRC into r15 sets the condition flags from the value's top four bits.
+  if (!op.is_write)
+    op.value = executing_transfer_rd_ == 15 ? cpsr() & 0xF0000000u : reg(core_register_id(executing_transfer_rd_));
+  coprocessor_watcher_(op);
 }
 
 bool Cpu::is_idle_loop(std::uint32_t address) {
@@ -706,6 +795,7 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
   if (RamRegion* region = ram_at(pa); region != nullptr && (at_virtual == nullptr || at_virtual->engine != RamAccess::None)) {
     if (fetch_permitted(region->access)) {
       note_host_executed(address, pa, size);
+      if (coprocessor_watcher_ && size == 4) note_coprocessor_transfer(address, pa);
       return true;
     }
     std::snprintf(text, sizeof text, "%s instruction fetch of %u bytes at 0x%08X%s %s", region->name.c_str(), size,
@@ -723,6 +813,19 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
   diag_.board_error(text, BoardErrorKind::Access, address);
   stop_engine();
   return false;
+}
+
+// A coprocessor transfer gets a code hook of its own while transfers are watched, decided as the
+// engine translates it; the hook also covers the next instruction, where the transfer has completed.
+void Cpu::note_coprocessor_transfer(std::uint32_t address, std::uint32_t pa) {
+  std::uint32_t word = 0;
+  if (!read_physical(pa, &word, sizeof word) || !is_coprocessor_transfer(word) || coprocessor_hooks_.count(address))
+    return;
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_coprocessor), this, address,
+                    address + 4),
+        "coprocessor hook");
+  coprocessor_hooks_[address] = hook;
 }
 
 // An instruction the engine would execute differently from the ARM920T (an ARMv5 one, a read of
@@ -835,6 +938,10 @@ void Cpu::take_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t
 }
 
 void Cpu::enter_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t return_address) {
+  // A transfer the core takes as undefined never happened; any other exception comes after it.
+  if (executing_transfer_ && mode == kModeUndefined && return_address == executing_transfer_->pc + 4)
+    executing_transfer_.reset();
+  finish_coprocessor_access();  // with the interrupted mode's registers
   const std::uint32_t interrupted = cpsr();
   std::uint32_t status = (interrupted & ~(0x1Fu | kCpsrThumb)) | mode | kCpsrIrqDisable;
   if (mode == kModeFiq) status |= kCpsrFiqDisable;

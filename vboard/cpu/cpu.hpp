@@ -24,6 +24,16 @@
 //   register-window writes); to the guest the access never happened.
 // - After uc_emu_stop from the block hook the engine's PC can be stale (a chained block does not
 //   update it on entry): the stopped block's address is written back.
+// - The engine stops at uc_emu_start's `until` only where it translated the instruction there
+//   while `until` was that address: code translated before runs through it, however it is
+//   reached. A new stop address therefore discards the translated code that holds it. Code
+//   translated for an earlier `until` does not stop there afterwards.
+// - There is no engine hook for one kind of instruction on ARM. While coprocessor transfers are
+//   watched, every MCR/MRC the engine translates (the protection hook sees each fetch, below) gets
+//   a code hook of its own, bounded to it and the instruction after it; the engine calls such a
+//   hook only there. The engine walks all code hooks at every hooked instruction, so while a hook
+//   covers every instruction each extra one costs about 0.4 ns on all of them (the firmware has
+//   45 transfers): nothing of this exists while nobody watches.
 // - CP15 c13 (FCSE process ID): the engine adds the whole written value to addresses below
 //   32 MB, where the ARM920T uses bits 31:25 only. The firmware writes 0.
 // - With the MMU on the engine looks the VIRTUAL address up among the mapped regions (and uses
@@ -71,10 +81,21 @@ struct IoAccess {
   bool is_write = false;
 };
 
+// A coprocessor register transfer the core executed: MCR (a write) or MRC (a read). An operation
+// that the core takes as undefined (no such register, User mode) did not happen and is not one.
+struct CoprocessorAccess {
+  Picos time = 0;
+  std::uint32_t pc = 0;
+  unsigned coprocessor = 15;
+  unsigned opc1 = 0, crn = 0, crm = 0, opc2 = 0;
+  std::uint32_t value = 0;  // the register written (MCR) or the value read (MRC)
+  bool is_write = false;
+};
+
 enum class StopReason {
   TimeLimit,       // board time reached the run's limit
   Requested,       // request_stop() (console text seen, sleep entered, ...)
-  ReachedAddress,  // the PC reached the run's stop address (end of a host call)
+  ReachedAddress,  // the PC reached a stop address (the end of a host call, a breakpoint)
   BoardError,      // Diagnostics holds the reason
   Debug,           // a breakpoint, a watchpoint or a single step: debug_stop() says which
 };
@@ -126,6 +147,9 @@ class Cpu {
   void set_poll_skipping(bool on) { poll_skipping_ = on; }
   // Instructions counted for skipped passes (part of instructions()).
   std::uint64_t skipped_instructions() const { return skipped_instructions_; }
+  // Every coprocessor register transfer from now on, once its instruction has completed, while
+  // `watcher` is set (empty: no longer).
+  void watch_coprocessor(std::function<void(const CoprocessorAccess&)> watcher);
 
   // --- Signals from the chip.
   void set_interrupt_lines(bool irq, bool fiq);
@@ -140,8 +164,10 @@ class Cpu {
   // --- Running.
   // ARM reset: SVC mode, IRQ and FIQ disabled, MMU, caches and alignment checking off, PC = `pc`.
   void reset(std::uint32_t pc = 0);
-  // Runs until board time reaches `time_limit`, a stop request, a board error or, when given, the
-  // PC reaching `stop_address`.
+  // Runs until board time reaches `time_limit`, a stop request, a board error, a debugger stop
+  // or, when given, the PC reaching `stop_address`: before the instruction there executes,
+  // however the PC gets there (branch, return, exception or interrupt entry). A run that starts
+  // at `stop_address` stops there at once.
   StopReason run(Picos time_limit, std::optional<std::uint32_t> stop_address = std::nullopt);
 
   struct CallResult {
@@ -198,6 +224,7 @@ class Cpu {
 
   // Engine callbacks.
   static void hook_code(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
+  static void hook_coprocessor(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
   static void hook_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
   static void hook_memory(uc_struct*, int type, std::uint64_t address, int size, std::int64_t value, void* self);
   static bool hook_protection(uc_struct*, int type, std::uint64_t address, int size, std::int64_t value, void* self);
@@ -209,6 +236,12 @@ class Cpu {
   static void io_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);
 
   void block(std::uint32_t address, std::uint32_t size);
+  // Coprocessor transfers.
+  void note_coprocessor_transfer(std::uint32_t address, std::uint32_t pa);
+  void coprocessor_site(std::uint32_t address);
+  void finish_coprocessor_access();
+  // Stop addresses.
+  void retranslate(std::uint32_t address, std::uint32_t end);
   bool attend(std::uint32_t block_address);
   bool is_idle_loop(std::uint32_t address);
   void skip_idle_time();
@@ -273,6 +306,18 @@ class Cpu {
   std::unordered_map<std::uint32_t, PollSite> poll_sites_;
   bool poll_skipping_ = true;
   std::uint64_t skipped_instructions_ = 0;
+
+  // The stop address the engine was last given, which code translated since then stops at.
+  std::optional<std::uint32_t> translated_stop_address_;
+
+  // While coprocessor transfers are watched: the transfers translated so far, with their hooks.
+  std::function<void(const CoprocessorAccess&)> coprocessor_watcher_;
+  std::unordered_map<std::uint32_t, std::uint64_t> coprocessor_hooks_;  // transfer address: hook
+  // The transfer whose instruction is executing: delivered when the next instruction is reached
+  // (its hook, or the block boundary before it) or an exception other than its own
+  // undefined-instruction entry is taken.
+  std::optional<CoprocessorAccess> executing_transfer_;
+  unsigned executing_transfer_rd_ = 0;
   std::uint32_t reset_control_ = 0;  // c1 as the engine starts
 
   // Execution state.

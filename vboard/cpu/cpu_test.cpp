@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -631,6 +632,147 @@ TEST_F(CpuTest, HostCallThatDoesNotReturnReportsTheTimeLimit) {
   const auto result = cpu.call(kCode, {}, kMarker, kPicosPerMilli);
   EXPECT_FALSE(result.returned);
   EXPECT_EQ(result.reason, StopReason::TimeLimit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop addresses
+
+// Every way the PC gets to an address: a call, returns from a subroutine, a software interrupt
+// and an interrupt, the two exception entries and the handlers the vectors branch to.
+const std::vector<std::uint32_t> kEveryEntry = {
+    0xe3a05312,  // 1000: mov r5,#0x48000000
+    0xe321f013,  // 1004: msr cpsr_c,#0x13       SVC, IRQ enabled
+    0xeb00003c,  // 1008: bl 0x1100
+    0xef000000,  // 100C: swi 0
+    0xe5850000,  // 1010: str r0,[r5]            the device raises IRQ
+    0xe3a00002,  // 1014: mov r0,#2              the interrupt returns here
+    kIdle,       // 1018
+};
+
+struct StopCase {
+  const char* name;
+  std::uint32_t address;
+  std::uint32_t mode;  // the core's mode there
+};
+
+const StopCase kStopCases[] = {
+    {"Branch", 0x1100, kModeSvc},
+    {"SubroutineReturn", 0x100C, kModeSvc},
+    {"ExceptionEntry", 0x08, kModeSvc},
+    {"HandlerAfterExceptionEntry", 0x1200, kModeSvc},
+    {"ExceptionReturn", 0x1010, kModeSvc},
+    {"InterruptEntry", 0x18, kModeIrq},
+    {"HandlerAfterInterruptEntry", 0x1300, kModeIrq},
+    {"InterruptReturn", 0x1014, kModeSvc},
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class StopAddress : public ::testing::TestWithParam<StopCase>, public Rig {
+ protected:
+  void SetUp() override {
+    load(kEveryEntry);
+    poke(0x1100, 0xe12fff1e);  // bx lr
+    poke(0x08, 0xea00047c);    // b 0x1200
+    poke(0x1200, 0xe1b0f00e);  // movs pc,lr
+    poke(0x18, 0xea0004b8);    // b 0x1300
+    poke(0x1300, 0xe5850004);  // str r0,[r5,#4]   the device lowers IRQ
+    poke(0x1304, 0xe25ef004);  // subs pc,lr,#4
+    cpu.invalidate_code(0, 0x2000);
+    device.on_write = [this] { cpu.set_interrupt_lines(device.writes.back().first == 0, false); };
+  }
+  // From the start again, with the code as the previous run left it translated.
+  void restart() {
+    cpu.reset(kCode);
+    cpu.set_reg(UC_ARM_REG_R0, 0);
+  }
+  StopReason run_for(Picos duration, std::optional<std::uint32_t> stop = std::nullopt) {
+    return cpu.run(cpu.now() + duration, stop);
+  }
+};
+
+// The code at the stop address has run (and been translated) before the run that stops there.
+TEST_P(StopAddress, StopsThereHoweverItIsReachedAndOnlyInThatRun) {
+  const StopCase& c = GetParam();
+  run_for(kPicosPerMilli);
+  ASSERT_EQ(r(0), 2u) << "the program did not run to its end: PC " << std::hex << cpu.pc();
+  restart();
+  ASSERT_EQ(run_for(kPicosPerMilli, c.address), StopReason::ReachedAddress) << "PC " << std::hex << cpu.pc();
+  EXPECT_EQ(cpu.pc(), c.address);
+  EXPECT_EQ(mode(), c.mode);
+  EXPECT_EQ(r(0), 0u) << "the program ran past the stop";
+  EXPECT_EQ(run_for(kPicosPerMilli), StopReason::TimeLimit) << "a run without the stop address stopped";
+  EXPECT_EQ(r(0), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEntry, StopAddress, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Coprocessor transfers
+
+const std::vector<std::uint32_t> kCoprocessorProgram = {
+    0xe3a00451,  // mov r0,#0x51000000
+    0xee030f10,  // mcr p15,0,r0,c3,c0,0    domains written 0x51000000
+    0xee131f10,  // mrc p15,0,r1,c3,c0,0    read back 0x51000000
+    0xe3811001,  // orr r1,r1,#1
+    0xee031f10,  // mcr p15,0,r1,c3,c0,0    written 0x51000001
+    0xe3500000,  // cmp r0,#0
+    0x0e032f10,  // mcreq p15,0,r2,c3,c0,0  condition fails: not executed
+    0xee112f10,  // mrc p15,0,r2,c1,c0,0    control register
+    kIdle,
+};
+
+std::string describe(const CoprocessorAccess& a) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%s p%u,%u,c%u,c%u,%u 0x%08X at pc 0x%X, %s", a.is_write ? "mcr" : "mrc",
+                a.coprocessor, a.opc1, a.crn, a.crm, a.opc2, a.value, a.pc, format_time(a.time).c_str());
+  return text;
+}
+
+// Each transfer once, in order, with the value the instruction moved, its PC and the board time
+// of its instruction; the same again when the translated code runs a second time.
+TEST_F(CpuTest, CoprocessorTransfersAreRecordedAsTheyExecute) {
+  std::vector<CoprocessorAccess> ops;
+  cpu.watch_coprocessor([&](const CoprocessorAccess& a) { ops.push_back(a); });
+  load(kCoprocessorProgram);
+  const std::uint32_t control = cpu.cp15(1);
+  for (int pass = 1; pass <= 2; ++pass) {
+    ops.clear();
+    cpu.reset(kCode);
+    const Picos start = cpu.now();
+    cpu.run(start + kPicosPerMilli);
+    const struct {
+      std::uint32_t pc;
+      bool is_write;
+      unsigned crn;
+      std::uint32_t value;
+    } kExpected[] = {{kCode + 4, true, 3, 0x51000000},
+                     {kCode + 8, false, 3, 0x51000000},
+                     {kCode + 16, true, 3, 0x51000001},
+                     {kCode + 28, false, 1, control}};
+    ASSERT_EQ(ops.size(), std::size(kExpected)) << "pass " << pass;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const auto& e = kExpected[i];
+      EXPECT_TRUE(ops[i].pc == e.pc && ops[i].is_write == e.is_write && ops[i].coprocessor == 15 &&
+                  ops[i].opc1 == 0 && ops[i].crn == e.crn && ops[i].crm == 0 && ops[i].opc2 == 0 &&
+                  ops[i].value == e.value)
+          << "pass " << pass << ", transfer " << i + 1 << ": " << describe(ops[i]);
+      EXPECT_EQ(ops[i].time, start + cycles_to_picos((e.pc - kCode) / 4 + 1, kCoreHz)) << describe(ops[i]);
+    }
+  }
+  EXPECT_EQ(cpu.cp15(3), 0x51000001u);
+}
+
+TEST_F(CpuTest, CoprocessorTransferTakenAsUndefinedIsNotRecorded) {
+  std::vector<CoprocessorAccess> ops;
+  cpu.watch_coprocessor([&](const CoprocessorAccess& a) { ops.push_back(a); });
+  // mov r0,#0x10; msr cpsr_c,r0 (User mode); mrc p15,0,r1,c1,c0,0; b .
+  load({0xe3a00010, 0xe121f000, 0xee111f10, kIdle});
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(mode(), kModeUndefined) << "CP15 in User mode";
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), kCode + 12);
+  EXPECT_TRUE(ops.empty()) << describe(ops.front());
 }
 
 TEST(CpuDeterminism, SameProgramAndEventsGiveTheSameTrace) {

@@ -67,6 +67,10 @@ class Harness {
   void start_trace();
   void stop_trace() { board_->set_tracing(false); }
   const std::vector<IoAccess>& trace() const { return board_->trace(); }
+  // Coprocessor transfers (CP15 MCR and MRC: register, value, exact PC, time) from
+  // start_coprocessor_record() on.
+  void start_coprocessor_record() { board_->record_coprocessor(true); }
+  const std::vector<CoprocessorAccess>& coprocessor_record() const { return board_->coprocessor_record(); }
   // The pin timeline (LEDs, buzzer, backlight, panel) since power-on.
   const std::vector<TimelineEvent>& timeline() const { return board_->timeline(); }
   // The panel's picture now, black when the panel is off.

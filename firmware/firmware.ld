@@ -26,6 +26,9 @@ SECTIONS
     /* Every routine of the firmware's own modules stays, called at start-up or not; from the
      * libraries only what is used. */
     KEEP(*(EXCLUDE_FILE(*.a:) .text .text.*))
+    /* Test builds put LIBRARY_PAD bytes (--defsym) between the firmware's own code and the
+     * libraries', so that a NAND boot test can leave the library code out of the boot copy. */
+    . += DEFINED(LIBRARY_PAD) ? LIBRARY_PAD : 0;
     *(.text .text.*)
     /* Linker-made stubs (none expected for ARM-only code). */
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx .iplt)

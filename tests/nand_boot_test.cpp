@@ -42,14 +42,27 @@ std::string hex(std::uint32_t value, int digits = 8) {
   return text;
 }
 
+std::vector<std::uint8_t> read_load_image(const char* path) {
+  ImageFile file;
+  std::string error;
+  if (!read_image_file(path, file, error)) throw std::runtime_error(error);
+  return file.bytes;
+}
+
 const std::vector<std::uint8_t>& load_image() {
-  static const std::vector<std::uint8_t> image = [] {
-    ImageFile file;
-    std::string error;
-    if (!read_image_file(FIRMWARE_BIN, file, error)) throw std::runtime_error(error);
-    return file.bytes;
-  }();
+  static const std::vector<std::uint8_t> image = read_load_image(FIRMWARE_BIN);
   return image;
+}
+
+// The test build whose library code lies one block further on: a load image of more than one
+// block, its routines below the gap where they are in the real image.
+const char* const kTwoBlockBin = FIRMWARE_VARIANTS_DIR "/firmware-libpad16384.bin";
+const char* const kTwoBlockElf = FIRMWARE_VARIANTS_DIR "/firmware-libpad16384.elf";
+
+// The blocks a load image of `bytes` takes.
+std::size_t blocks_of(std::size_t bytes) {
+  const std::size_t block = std::size_t{kPagesPerBlock} * kPageData;
+  return (bytes + block - 1) / block;
 }
 
 std::string blocks_text(const std::set<unsigned>& blocks) {
@@ -67,8 +80,8 @@ std::string blocks_text(const std::set<unsigned>& blocks) {
 // which must not make its block bad.
 class ProgrammedFlash {
  public:
-  explicit ProgrammedFlash(std::set<unsigned> bad_blocks) : bad_(std::move(bad_blocks)) {
-    const std::vector<std::uint8_t>& image = load_image();
+  explicit ProgrammedFlash(std::set<unsigned> bad_blocks, const std::vector<std::uint8_t>& image = load_image())
+      : bad_(std::move(bad_blocks)) {
     const unsigned image_pages = static_cast<unsigned>((image.size() + kPageData - 1) / kPageData);
     std::vector<unsigned> image_blocks{0};
     for (unsigned block = 1; image_blocks.size() * kPagesPerBlock < image_pages; ++block)
@@ -212,10 +225,9 @@ TEST(BootCopyLayout, Block2BadPutsPage96BehindPage63AndEndsWithPage255At0x3001BE
 
 // Block 0 marked bad: the chip still loads pages 0-7 into its boot SRAM and the copy runs, but it
 // skips block 0, so SDRAM_BASE receives pages 32-255 and the jump to copy_proc_beg's link address
-// lands in the middle of the image's second block. What runs there is no start-up code: the board
-// stops the run with a board error (with this image the code found there returns into the copy
-// loop in the boot SRAM, which reads NFDATA with the controller off and stores into bank 0 beyond
-// the boot SRAM).
+// lands in what block 1 holds: the image's second block, or for an image that fits block 0 the
+// numbered filler pages. What runs there is no start-up code, and the board stops the run with a
+// board error.
 TEST(UnbootableFlash, Block0BadCopiesFromBlock1AndEndsInABoardError) {
   const ProgrammedFlash flash({0});
   Harness board = firmware_board(flash.config());
@@ -228,19 +240,22 @@ TEST(UnbootableFlash, Block0BadCopiesFromBlock1AndEndsInABoardError) {
   EXPECT_EQ(board.console(), "") << "nothing can reach the console";
 }
 
-// Blocks 1-7 bad with an image of two blocks: the copy brings block 0 alone (16384 bytes) and the
-// rest of the image (in block 8) stays behind. SDRAM here holds leftovers that trap when executed
-// (an undefined instruction), so the first instruction fetched from beyond the copy shows: Main
-// runs until it first reaches code in the missing part and the core takes the undefined-
-// instruction exception into HaltUndef. Its message cannot appear: the text lies in the missing part as well,
-// and so does the console channel's initial value (whichUart), so the console stays silent.
+// Blocks 1-7 bad with an image of more than one block (the test build whose library code lies
+// behind a one-block gap): the copy brings block 0 alone (16384 bytes) and the rest of the image
+// (from block 8 on) stays behind. SDRAM here holds leftovers that trap when executed (an
+// undefined instruction), so the first instruction fetched from beyond the copy shows: Main runs
+// until it first reaches code in the missing part (a library routine) and the core takes the
+// undefined-instruction exception into HaltUndef. Its message cannot appear: the text lies in the
+// missing part as well, and so does the console channel's initial value (whichUart), so the
+// console stays silent.
 TEST(UnbootableFlash, ImageLargerThanTheGoodBlocksRunsIntoTheMissingPart) {
-  ASSERT_GT(load_image().size(), std::size_t{kPagesPerBlock} * kPageData) << "the case needs an image of two blocks";
+  const std::vector<std::uint8_t> image = read_load_image(kTwoBlockBin);
+  ASSERT_GT(blocks_of(image.size()), 1u) << kTwoBlockBin << " should take more than one block";
   constexpr std::uint32_t kUndefinedInstruction = 0xE7F000F0;
-  const ProgrammedFlash flash({1, 2, 3, 4, 5, 6, 7});
+  const ProgrammedFlash flash({1, 2, 3, 4, 5, 6, 7}, image);
   BoardConfig config = flash.config();
   config.sdram_fill = kUndefinedInstruction;
-  Harness board = firmware_board(config);
+  Harness board(config, kTwoBlockElf);
   ASSERT_TRUE(run_boot_copy(board));
   const std::uint32_t copied_end = kSdramBase + kPagesPerBlock * kPageData;
   EXPECT_EQ(board.read32(copied_end), kUndefinedInstruction) << "the copy should bring block 0 only";
@@ -447,37 +462,79 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // The vboard front end
 
+// vboard's NAND boot with blocks marked bad, of a flash image as mknand makes it (the load image
+// from block 0 on, no block bad) or of the load image itself, which vboard lays out around the bad
+// blocks. What happens follows from the image's size: the boot copy brings all of it and the
+// firmware boots to "the end"; a part stays behind and the firmware stays silent until the time
+// limit; or, for a load image that cannot fit the good blocks, vboard refuses it.
 struct CommandCase {
   const char* name;
-  std::vector<std::string> options;  // after `--boot nand firmware.nand --until "the end"`
-  int exit_code;
-  const char* says;  // in the output
+  const char* load_image;
+  bool as_load_image;             // IMAGE is the load image; otherwise mknand's flash image of it
+  std::set<unsigned> bad_blocks;  // given with --bad-blocks
+  const char* refusal = nullptr;  // what vboard says when it refuses the bad blocks (exit code 64)
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
+// mknand's flash image of `load_image` (the build's own for the firmware).
+std::string flash_image_of(const char* load_image) {
+  if (std::string(load_image) == FIRMWARE_BIN) return FIRMWARE_NAND;
+  const std::string path = scratch_path("two_block_image.nand");
+  const CommandResult made = run_command({MKNAND_EXE, load_image, "-o", path});
+  EXPECT_EQ(made.exit_code, 0) << made.output;
+  return path;
+}
+
 class VboardNandBootRuns : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(VboardNandBootRuns, EndsAsTheFlashAllows) {
-  std::vector<std::string> command{VBOARD_EXE, "--boot", "nand", FIRMWARE_NAND, "--until", "the end"};
-  command.insert(command.end(), GetParam().options.begin(), GetParam().options.end());
+  const CommandCase& c = GetParam();
+  const std::string flash = c.as_load_image ? c.load_image : flash_image_of(c.load_image);
+  // SDRAM holds leftovers that trap when executed: a run into a missing part ends in HaltUndef.
+  std::vector<std::string> command{VBOARD_EXE,     "--boot", "nand",         flash,
+                                   "--until",      "the end", "--time-limit", "2",
+                                   "--sdram-fill", "0xE7F000F0"};
+  std::string bad;
+  for (const unsigned b : c.bad_blocks) bad += (bad.empty() ? "" : ",") + std::to_string(b);
+  if (!bad.empty()) command.insert(command.end(), {"--bad-blocks", bad});
   const CommandResult run = run_command(command);
-  EXPECT_EQ(run.exit_code, GetParam().exit_code) << run.output;
-  EXPECT_NE(run.output.find(GetParam().says), std::string::npos) << "expected \"" << GetParam().says << "\" in:\n" << run.output;
+
+  // The copy reads blocks 0-7 and skips the bad ones: the image is whole when its blocks are
+  // good (mknand's layout) or when the good blocks can hold it (vboard's layout).
+  const std::size_t image_blocks = blocks_of(read_load_image(c.load_image).size());
+  std::size_t good = 0;
+  for (unsigned block = 0; block < kCopiedBlocks; ++block) good += c.bad_blocks.count(block) ? 0 : 1;
+  const bool lost_block = std::any_of(c.bad_blocks.begin(), c.bad_blocks.end(), [&](unsigned b) { return b < image_blocks; });
+  const char* refusal = c.refusal;
+  if (refusal == nullptr && c.as_load_image && image_blocks > good)
+    refusal = "does not fit what the NAND boot copy reads";
+  const bool whole = c.as_load_image ? image_blocks <= good : !lost_block;
+
+  const std::string what = blocks_text(c.bad_blocks) + ", " + std::to_string(image_blocks) + " blocks of image:\n";
+  if (refusal != nullptr) {
+    EXPECT_EQ(run.exit_code, 64) << what << run.output;
+    EXPECT_NE(run.output.find(refusal), std::string::npos) << "expected \"" << refusal << "\" in:\n" << run.output;
+  } else if (whole) {
+    EXPECT_EQ(run.exit_code, 0) << what << run.output;
+    EXPECT_NE(run.output.find("the end"), std::string::npos) << what << run.output;
+  } else {
+    // A part of the image stays behind: nothing the firmware could still print comes.
+    EXPECT_EQ(run.exit_code, 1) << what << run.output;
+    EXPECT_NE(run.output.find("reached before the console showed 'the end'"), std::string::npos) << what << run.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FirmwareNand, VboardNandBootRuns,
-    ::testing::Values(CommandCase{"NoBadBlock", {}, 0, "the end"},
-                      CommandCase{"Block2Bad", {"--bad-blocks", "2"}, 0, "the end"},
-                      // The image's second block lies in block 1: the copy skips it, and nothing
-                      // the firmware could still print comes.
-                      CommandCase{"Blocks1To7Bad",
-                                  {"--bad-blocks", "1,2,3,4,5,6,7", "--time-limit", "0.2"},
-                                  1,
-                                  "time limit of 0.2 s reached before the console showed 'the end'"},
+    ::testing::Values(CommandCase{"NoBadBlock", FIRMWARE_BIN, false, {}},
+                      CommandCase{"Block2Bad", FIRMWARE_BIN, false, {2}},
+                      CommandCase{"Blocks1To7Bad", FIRMWARE_BIN, false, {1, 2, 3, 4, 5, 6, 7}},
+                      // More than one block of image, one good block.
+                      CommandCase{"TwoBlockImageBlocks1To7Bad", kTwoBlockBin, false, {1, 2, 3, 4, 5, 6, 7}},
+                      CommandCase{"TwoBlockLoadImageBlocks1To7Bad", kTwoBlockBin, true, {1, 2, 3, 4, 5, 6, 7}},
                       // The device guarantees block 0: vboard refuses it as mknand does.
-                      CommandCase{"Block0Bad", {"--bad-blocks", "0"}, 64, "block 0 cannot be bad"}),
+                      CommandCase{"Block0Bad", FIRMWARE_BIN, false, {0}, "block 0 cannot be bad"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VboardNandBoot, RefusesAFlashFileOfPartialPages) {

@@ -122,8 +122,18 @@ struct DivisorCase {
   std::uint32_t ubrdiv;
 };
 
+// The start-up rate, then the extremes of the rounding: a quotient just below and exactly at a
+// half (8 and 24 times the baud rate), the largest and smallest clocks and rates an int holds.
+// A clock below 8 times the rate gives -1.
+constexpr DivisorCase kDivisorCases[] = {
+    {0, 115200, 26},        {50'000'000, 9600, 325},          {921'599, 115200, 0xFFFFFFFF},
+    {921'600, 115200, 0},   {2'764'799, 115200, 0},            {2'764'800, 115200, 1},
+    {1, 1, 0xFFFFFFFF},     {0x7FFFFFFF, 1, 134'217'727},      {1, 0x7FFFFFFF, 0xFFFFFFFF},
+    {0x7FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF}, {0x7FFFFFF7, 0x0FFFFFFF, 0xFFFFFFFF}, {0x7FFFFFF8, 0x0FFFFFFF, 0},
+};
+
 TEST_F(UartRoutines, InitProgramsAllThreeChannelsWithTheRoundedDivisorInTheDocumentedOrder) {
-  for (const DivisorCase& c : {DivisorCase{0, 115200, 26}, DivisorCase{50'000'000, 9600, 325}}) {
+  for (const DivisorCase& c : kDivisorCases) {
     SCOPED_TRACE("Uart_Init(" + std::to_string(c.pclk) + ", " + std::to_string(c.baud) + ")");
     board().start_trace();
     board().call("Uart_Init", {c.pclk, c.baud});

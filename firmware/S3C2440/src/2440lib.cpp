@@ -13,6 +13,7 @@
 #include "2440slib.h"
 #include "Target.h"
 #include "memmap.h"
+#include "uart_divisor.hpp"
 
 extern "C" {
 // The heap starts at the end of the zero-initialised data, a word boundary.
@@ -104,13 +105,6 @@ constexpr std::uint32_t UART_MODE_POLLED = 0x245;
 
 constexpr int PRINT_BUFFER_SIZE = 256;
 
-// pclk / (16 * baud), rounded to nearest, minus 1.
-constexpr int baud_divisor(int pclk, int baud) {
-  return static_cast<int>(static_cast<double>(pclk) / 16.0 / static_cast<double>(baud) + 0.5) - 1;
-}
-static_assert(baud_divisor(50000000, 115200) == 26, "115200 baud from PCLK 50 MHz");
-static_assert(baud_divisor(50000000, 9600) == 325, "9600 baud from PCLK 50 MHz");
-
 // The registers of one UART channel, each typed by the chip's name for that channel; an empty
 // object, passed by value.
 template <typename Ulcon, typename Ucon, typename Ubrdiv, typename Utrstat, typename Utxh, typename Urxh>
@@ -197,7 +191,7 @@ void Uart_Init(int pclk, int baud) {
       uart.ulcon = LINE_8N1;
       uart.ucon = UART_MODE_POLLED;
       // No divisor exists for a rate of 0 or below; the channel keeps its rate then.
-      if (baud > 0) uart.ubrdiv = static_cast<std::uint32_t>(baud_divisor(pclk, baud));
+      if (baud > 0) uart.ubrdiv = static_cast<std::uint32_t>(uart_divisor(pclk, baud));
       return true;
     });
   }

@@ -49,33 +49,31 @@ void time_ISRInit() {
 
 // Entered from IsrIRQ in IRQ mode with every register of the interrupted code: saves the two it
 // uses, clears the pending bits, counts, sets the LEDs and returns to the interrupted
-// instruction with SPSR restored.
+// instruction with SPSR restored. SRCPND and INTPND share one base register; the register bases
+// are immediates (the assembler refuses one that is not encodable), not literal loads.
 __attribute__((naked)) void Timer0_ISR() {
   asm volatile(
       "stmfd  sp!, {r0, r1}\n"
       // SRCPND: writing back its value with timer 0's bit clears every source pending now.
-      "ldr    r0, =" AS_TEXT(SRCPND_ADDR) "\n"
+      "mov    r0, #" AS_TEXT(SRCPND_ADDR) "\n"
       "ldr    r1, [r0]\n"
       "orr    r1, r1, #(1 << " AS_TEXT(INT_TIMER0) ")\n"
       "str    r1, [r0]\n"
       // INTPND: writing back its value clears the bit of the source being served.
-      "ldr    r0, =" AS_TEXT(INTPND_ADDR) "\n"
-      "ldr    r1, [r0]\n"
-      "str    r1, [r0]\n"
+      "ldr    r1, [r0, #(" AS_TEXT(INTPND_ADDR) " - " AS_TEXT(SRCPND_ADDR) ")]\n"
+      "str    r1, [r0, #(" AS_TEXT(INTPND_ADDR) " - " AS_TEXT(SRCPND_ADDR) ")]\n"
       // IntCnt + 1, as a byte.
       "ldr    r0, =IntCnt\n"
       "ldrb   r1, [r0]\n"
       "add    r1, r1, #1\n"
       "strb   r1, [r0]\n"
-      // Odd count: GPBDAT = 0x7FE, LEDs dark; even: GPBDAT = 0, LEDs lit.
-      "tst    r1, #1\n"
-      "ldr    r0, =" AS_TEXT(GPBDAT_ADDR) "\n"
+      // Odd count: GPBDAT = 0x7FE, LEDs dark; even: GPBDAT = 0 (the count's cleared bit), LEDs lit.
+      "ands   r1, r1, #1\n"
       "ldrne  r1, =0x7FE\n"
-      "moveq  r1, #0\n"
-      "str    r1, [r0]\n"
+      "mov    r0, #(" AS_TEXT(GPBDAT_ADDR) " & ~0xFFF)\n"
+      "str    r1, [r0, #(" AS_TEXT(GPBDAT_ADDR) " & 0xFFF)]\n"
       "ldmfd  sp!, {r0, r1}\n"
       "subs   pc, lr, #4\n"
       ".ltorg\n");
 }
-
 }  // extern "C"

@@ -135,15 +135,19 @@ void Clk1_Disable() { CLKOUT1_PIN.write(PIN_INPUT); }
 void ClearMemory() {
   Uart_Printf("Clear Memory (%xh-%xh):WR", static_cast<unsigned int>(SDRAM_BASE),
               static_cast<unsigned int>(HEAP_LIMIT));
-  // The running image (code and constants, data, and the heap allocated so far) lies in this
-  // range when it runs from SDRAM: the clear spares it, so the routine can return.
+  // When the image runs from SDRAM its code and data lie in this range: the clear spares them, so
+  // the routine can return. The frame buffer (the first zero-initialised object) and the heap
+  // are cleared; the stacks lie above HEAP_LIMIT.
   const auto code_start = reinterpret_cast<std::uintptr_t>(Image$$ER_ROM1$$RO$$Base);
   const auto code_end = word_align_up(reinterpret_cast<std::uintptr_t>(Image$$ER_ROM1$$RO$$Limit));
   const auto data_start = reinterpret_cast<std::uintptr_t>(Image$$RW_RAM1$$RW$$Base);
-  const auto heap_top = word_align_up(reinterpret_cast<std::uintptr_t>(mallocPt));
+  const auto frame_start = reinterpret_cast<std::uintptr_t>(LCD_BUFFER);
+  const auto frame_end = frame_start + sizeof(LCD_BUFFER);
+  const auto data_end = reinterpret_cast<std::uintptr_t>(Image$$RW_RAM1$$ZI$$Limit);
   zero_words(SDRAM_BASE, code_start);
   zero_words(code_end, data_start);
-  zero_words(heap_top, HEAP_LIMIT);
+  zero_words(frame_start, frame_end);
+  zero_words(data_end, HEAP_LIMIT);
   Uart_Printf("\b\bO.K.\n");
 }
 

@@ -503,13 +503,16 @@ TEST(LibraryClockOut, EnableAndDisableChangeOnlyTheirFields) {
 
 // ---- SDRAM clear -----------------------------------------------------------------------------
 
-// The running image lies inside the cleared range: the routine spares its code, its data and the
-// allocated heap, clears the rest of SDRAM below HEAP_LIMIT and returns.
+// The running image lies inside the cleared range: the routine spares its code and its data,
+// which it needs to return, and clears the rest of SDRAM below HEAP_LIMIT, the frame buffer and
+// the allocated heap included.
 TEST(LibraryClearMemory, ZeroesSdramBelowHeapLimitAroundTheRunningImage) {
   Harness board = booted_board();
   const std::uint32_t block = board.call("malloc", {16});
   const std::uint32_t code_end = (board.symbol("Image$$ER_ROM1$$RO$$Limit") + 3) & ~3u;
   const std::uint32_t data = board.symbol("Image$$RW_RAM1$$RW$$Base");
+  const std::uint32_t frame = board.symbol("LCD_BUFFER");
+  constexpr std::uint32_t kFrameBytes = 320 * 240 * 2;
   const std::uint32_t data_end = board.symbol("Image$$RW_RAM1$$ZI$$Limit");
   const std::uint32_t heap_top = board.read32(board.symbol("mallocPt"));
   constexpr std::uint32_t kMarker = 0x5A5A1234;
@@ -523,24 +526,31 @@ TEST(LibraryClearMemory, ZeroesSdramBelowHeapLimitAroundTheRunningImage) {
       {"first word after the code", code_end, true},
       {"between code and data", 0x30400000, true},
       {"last word before the data", data - 4, true},
-      {"an allocated heap block", block, false},
+      {"first word of LCD_BUFFER", frame, true},
+      {"last word of LCD_BUFFER", frame + kFrameBytes - 4, true},
+      {"an allocated heap block", block, true},
       {"the heap top", heap_top, true},
       {"last word below HEAP_LIMIT", kHeapLimit - 4, true},
       {"HEAP_LIMIT itself", kHeapLimit, false},
   };
+  ASSERT_EQ(board.symbol("Image$$RW_RAM1$$ZI$$Base"), frame) << "LCD_BUFFER is not the first zero-initialised object";
   for (const Word& w : words) board.write32(w.address, kMarker);
   const auto code = board.read_bytes(0x30000000, code_end - 0x30000000);
-  const auto image_data = board.read_bytes(data, data_end - data);
+  // The data around the frame buffer: the initialised part before it, the zero-initialised after.
+  const auto initialised = board.read_bytes(data, frame - data);
+  const auto zero_initialised = board.read_bytes(frame + kFrameBytes, data_end - (frame + kFrameBytes));
 
   EXPECT_EQ(console_of(board, [&] { board.call("ClearMemory", {}, kPicosPerSecond); }),
             "Clear Memory (30000000h-33ff0000h):WR\b\bO.K.\r\n");
   for (const Word& w : words)
     EXPECT_EQ(board.read32(w.address), w.cleared ? 0 : kMarker) << w.what << " at " << hex(w.address);
   EXPECT_TRUE(board.read_bytes(0x30000000, code.size()) == code) << "the code changed";
-  auto data_now = board.read_bytes(data, image_data.size());
+  auto initialised_now = board.read_bytes(data, initialised.size());
   const std::uint32_t counter = board.symbol("IntCnt") - data;  // the timer-0 handler counts on meanwhile
-  data_now[counter] = image_data[counter];
-  EXPECT_TRUE(data_now == image_data) << "the data changed";
+  initialised_now[counter] = initialised[counter];
+  EXPECT_TRUE(initialised_now == initialised) << "the initialised data changed";
+  EXPECT_TRUE(board.read_bytes(frame + kFrameBytes, zero_initialised.size()) == zero_initialised)
+      << "the zero-initialised data after LCD_BUFFER changed";
 
   // The image still runs: the timer-0 handler goes on blinking.
   const std::size_t events = board.timeline().size();

@@ -6,7 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <unordered_map>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -201,12 +207,33 @@ bool read_image_file(const std::string& path, ImageFile& image, std::string& err
   return read_host_file(path, "image", limit_for, contents, error) && parse_image(path, contents, image, error);
 }
 
+namespace {
+
+// A C++ object with internal linkage at namespace scope carries a mangled local name
+// ("_ZL9whichUart"): its source name, to find it by. Functions and nested names are left alone.
+std::optional<std::string> internal_object_name(const char* name) {
+  if (std::strncmp(name, "_ZL", 3) != 0) return std::nullopt;
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  if (status != 0 || demangled == nullptr) return std::nullopt;
+  const std::string plain = demangled.get();
+  const bool identifier = !plain.empty() && !std::isdigit(static_cast<unsigned char>(plain[0])) &&
+                          std::all_of(plain.begin(), plain.end(), [](char c) {
+                            return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                          });
+  if (!identifier) return std::nullopt;
+  return plain;
+}
+
+}  // namespace
+
 bool ElfSymbols::load(const std::string& path, std::string& error) {
   std::string contents;
   if (!read_host_file(path, "ELF file", [](const std::string&) { return kMaxElfFile; }, contents, error)) return false;
   ElfFile elf;
   if (!elf.open(path, contents, error)) return false;
   symbols_.clear();
+  std::unordered_map<std::string, std::uint32_t> locals;
   Elf_Scn* section = nullptr;
   while ((section = elf_nextscn(elf.get(), section)) != nullptr) {
     GElf_Shdr header;
@@ -219,8 +246,12 @@ bool ElfSymbols::load(const std::string& path, std::string& error) {
       const char* name = elf_strptr(elf.get(), header.sh_link, symbol.st_name);
       if (name == nullptr || *name == '\0' || symbol.st_shndx == SHN_UNDEF) continue;
       symbols_.emplace(name, static_cast<std::uint32_t>(symbol.st_value));
+      if (GELF_ST_BIND(symbol.st_info) == STB_LOCAL)
+        if (const auto plain = internal_object_name(name)) locals.emplace(*plain, symbol.st_value);
     }
   }
+  // A name the file gives a symbol of its own keeps it.
+  for (const auto& [name, value] : locals) symbols_.emplace(name, value);
   if (symbols_.empty()) {
     error = "ELF file '" + path + "' has no symbols";
     return false;

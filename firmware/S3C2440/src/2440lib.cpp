@@ -18,9 +18,11 @@
 extern "C" {
 // The heap starts at the end of the zero-initialised data, a word boundary.
 void* mallocPt = Image$$RW_RAM1$$ZI$$Limit;
-// The console channel; channel 0 until Uart_Select changes it.
-int whichUart = 0;
 }
+
+// The console channel; channel 0 until Uart_Select changes it. Private to this module (debuggers
+// and tests find it among the ELF's local symbols).
+static int whichUart = 0;
 
 namespace {
 

@@ -9,11 +9,10 @@
 #include "config.h"
 #include "mmu.h"
 
-extern "C" {
-// Core clock (HCLK when DVS is on, FCLK otherwise) and the UPLL output, in Hz.
-unsigned int cpu_freq = 0;
-unsigned int UPLL = 0;
-}
+// Core clock (HCLK when DVS is on, FCLK otherwise) and the UPLL output, in Hz; private to this
+// module (debuggers and tests find them among the ELF's local symbols).
+static unsigned int cpu_freq = 0;
+static unsigned int UPLL = 0;
 
 namespace {
 

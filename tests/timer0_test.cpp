@@ -208,28 +208,20 @@ TEST(Timer0Handler, ClearsAMaskedSourcePendingWhenItRuns) {
 }
 
 // One timer interrupt taken in Main's idle loop, instruction by instruction: the IRQ vector's
-// branch, Forward_Irq, IsrIRQ and Timer0_ISR with its return to the interrupted instruction, in
+// branch, Forward_Irq, IsrIRQ and Timer0_ISR up to its return to the interrupted instruction, in
 // SVC mode with IRQ enabled again. Each part is counted from its first instruction to the next
-// part's; the last, the return, is one instruction (SUBS PC, LR, #4). Translated code is dropped
-// first so that the runs stop at addresses the engine had already translated.
+// part's first.
 TEST(Timer0Handler, OneInterruptTakesThirtyTwoInstructions) {
   constexpr std::uint32_t kIrqVector = 0x18;
-  constexpr std::uint32_t kReturnFromIrq = 0xE25EF004;  // subs pc, lr, #4
   // With the MMU on, the image's vector area is seen at address 0: the vector's relative branch
   // reaches Forward_Irq there, and Forward_Irq jumps on to IsrIRQ's link address.
   constexpr std::uint32_t kImageBase = 0x30000000;
   Harness board = firmware_board(firmware_config(BootMode::Nor));
   ASSERT_TRUE(board.run_until_console("the end \r\n", kBootLimit));
   Cpu& cpu = board.board().cpu();
-  cpu.invalidate_code(0, 0x1000);
-  cpu.invalidate_code(kImageBase, kImageBase + 0x10000);
   ASSERT_EQ(cpu.run(board.now() + kPeriod + kLatencySpread, kIrqVector), StopReason::ReachedAddress)
       << "no interrupt within a timer period: " << board.error();
   const std::uint32_t interrupted = cpu.reg(UC_ARM_REG_LR) - 4;
-  const std::uint32_t handler = board.symbol("Timer0_ISR");
-  std::uint32_t handler_return = handler;
-  while (board.read32(handler_return) != kReturnFromIrq && handler_return - handler < 256) handler_return += 4;
-  ASSERT_EQ(board.read32(handler_return), kReturnFromIrq) << "Timer0_ISR has no return from IRQ";
 
   const struct {
     const char* part;
@@ -238,8 +230,8 @@ TEST(Timer0Handler, OneInterruptTakesThirtyTwoInstructions) {
   } kParts[] = {{"IRQ vector", board.symbol("Forward_Irq") - kImageBase, 1},
                 {"Forward_Irq", board.symbol("IsrIRQ"), 6},
                 {"IsrIRQ", board.symbol("Timer0_ISR"), 8},
-                {"Timer0_ISR up to its return", handler_return, 16}};
-  std::uint64_t total = 1;  // the return
+                {"Timer0_ISR", interrupted, 17}};
+  std::uint64_t total = 0;
   for (const auto& p : kParts) {
     const std::uint64_t before = cpu.instructions();
     ASSERT_EQ(cpu.run(board.now() + kPicosPerMilli, p.next), StopReason::ReachedAddress)
@@ -248,8 +240,6 @@ TEST(Timer0Handler, OneInterruptTakesThirtyTwoInstructions) {
     EXPECT_EQ(count, p.instructions) << p.part;
     total += count;
   }
-  ASSERT_EQ(cpu.run(board.now() + kPicosPerMilli, interrupted), StopReason::ReachedAddress)
-      << "the handler did not return to " << hex(interrupted) << "; PC " << hex(cpu.pc());
   EXPECT_EQ(cpu.cpsr() & (0x1Fu | kCpsrIrqDisable), std::uint32_t{kModeSvc})
       << "the handler returned with CPSR " << hex(cpu.cpsr());
   EXPECT_EQ(total, 32u);

@@ -39,7 +39,7 @@ constexpr std::uint16_t CYAN = 0x07FF;
 // ---- Controller programming -------------------------------------------------------------
 
 // The address fields of LCDSADDR1/2 hold address bits 21:1.
-constexpr std::uint32_t M5D(std::uint32_t n) { return n & 0x1FFFFF; }
+constexpr std::uint32_t M5D(std::uint32_t n) { return n & LCDSADDR1.LCDBASEU.max; }
 
 // LCDBANK (address bits 30:22) and LCDBASEU (bits 21:1) of the window's first byte.
 constexpr std::uint32_t lcdsaddr1_for(std::uint32_t start) {

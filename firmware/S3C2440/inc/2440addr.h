@@ -263,6 +263,31 @@ struct TconselRegister : Reg32<TCONSEL_ADDR> {
   static constexpr Field<Reg32<TCONSEL_ADDR>, 0, 3> LPC3600{};  // enable (bit 0) and its two selections
 };
 
+/* ULCONn */
+template <std::uintptr_t A>
+struct UartLineControlRegister : Reg32<A> {
+  using Reg32<A>::operator=;
+  static constexpr Field<Reg32<A>, 6, 1> INFRARED_MODE{};
+  static constexpr Field<Reg32<A>, 3, 3> PARITY_MODE{};  // 0xx: none
+  static constexpr Field<Reg32<A>, 2, 1> STOP_BITS{};    // 0: one, 1: two
+  static constexpr Field<Reg32<A>, 0, 2> WORD_LENGTH{};  // 5 to 8 bits
+};
+
+/* UCONn */
+template <std::uintptr_t A>
+struct UartControlRegister : Reg32<A> {
+  using Reg32<A>::operator=;
+  static constexpr Field<Reg32<A>, 10, 2> CLOCK_SELECTION{};   // 00 or 10: PCLK
+  static constexpr Field<Reg32<A>, 9, 1> TX_INTERRUPT_TYPE{};  // 0: pulse, 1: level
+  static constexpr Field<Reg32<A>, 8, 1> RX_INTERRUPT_TYPE{};
+  static constexpr Field<Reg32<A>, 7, 1> RX_TIMEOUT_ENABLE{};
+  static constexpr Field<Reg32<A>, 6, 1> RX_ERROR_STATUS_INTERRUPT{};
+  static constexpr Field<Reg32<A>, 5, 1> LOOPBACK{};
+  static constexpr Field<Reg32<A>, 4, 1> SEND_BREAK{};
+  static constexpr Field<Reg32<A>, 2, 2> TRANSMIT_MODE{};  // 01: interrupt request or polling
+  static constexpr Field<Reg32<A>, 0, 2> RECEIVE_MODE{};
+};
+
 /* UTRSTATn */
 template <std::uintptr_t A>
 struct UartStatusRegister : Reg32<A> {
@@ -386,24 +411,24 @@ inline constexpr Reg8<NFADDR_ADDR> NFADDR{};
 inline constexpr Reg8<NFDATA_ADDR> NFDATA{};
 inline constexpr Reg32<NFSTAT_ADDR> NFSTAT{};
 
-inline constexpr Reg32<ULCON0_ADDR> ULCON0{};
-inline constexpr Reg32<UCON0_ADDR> UCON0{};
+inline constexpr UartLineControlRegister<ULCON0_ADDR> ULCON0{};
+inline constexpr UartControlRegister<UCON0_ADDR> UCON0{};
 inline constexpr Reg32<UFCON0_ADDR> UFCON0{};
 inline constexpr Reg32<UMCON0_ADDR> UMCON0{};
 inline constexpr UartStatusRegister<UTRSTAT0_ADDR> UTRSTAT0{};
 inline constexpr Reg8<UTXH0_ADDR> UTXH0{};
 inline constexpr Reg8<URXH0_ADDR> URXH0{};
 inline constexpr Reg32<UBRDIV0_ADDR> UBRDIV0{};
-inline constexpr Reg32<ULCON1_ADDR> ULCON1{};
-inline constexpr Reg32<UCON1_ADDR> UCON1{};
+inline constexpr UartLineControlRegister<ULCON1_ADDR> ULCON1{};
+inline constexpr UartControlRegister<UCON1_ADDR> UCON1{};
 inline constexpr Reg32<UFCON1_ADDR> UFCON1{};
 inline constexpr Reg32<UMCON1_ADDR> UMCON1{};
 inline constexpr UartStatusRegister<UTRSTAT1_ADDR> UTRSTAT1{};
 inline constexpr Reg8<UTXH1_ADDR> UTXH1{};
 inline constexpr Reg8<URXH1_ADDR> URXH1{};
 inline constexpr Reg32<UBRDIV1_ADDR> UBRDIV1{};
-inline constexpr Reg32<ULCON2_ADDR> ULCON2{};
-inline constexpr Reg32<UCON2_ADDR> UCON2{};
+inline constexpr UartLineControlRegister<ULCON2_ADDR> ULCON2{};
+inline constexpr UartControlRegister<UCON2_ADDR> UCON2{};
 inline constexpr Reg32<UFCON2_ADDR> UFCON2{};
 inline constexpr UartStatusRegister<UTRSTAT2_ADDR> UTRSTAT2{};
 inline constexpr Reg8<UTXH2_ADDR> UTXH2{};

@@ -4,6 +4,10 @@
 #ifndef S3C2440_MEMMAP_H
 #define S3C2440_MEMMAP_H
 
+/* The chip's eight memory banks of 128 MB from address 0: boot memory in bank 0, SDRAM in bank 6. */
+#define BANK_SIZE    0x08000000
+#define BANK_BASE(n) ((n)*BANK_SIZE)
+
 #define SDRAM_BASE 0x30000000
 #define SDRAM_SIZE 0x04000000
 

@@ -99,11 +99,17 @@ constexpr std::uint32_t PIN_TOUT = 0b10;  // first special function: the timer's
 
 // ---- UART -------------------------------------------------------------------------------
 
-constexpr std::uint32_t LINE_8N1 = 0x03;  // ULCON: 8 data bits, 1 stop bit, no parity, normal mode
-// UCON: receive and transmit by polling (interrupt-request-or-polling modes), receive-error
-// status interrupt on, receive time-out off, receive interrupt pulse, transmit interrupt level,
-// clock PCLK.
-constexpr std::uint32_t UART_MODE_POLLED = 0x245;
+// The line and mode of every channel (the fields lie alike in each): 8 data bits, 1 stop bit, no
+// parity, normal (not infrared) mode; receive and transmit by polling (interrupt-request-or-
+// polling modes), receive-error status interrupt on, receive time-out off, receive interrupt
+// pulse, transmit interrupt level, clock PCLK, no break, no loop-back.
+constexpr std::uint32_t WORD_LENGTH_8 = 0b11;
+constexpr std::uint32_t MODE_INTERRUPT_OR_POLLING = 0b01;
+constexpr std::uint32_t LINE_8N1 = ULCON0.WORD_LENGTH.of(WORD_LENGTH_8);
+constexpr std::uint32_t UART_MODE_POLLED = UCON0.RECEIVE_MODE.of(MODE_INTERRUPT_OR_POLLING) |
+                                           UCON0.TRANSMIT_MODE.of(MODE_INTERRUPT_OR_POLLING) |
+                                           UCON0.RX_ERROR_STATUS_INTERRUPT.mask | UCON0.TX_INTERRUPT_TYPE.mask;
+static_assert(LINE_8N1 == 0x03 && UART_MODE_POLLED == 0x245, "UART line and mode words");
 
 constexpr int PRINT_BUFFER_SIZE = 256;
 

@@ -29,24 +29,26 @@ struct Mapping {
 };
 
 constexpr Mapping MEMORY_MAP[] = {
-    {0x00000000, 0x03F00000, SDRAM_BASE, SECT_CACHED_WB},  // the vectors: SDRAM from the image on
-    {0x04000000, 0x07F00000, 0x00000000, SECT_UNCACHED},   // bank 0, boot memory
-    {0x08000000, 0x0FF00000, 0x08000000, SECT_CACHED_WT},  // bank 1
-    {0x10000000, 0x17F00000, 0x10000000, SECT_UNCACHED},   // bank 2
-    {0x18000000, 0x1FF00000, 0x18000000, SECT_UNCACHED},   // bank 3
-    {0x20000000, 0x27F00000, 0x20000000, SECT_CACHED_WT},  // bank 4
-    {0x28000000, 0x2FF00000, 0x28000000, SECT_UNCACHED},   // bank 5
+    {0, SDRAM_SIZE - SECTION_SIZE, SDRAM_BASE, SECT_CACHED_WB},              // the vectors: SDRAM from the image on
+    {SDRAM_SIZE, BANK_BASE(1) - SECTION_SIZE, BANK_BASE(0), SECT_UNCACHED},  // bank 0, boot memory
+    {BANK_BASE(1), BANK_BASE(2) - SECTION_SIZE, BANK_BASE(1), SECT_CACHED_WT},
+    {BANK_BASE(2), BANK_BASE(3) - SECTION_SIZE, BANK_BASE(2), SECT_UNCACHED},
+    {BANK_BASE(3), BANK_BASE(4) - SECTION_SIZE, BANK_BASE(3), SECT_UNCACHED},
+    {BANK_BASE(4), BANK_BASE(5) - SECTION_SIZE, BANK_BASE(4), SECT_CACHED_WT},
+    {BANK_BASE(5), BANK_BASE(6) - SECTION_SIZE, BANK_BASE(5), SECT_UNCACHED},
     // SDRAM: code and constants; data, frame buffer and heap; stacks and tables (memmap.h).
     {SDRAM_BASE, SDRAM_UNCACHED_BASE - SECTION_SIZE, SDRAM_BASE, SECT_CACHED_WB},
     {SDRAM_UNCACHED_BASE, SDRAM_UNCACHED_LIMIT - SECTION_SIZE, SDRAM_UNCACHED_BASE, SECT_UNCACHED},
     {SDRAM_UNCACHED_LIMIT, SDRAM_BASE + SDRAM_SIZE - SECTION_SIZE, SDRAM_UNCACHED_LIMIT, SECT_CACHED_WB},
-    {0x38000000, 0x3FF00000, 0x38000000, SECT_UNCACHED},  // bank 7
+    {BANK_BASE(7), BANK_BASE(8) - SECTION_SIZE, BANK_BASE(7), SECT_UNCACHED},
     {0x40000000, 0x47F00000, 0x40000000, SECT_UNCACHED},  // internal SRAM when not booting from NAND
     {0x48000000, 0x5AF00000, 0x48000000, SECT_UNCACHED},  // special function registers
     {0x5B000000, 0x5B000000, 0x5B000000, SECT_UNCACHED},  // register section at 0x5B000000
     {0x5B100000, 0xFFF00000, 0x5B100000, SECT_NOACCESS},  // everything above: faults
 };
 
+static_assert(SDRAM_BASE == BANK_BASE(6) && SDRAM_SIZE < BANK_SIZE,
+              "SDRAM in bank 6, and its alias at 0 leaves the rest of the first bank's range to boot memory");
 static_assert(SDRAM_UNCACHED_BASE % SECTION_SIZE == 0 && SDRAM_UNCACHED_LIMIT % SECTION_SIZE == 0,
               "the uncached SDRAM range is whole sections");
 static_assert(SDRAM_BASE < SDRAM_UNCACHED_BASE && SDRAM_UNCACHED_BASE < SDRAM_UNCACHED_LIMIT &&
@@ -55,7 +57,7 @@ static_assert(SDRAM_BASE < SDRAM_UNCACHED_BASE && SDRAM_UNCACHED_BASE < SDRAM_UN
 
 // The part of bank 6 beyond the 64 MB of SDRAM, which nothing maps: fault descriptors there.
 constexpr std::uint32_t UNPOPULATED_START = SDRAM_BASE + SDRAM_SIZE;
-constexpr std::uint32_t UNPOPULATED_END = 0x38000000;
+constexpr std::uint32_t UNPOPULATED_END = BANK_BASE(7);
 
 constexpr std::uint32_t sections(const Mapping& m) {
   return (m.vaddr_end >> SECTION_SHIFT) - (m.vaddr_start >> SECTION_SHIFT) + 1;
@@ -132,8 +134,8 @@ void MMU_Init() {
 
 void ChangeRomCacheStatus(int attr) {
   stop_translation();
-  MMU_SetMTT(0x00000000, 0x07F00000, 0x00000000, attr);
-  MMU_SetMTT(0x08000000, 0x0FF00000, 0x08000000, attr);
+  MMU_SetMTT(BANK_BASE(0), BANK_BASE(1) - SECTION_SIZE, BANK_BASE(0), attr);
+  MMU_SetMTT(BANK_BASE(1), BANK_BASE(2) - SECTION_SIZE, BANK_BASE(1), attr);
   MMU_EnableMMU();
   MMU_EnableICache();
   MMU_EnableDCache();

@@ -238,6 +238,36 @@ TEST(GdbSession, BoardErrorsArriveAsSignalsAtTheFailingInstruction) {
   }
 }
 
+// The debugger reads chip registers as they are, without what a load does to them: URXH0 keeps
+// its byte (the firmware's own read still gets it), SRCPND keeps its bits. GDB's writes reach
+// memory only; a register changes only through `monitor poke`.
+TEST(GdbSession, DebuggerAccessLeavesChipRegistersAsTheyAre) {
+  DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", "--input", "x", FIRMWARE_BIN});
+  const std::string gdb = run_gdb(
+      board, {"break Timer0_ISR", "continue", "x/4wx 0x50000024", "x/4wx 0x50000024", "x/2wx 0x4A000000",
+              "x/2wx 0x4A000000", "print/x *(unsigned*)0x50000010 & 1", "monitor regs UART0", "print Uart_Getch()",
+              "print/x *(unsigned*)0x50000010 & 1", "monitor poke 0x56000014 0x7FE", "print/x *(unsigned*)0x56000014",
+              // Last: the refusal ends GDB's command file, and the board runs on to its time limit.
+              "set var *(unsigned*)0x56000014 = 0"});
+  // Twice the same: the byte typed on the console waits in URXH0.
+  const std::regex urxh("0x50000024:\t0x00000078\t0x[0-9a-f]{8}\t0x[0-9a-f]{8}\t0x[0-9a-f]{8}\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(gdb.begin(), gdb.end(), urxh), std::sregex_iterator()), 2) << gdb;
+  std::smatch srcpnd;
+  ASSERT_TRUE(std::regex_search(gdb, srcpnd, std::regex("0x4a000000:\t(0x[0-9a-f]{8})\t0x[0-9a-f]{8}\n")))
+      << gdb;
+  EXPECT_NE(std::stoul(srcpnd[1], nullptr, 16) & (1u << 10), 0u) << "timer 0 pending in SRCPND\n" << gdb;
+  const std::string srcpnd_line = srcpnd[0];
+  EXPECT_NE(gdb.find(srcpnd_line, gdb.find(srcpnd_line) + 1), std::string::npos) << "read twice the same\n" << gdb;
+  EXPECT_EQ(printed(gdb, 1), "0x1") << "UTRSTAT0: a byte received\n" << gdb;
+  EXPECT_NE(gdb.find("URXH0      0x50000024  0x00000078"), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("RX_READY=1"), std::string::npos) << gdb;
+  EXPECT_EQ(printed(gdb, 2), "120 'x'") << "the firmware reads the byte itself\n" << gdb;
+  EXPECT_EQ(printed(gdb, 3), "0x0") << "and then it is gone\n" << gdb;
+  EXPECT_NE(gdb.find("Cannot access memory at address 0x56000014"), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("0x56000014 <- 0x000007FE"), std::string::npos) << gdb;
+  EXPECT_EQ(printed(gdb, 4), "0x7fe") << "GPBDAT after the poke\n" << gdb;
+}
+
 // Stops, steps, watchpoint stops and continues change nothing the board does: the console bytes
 // and every pin event with its board time are those of the same run without a debugger.
 TEST(GdbSession, ADebuggedRunGivesTheConsoleAndTimelineOfAFreeRun) {

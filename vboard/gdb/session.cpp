@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 
@@ -194,10 +195,24 @@ bool Session::read_memory(std::uint32_t address, std::uint8_t* data, std::size_t
   while (size > 0) {
     const std::size_t run = std::min<std::size_t>(size, kTranslationGrain - (address % kTranslationGrain));
     std::uint32_t pa = 0;
-    if (!cpu.virtual_to_physical(address, pa) || !cpu.read_physical(pa, data, run)) return false;
+    if (!cpu.virtual_to_physical(address, pa)) return false;
+    if (!cpu.read_physical(pa, data, run) && !peek_registers(pa, data, run)) return false;
     address += static_cast<std::uint32_t>(run);
     data += run;
     size -= run;
+  }
+  return true;
+}
+
+// Chip registers as the words that hold them, by peek: what a load would read, without its
+// side effects (URXH keeps its byte, SRCPND its bits).
+bool Session::peek_registers(std::uint32_t address, std::uint8_t* data, std::size_t size) const {
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint32_t byte = address + static_cast<std::uint32_t>(i);
+    std::uint32_t offset = 0;
+    const Device* device = board_.device_at(byte & ~3u, offset);
+    if (device == nullptr) return false;
+    data[i] = static_cast<std::uint8_t>(device->peek(offset, 4) >> (8 * (byte & 3u)));
   }
   return true;
 }
@@ -255,6 +270,11 @@ std::string Session::monitor(const std::string& command, bool& ok) {
                   static_cast<unsigned long long>(board_.cpu().instructions()));
     return text;
   }
+  if (verb == "regs") {
+    std::string block;
+    std::getline(words >> std::ws, block);
+    return register_listing(block, ok);
+  }
   if (verb == "reset") {
     board_.diagnostics().clear();
     board_.reset(ResetCause::PowerOn);
@@ -283,7 +303,56 @@ std::string Session::monitor(const std::string& command, bool& ok) {
          "monitor commands:\n"
          "  reset               power-on reset of the chip (SDRAM and flash keep their contents)\n"
          "  time                board time and instructions executed\n"
+         "  regs BLOCK          a chip block's registers and fields by name, read without side effects\n"
          "  poke ADDRESS VALUE  32-bit store to a chip register, with its side effects\n";
+}
+
+// "UART0", "uart0", "interrupt controller", "interrupt", "PWM": the block's name without regard
+// to case, or one word of it that no other block's name has; "gpio" for the I/O ports.
+std::string Session::register_listing(const std::string& wanted, bool& ok) const {
+  const auto folded = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string key = folded(wanted) == "gpio" ? "i/o ports" : folded(wanted);
+  const Device* found = nullptr;
+  std::uint32_t found_base = 0;
+  std::string names;
+  int word_matches = 0;
+  for (const RegisterWindow& window : register_windows()) {
+    std::uint32_t offset = 0;
+    const Device* device = board_.device_at(window.base, offset);
+    const std::string name = folded(device->name());
+    names += (names.empty() ? "" : ", ") + device->name();
+    std::istringstream name_words(name);
+    bool word_match = false;
+    for (std::string word; name_words >> word;) word_match |= word == key;
+    if (name == key) {
+      found = device;
+      found_base = window.base;
+      word_matches = 1;
+      break;
+    }
+    if (word_match && ++word_matches == 1) {
+      found = device;
+      found_base = window.base;
+    }
+  }
+  if (found == nullptr || word_matches != 1) {
+    ok = false;
+    return "monitor regs: " + std::string(wanted.empty() ? "which block?" : "no single block named '" + wanted + "'") +
+           " (" + names + ")\n";
+  }
+  std::string text = found->name() + " registers at " + hex32(found_base) + ":\n";
+  for (const RegisterValue& r : found->registers()) {
+    char line[96];
+    std::snprintf(line, sizeof line, "  %-10s %s  %s", r.name.c_str(), hex32(found_base + r.offset).c_str(),
+                  hex32(r.value).c_str());
+    text += line;
+    for (const Field& field : r.declaration->fields) text += std::string(" ") + field.name + "=" + std::to_string(field.of(r.value));
+    text += "\n";
+  }
+  return text;
 }
 
 }  // namespace vboard::gdb

@@ -47,6 +47,8 @@ class Session : private Target {
   void detach() override;
   void kill() override { killed_ = true; }
 
+  bool peek_registers(std::uint32_t address, std::uint8_t* data, std::size_t size) const;
+  std::string register_listing(const std::string& block, bool& ok) const;
   void attach();
   void serve(bool wait);
   void report(const Stop& stop);

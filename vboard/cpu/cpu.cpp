@@ -557,11 +557,15 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     stopped_at_.reset();  // left the resumed block: breakpoints there apply again
   }
   if ((attention_ || instructions_ >= deadline_instructions_) && attend(address)) return;
+  // A single step executes one pass of a loop; skipped passes would pass a breakpoint or a
+  // watched access by.
+  if (step_hook_ != 0) return;
   if (size == 4 && is_idle_loop(address)) {
     skip_idle_time();
     attend(address);
   }
-  if (size == 4 * PollLoop::kInstructions && poll_skipping_) {
+  if (size == 4 * PollLoop::kInstructions && poll_skipping_ && watchpoints_.empty() &&
+      breakpoints_.lower_bound(address) == breakpoints_.lower_bound(address + size)) {
     skip_poll_passes(address);
     if (instructions_ >= deadline_instructions_) attend(address);
   }
@@ -996,8 +1000,10 @@ void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind 
   const int types = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
                     : kind == WatchKind::Read ? UC_HOOK_MEM_READ
                                               : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  // The engine matches an access by its first byte: a word access that starts up to three bytes
+  // before the range may still reach into it (watched_access decides).
   uc_hook hook;
-  check(uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&Cpu::hook_watch), this, address,
+  check(uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&Cpu::hook_watch), this, address - std::min(address, 3u),
                     std::uint64_t{address} + length - 1),
         "watchpoint hook");
   watchpoints_.push_back(Watchpoint{address, length, kind, hook});

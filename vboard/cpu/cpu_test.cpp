@@ -775,6 +775,95 @@ TEST_F(CpuTest, CoprocessorTransferTakenAsUndefinedIsNotRecorded) {
   EXPECT_TRUE(ops.empty()) << describe(ops.front());
 }
 
+// ---------------------------------------------------------------------------------------------
+// Debugger: breakpoints, single steps, watchpoints
+
+// One step from the program's start: where the core is afterwards, and in which mode.
+TEST_F(CpuTest, SingleStepExecutesOneInstructionOrEntersAVector) {
+  const struct {
+    const char* what;
+    std::vector<std::uint32_t> program;
+    int steps;
+    std::uint32_t pc;
+    std::uint32_t mode;
+    std::uint64_t instructions;
+  } cases[] = {
+      {"a plain instruction", {0xe3a00001, kIdle}, 1, kCode + 4, kModeSvc, 1},
+      {"a branch to itself, with nothing to wake it", {kIdle}, 1, kCode, kModeSvc, 1},
+      {"the same, three times", {kIdle}, 3, kCode, kModeSvc, 3},
+      {"a software interrupt, into its vector", {0xef000000, kIdle}, 1, 0x08, kModeSvc, 1},
+      {"an undefined instruction, into its vector", {0xe7f000f0, kIdle}, 1, 0x04, kModeUndefined, 1},
+      // mov r0,#0x48000000; str r0,[r0] (raises the IRQ line); mov r1,#1
+      {"a store that raises an enabled interrupt, into the IRQ vector", {0xe3a00312, 0xe5800000, 0xe3a01001}, 2,
+       0x18, kModeIrq, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig f;
+    f.device.on_write = [&] { f.cpu.set_interrupt_lines(true, false); };
+    f.load(c.program);
+    f.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);  // IRQ enabled
+    f.cpu.set_single_step(true);
+    for (int step = 0; step < c.steps; ++step) {
+      ASSERT_EQ(f.cpu.run(kPicosPerSecond), StopReason::Debug) << "step " << step;
+      EXPECT_EQ(f.cpu.debug_stop().kind, DebugStop::Step);
+    }
+    EXPECT_EQ(f.cpu.reg(UC_ARM_REG_PC), c.pc);
+    EXPECT_EQ(f.mode(), c.mode);
+    EXPECT_EQ(f.cpu.instructions(), c.instructions);
+    EXPECT_EQ(f.r(1), 0u) << "nothing beyond the step ran";
+  }
+}
+
+TEST_F(CpuTest, BreakpointStopsBeforeItsInstructionHoweverItIsReached) {
+  // loop: add r0,r0,#1; add r1,r1,#1; b loop, IRQ enabled; the line rises at 10 us.
+  load({0xe2800001, 0xe2811001, 0xeafffffc});
+  poke(0x18, 0xe25ef004);  // subs pc,lr,#4
+  cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+  scheduler.at(10 * kPicosPerMicro, [&] { cpu.set_interrupt_lines(true, false); });
+  cpu.add_breakpoint(kCode + 4);  // reached by falling through
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(cpu.debug_stop().kind, DebugStop::Breakpoint);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode + 4);
+  EXPECT_EQ(r(0), 1u);
+  EXPECT_EQ(r(1), 0u) << "the instruction at the breakpoint has not run";
+  EXPECT_EQ(cpu.instructions(), 1u);
+  // Resumed there, the instruction runs and the next pass stops again.
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(r(1), 1u);
+  EXPECT_EQ(r(0), 2u);
+  EXPECT_EQ(cpu.instructions(), 4u);
+  cpu.remove_breakpoint(kCode + 4);
+  cpu.add_breakpoint(0x18);  // reached by the interrupt entry
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x18u);
+  EXPECT_EQ(mode(), kModeIrq);
+  EXPECT_GE(cpu.now(), 10 * kPicosPerMicro);
+}
+
+TEST_F(CpuTest, WatchpointStopsBeforeTheAccessAtTheAccessingInstruction) {
+  // mov r1,#0x55; str r1,[r2]; ldr r3,[r2]; b .   with r2 = kData
+  load({0xe3a01055, 0xe5821000, 0xe5923000, kIdle});
+  cpu.set_reg(UC_ARM_REG_R2, kData);
+  poke(kData, 0xAAAAAAAA);
+  cpu.add_watchpoint(kData + 2, 1, WatchKind::Write);
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(cpu.debug_stop().kind, DebugStop::Watchpoint);
+  EXPECT_EQ(cpu.debug_stop().data_address, kData + 2);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode + 4) << "the store's own PC";
+  EXPECT_EQ(peek(kData), 0xAAAAAAAAu) << "the store has not happened";
+  EXPECT_EQ(cpu.instructions(), 1u);
+  cpu.remove_watchpoint(kData + 2, 1, WatchKind::Write);
+  cpu.add_watchpoint(kData, 4, WatchKind::Read);
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode + 8);
+  EXPECT_EQ(peek(kData), 0x55u);
+  EXPECT_EQ(r(3), 0u) << "the load has not happened";
+  // Resumed at the load, it runs: the watchpoint does not stop the instruction it stopped before.
+  EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::TimeLimit);
+  EXPECT_EQ(r(3), 0x55u);
+}
+
 TEST(CpuDeterminism, SameProgramAndEventsGiveTheSameTrace) {
   auto run_once = [] {
     Rig f;
@@ -799,6 +888,51 @@ TEST(CpuDeterminism, SameProgramAndEventsGiveTheSameTrace) {
   const auto first = run_once();
   EXPECT_GT(first.size(), 1000u);
   EXPECT_EQ(first, run_once());
+}
+
+// The same run stopped at breakpoints (in the loop and on the IRQ vector), single-stepped and
+// stopped by a watchpoint, then resumed each time: every register access at the same board time
+// with the same PC and value as in the run without stops.
+TEST(CpuDeterminism, DebuggerStopsLeaveTheTraceOfTheFreeRun) {
+  auto run_once = [](bool debugged) {
+    Rig f;
+    std::vector<std::string> lines;
+    f.cpu.on_io_access = [&](const IoAccess& a) {
+      lines.push_back(format_time(a.time) + " " + std::to_string(a.pc) + " " + std::to_string(a.value));
+    };
+    // loop: str r0,[r1,#4]; add r0,r0,#1; str r0,[r2]; b loop  (r1 = device, r2 = RAM)
+    f.load({0xe5810004, 0xe2800001, 0xe5820000, 0xeafffffb});
+    f.poke(0x18, 0xe25ef004);  // subs pc,lr,#4
+    f.cpu.set_reg(UC_ARM_REG_R1, kDevice);
+    f.cpu.set_reg(UC_ARM_REG_R2, kData);
+    f.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+    std::function<void()> tick = [&] {
+      f.cpu.set_interrupt_lines(true, false);
+      f.scheduler.after(kPicosPerMicro, [&] { f.cpu.set_interrupt_lines(false, false); });
+      f.scheduler.after(7 * kPicosPerMicro, tick);
+    };
+    f.scheduler.at(3 * kPicosPerMicro, tick);
+    constexpr Picos kEnd = 200 * kPicosPerMicro;
+    if (debugged) {
+      f.cpu.add_breakpoint(kCode + 4);
+      for (int stop = 0; stop < 40; ++stop) EXPECT_EQ(f.cpu.run(kEnd), StopReason::Debug);
+      f.cpu.remove_breakpoint(kCode + 4);
+      f.cpu.set_single_step(true);
+      for (int step = 0; step < 60; ++step) EXPECT_EQ(f.cpu.run(kEnd), StopReason::Debug);
+      f.cpu.set_single_step(false);
+      f.cpu.add_breakpoint(0x18);
+      for (int stop = 0; stop < 5; ++stop) EXPECT_EQ(f.cpu.run(kEnd), StopReason::Debug);
+      f.cpu.remove_breakpoint(0x18);
+      f.cpu.add_watchpoint(kData, 4, WatchKind::Write);
+      for (int stop = 0; stop < 20; ++stop) EXPECT_EQ(f.cpu.run(kEnd), StopReason::Debug);
+      f.cpu.remove_watchpoint(kData, 4, WatchKind::Write);
+    }
+    EXPECT_EQ(f.cpu.run(kEnd), StopReason::TimeLimit);
+    return lines;
+  };
+  const auto free_run = run_once(false);
+  EXPECT_GT(free_run.size(), 1000u);
+  EXPECT_EQ(run_once(true), free_run);
 }
 
 }  // namespace

@@ -11,8 +11,6 @@ namespace vboard::gdb {
 
 namespace {
 
-// How much board time runs between two looks at the connection: a Ctrl-C is seen within it.
-constexpr Picos kSlice = kPicosPerMilli;
 
 constexpr int kRegisterIds[Target::kRegisters] = {
     UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
@@ -76,7 +74,8 @@ BoardStop Session::run_until(Picos limit) {
       }
     }
     if (board_.now() >= limit && limit < end_of_run_) return BoardStop::TimeLimit;
-    const BoardStop stop = board_.run_until(std::min(limit, board_.now() + kSlice));
+    // The caller's slices of board time are short: a Ctrl-C is seen at the next one.
+    const BoardStop stop = board_.run_until(limit);
     switch (stop) {
       case BoardStop::Debug: report(debug_stop()); break;
       case BoardStop::BoardError:

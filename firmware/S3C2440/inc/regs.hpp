@@ -50,7 +50,8 @@ struct Field {
   // Read-modify-write: the field replaced by `value`.
   void write(value_type value) const {
     const value_type old = R::cell();
-    // (old & ~mask) | ((value << Lsb) & mask), in the form that needs no inverted mask.
+    // (old & ~mask) | ((value << Lsb) & mask) as old ^ ((old ^ (value << Lsb)) & mask): the shift
+    // folds into the first EOR, one instruction fewer than clearing and ORing.
     R::cell() = static_cast<value_type>(old ^ ((old ^ (value << Lsb)) & mask));
   }
   // Read-modify-write: `value`'s bits ORed into the field / cleared from it (all of them by default).

@@ -291,18 +291,25 @@ TEST(GdbSession, ADebuggedRunGivesTheConsoleAndTimelineOfAFreeRun) {
   EXPECT_GT(text(free_timeline).size(), 200u) << "LED changes through the timer interrupts";
 }
 
-// Ctrl-C from a client that speaks the protocol bytes directly: a board that runs (no --gdb-wait)
-// stops when a debugger attaches, runs on at 'c', and stops with SIGINT at the interrupt byte.
-TEST(GdbSession, AttachingStopsARunningBoardAndCtrlCInterruptsIt) {
-  DebuggedBoard board({"--quiet", "--time-limit", "1000", FIRMWARE_BIN});
+// A TCP connection to the board's stub, with a receive timeout as the safety net.
+int connect_to(const DebuggedBoard& board) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(board.port()));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
   timeval safety{std::stoi(kSafetyTimeout), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
+  return fd;
+}
+
+// Ctrl-C from a client that speaks the protocol bytes directly: a board that runs (no --gdb-wait)
+// stops when a debugger attaches, runs on at 'c', and stops with SIGINT at the interrupt byte;
+// after a detach the board runs on and another debugger attaches.
+TEST(GdbSession, AttachingStopsARunningBoardAndCtrlCInterruptsIt) {
+  DebuggedBoard board({"--quiet", "--time-limit", "1000", FIRMWARE_BIN});
+  int fd = connect_to(board);
   // Reads until `ending` has arrived (or the connection ends).
   std::string received;
   const auto read_until = [&](const std::string& ending) {
@@ -322,9 +329,18 @@ TEST(GdbSession, AttachingStopsARunningBoardAndCtrlCInterruptsIt) {
   ASSERT_TRUE(read_until("thread:1;#")) << received;
   EXPECT_EQ(received.substr(0, 5), "+$T02") << received;
   received.clear();
+  send_text("+$D#44");
+  ASSERT_TRUE(read_until("$OK#9a")) << received;
+  close(fd);
+  fd = connect_to(board);
+  received.clear();
+  send_text("$?#3f");
+  ASSERT_TRUE(read_until("thread:1;#")) << received;
+  EXPECT_EQ(received.substr(0, 5), "+$T05") << received;
   send_text("+$k#6b");
   close(fd);
   EXPECT_EQ(board.wait(), 0);
+  EXPECT_NE(board.messages().find("GDB detached; the board runs on"), std::string::npos) << board.messages();
 }
 
 }  // namespace

@@ -53,13 +53,18 @@ BoardStop Session::run_until(Picos limit) {
     attach();
   }
   while (!killed_) {
-    if (protocol_ && !server_.connected()) detach();  // the debugger went away: the board runs on
+    if (protocol_ && !server_.connected()) {  // the debugger went away: the board runs on
+      notice("GDB disconnected; the board runs on");
+      release();
+    }
     if (protocol_ && !protocol_->running()) {        // held by the debugger
       serve(true);
       continue;
     }
     if (!protocol_) {
-      if (server_.accept(false)) {
+      // A debugger that detached closes the connection itself; then another may attach.
+      if (server_.connected()) server_.receive(false);
+      if (!server_.connected() && server_.accept(false)) {
         attach();
         continue;
       }
@@ -102,7 +107,8 @@ BoardStop Session::run_until(Picos limit) {
           Stop exited;
           exited.kind = Stop::Exited;
           report(exited);
-          detach();
+          release();
+          server_.disconnect();
         }
         return stop;
     }
@@ -141,7 +147,10 @@ void Session::serve(bool wait) {
   if (!bytes.empty()) protocol_->receive(bytes);
   const std::string reply = protocol_->take_output();
   if (!reply.empty()) server_.send(reply);
-  if (protocol_->finished() && !killed_) detach();
+  if (protocol_->finished() && !killed_) {
+    notice("GDB detached; the board runs on");
+    release();
+  }
 }
 
 void Session::report(const Stop& stop) {
@@ -160,13 +169,10 @@ Stop Session::board_error_stop() {
   return stop;
 }
 
-void Session::detach() {
-  if (!protocol_) return;
-  notice("GDB detached; the board runs on");
+void Session::release() {
   clear_points();
   board_.cpu().set_single_step(false);
   stepping_ = false;
-  server_.disconnect();
   protocol_.reset();
 }
 

@@ -44,7 +44,8 @@ class Session : private Target {
   void resume(bool step) override;
   void interrupt() override { interrupt_requested_ = true; }
   std::string monitor(const std::string& command, bool& ok) override;
-  void detach() override;
+  // Both only note it: the protocol engine is still at work (serve() acts on finished()).
+  void detach() override {}
   void kill() override { killed_ = true; }
 
   bool peek_registers(std::uint32_t address, std::uint8_t* data, std::size_t size) const;
@@ -55,6 +56,8 @@ class Session : private Target {
   Stop board_error_stop();
   Stop debug_stop();
   void clear_points();
+  // The debugger is gone or leaving: its points go, the board runs on.
+  void release();
 
   Board& board_;
   Server& server_;

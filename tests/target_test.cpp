@@ -3,11 +3,13 @@
 // LEDs, the translation table and the MMU, and the exception slots. On a NOR boot to "the end"
 // (values and the order of register accesses), and by calling the routines by symbol.
 #include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "register_record.hpp"
 
@@ -410,6 +412,114 @@ TEST_F(StartUpRoutines, LedDisplayDrivesOnlyTheLedPins) {
       for (const TimelineEvent& e : board_->timeline())
         if (e.what.rfind("LEDs lit: ", 0) == 0) lit = e.what;
       EXPECT_EQ(lit, c.lit);
+    }
+  }
+}
+
+// Every other port B pin an output driven high (GPB0-GPB4, GPB9, GPB10): Led_Display leaves each
+// at 1. (The board's GPB1 and GPB9-GPB10 are no outputs after start-up, so their data bits would
+// not read back as written.)
+TEST_F(StartUpRoutines, LedDisplayLeavesEveryOtherPortBOutputHigh) {
+  constexpr std::uint32_t kLedBits = 0xFu << 5;
+  constexpr std::uint32_t kOthers = 0x7FFu & ~kLedBits;  // GPB0-GPB4, GPB9, GPB10
+  constexpr std::uint32_t kAllOutputs = 0x155555;         // GPB0-GPB10 function 01
+  const std::uint32_t gpbcon = board_->peek(GPBCON);
+  board_->poke(GPBCON, kAllOutputs);
+  for (const std::uint32_t data : {0x0u, 0x5u, 0xFu}) {
+    board_->poke(GPBDAT, 0x7FF);
+    board_->call("Led_Display", {data});
+    EXPECT_EQ(board_->peek(GPBDAT), kOthers | ((~data & 0xF) << 5)) << "GPBDAT after Led_Display(" << hex(data)
+                                                                    << ") with every pin high";
+  }
+  board_->poke(GPBCON, gpbcon);
+}
+
+// The whole no-access range from 0x5B100000 up, written over a cleared stretch of the table:
+// 2639 descriptors, the last in the table's last word, nothing around them.
+TEST_F(StartUpRoutines, MmuSetMttFillsTheNoAccessRangeToTheTableEnd) {
+  constexpr std::uint32_t kFirst = 0x5B1, kSections = 0x1000 - kFirst;
+  constexpr std::uint32_t kGuardWords = 4;
+  constexpr std::uint32_t kFrom = kTableBase + 4 * (kFirst - kGuardWords);
+  constexpr std::uint32_t kWords = kGuardWords + kSections + kGuardWords;  // ends 4 words past the table
+  static_assert(kSections == 2639);
+  std::vector<std::uint32_t> saved(kWords), after(kWords);
+  board_->board().read_memory(kFrom, saved.data(), 4 * kWords);
+  std::vector<std::uint32_t> before = saved;
+  for (std::uint32_t i = kGuardWords; i < kGuardWords + kSections; ++i) before[i] = 0;  // faulting entries
+  for (std::uint32_t i = kGuardWords + kSections; i < kWords; ++i) before[i] = 0xA5A50000 + i;
+  board_->board().write_memory(kFrom, before.data(), 4 * kWords);
+  board_->call("MMU_SetMTT", {0x5B100000, 0xFFF00000, 0x5B100000, 0xC32});
+  board_->board().read_memory(kFrom, after.data(), 4 * kWords);
+  board_->board().write_memory(kFrom, saved.data(), 4 * kWords);
+
+  std::vector<std::uint32_t> expected = before;
+  for (std::uint32_t s = 0; s < kSections; ++s) expected[kGuardWords + s] = ((kFirst + s) << 20) | 0xC32;
+  EXPECT_EQ(expected[kGuardWords + kSections - 1], 0xFFF00C32u);
+  std::size_t wrong = 0;
+  for (std::uint32_t i = 0; i < kWords; ++i) {
+    if (after[i] == expected[i]) continue;
+    const std::uint32_t word = kFirst - kGuardWords + i;
+    ADD_FAILURE() << "word at " << hex(kFrom + 4 * i)
+                  << (word >= kTableWords ? std::string(" (past the table)") : " (table word " + hex(word) + ")")
+                  << " is " << hex(after[i]) << ", not " << hex(expected[i]);
+    if (++wrong == 5) break;
+  }
+}
+
+// MMU_Init's coprocessor writes in order, each c1 write changing the one bit of its step: caches
+// off, the data cache cleaned by index, the instruction cache and TLBs invalidated with the MMU
+// off, the table base, domains and process ID, then alignment checking, MMU, I and D caches on.
+TEST(MmuInit, Cp15WritesComeInTheirOrder) {
+  constexpr std::uint32_t kMmu = 1u << 0, kAlign = 1u << 1, kDCache = 1u << 2, kICache = 1u << 12;
+  Harness board = firmware_board(firmware_config(BootMode::Nor));
+  Cpu& cpu = board.board().cpu();
+  ASSERT_EQ(cpu.run(kBootLimit, board.symbol("MMU_Init")), StopReason::ReachedAddress) << board.error();
+  const std::uint32_t return_address = cpu.reg(UC_ARM_REG_LR);
+  std::uint32_t control = cpu.cp15(1);
+  board.start_coprocessor_record();
+  ASSERT_EQ(cpu.run(board.now() + kPicosPerSecond, return_address), StopReason::ReachedAddress) << board.error();
+
+  struct Write {
+    unsigned crn, crm, opc2;
+    std::optional<std::uint32_t> value;  // none: any (should be zero)
+    const char* what;
+  };
+  std::vector<Write> expected;
+  const auto control_write = [&](std::uint32_t set, std::uint32_t clear, const char* what) {
+    control = (control | set) & ~clear;
+    expected.push_back({1, 0, 0, control, what});
+  };
+  control_write(0, kDCache, "data cache off");
+  control_write(0, kICache, "instruction cache off");
+  for (std::uint32_t i = 0; i < 64; ++i)
+    for (std::uint32_t j = 0; j < 8; ++j) expected.push_back({7, 14, 2, (i << 26) | (j << 5), "clean and invalidate D line"});
+  expected.push_back({7, 5, 0, std::nullopt, "invalidate the instruction cache"});
+  control_write(0, kMmu, "MMU off");
+  expected.push_back({8, 7, 0, std::nullopt, "invalidate the TLBs"});
+  expected.push_back({2, 0, 0, 0x33FF8000u, "translation table base"});
+  expected.push_back({3, 0, 0, 0x55555551u, "domains"});
+  expected.push_back({13, 0, 0, 0u, "process ID"});
+  control_write(kAlign, 0, "alignment checking on");
+  control_write(kMmu, 0, "MMU on");
+  control_write(kICache, 0, "instruction cache on");
+  control_write(kDCache, 0, "data cache on");
+
+  std::vector<CoprocessorAccess> writes;
+  for (const CoprocessorAccess& a : board.coprocessor_record())
+    if (a.is_write) writes.push_back(a);
+  const auto describe_write = [](const CoprocessorAccess& a) {
+    return "mcr p" + std::to_string(a.coprocessor) + ", c" + std::to_string(a.crn) + ", c" + std::to_string(a.crm) +
+           ", " + std::to_string(a.opc2) + " = " + hex(a.value) + " at pc " + hex(a.pc);
+  };
+  ASSERT_EQ(writes.size(), expected.size()) << "CP15 writes in MMU_Init";
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const Write& e = expected[i];
+    const CoprocessorAccess& a = writes[i];
+    if (a.coprocessor != 15 || a.opc1 != 0 || a.crn != e.crn || a.crm != e.crm || a.opc2 != e.opc2 ||
+        (e.value && a.value != *e.value)) {
+      ADD_FAILURE() << "CP15 write " << i + 1 << " is " << describe_write(a) << ", not " << e.what << " (c" << e.crn
+                    << ", c" << e.crm << ", " << e.opc2 << (e.value ? " = " + hex(*e.value) : std::string()) << ")";
+      break;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness/harness.hpp"
+#include "register_record.hpp"
 
 namespace vboard {
 namespace {
@@ -160,6 +161,63 @@ struct Layout {
 };
 
 // ---- The boot cases, for every ER_ROM1 size residue --------------------------------------------
+
+// The reset sequence's register writes from power-on, in order and with their values, on the one
+// path that has them all: NAND boot with the key held (the SDRAM clear), up to the NAND copy's
+// controller set-up.
+TEST(ResetSequence, WritesTheRegistersInOrderUpToTheNandCopy) {
+  using namespace record;
+  BoardConfig config = firmware_config(BootMode::Nand);
+  config.key_held = true;
+  Harness board = firmware_board(std::move(config));
+  RegisterRecord record(board);
+  ASSERT_EQ(board.board().cpu().run(kToMain, board.symbol("Main")), StopReason::ReachedAddress) << board.error();
+
+  const struct {
+    std::uint32_t address;
+    std::uint32_t value;
+  } kWrites[] = {
+      {WTCON, 0},                 // watchdog off
+      {INTMSK, 0xFFFFFFFF},       // every source masked
+      {INTSUBMSK, 0x7FFF},        // every sub-source masked
+      {LOCKTIME, 0x00FFFFFF},
+      {CLKDIVN, 5},               // 1:4:8
+      {UPLLCON, 0x00038022},      // 48 MHz, before the MPLL
+      {MPLLCON, 0x0005C011},      // 400 MHz
+      {0x48000000, 0x22121110},   // SMRDATA: BWSCON
+      {0x48000004, 0x00007FF4},   // BANKCON0
+      {0x48000008, 0x00002E50},   // BANKCON1-BANKCON5
+      {0x4800000C, 0x00002E50},
+      {0x48000010, 0x00002E50},
+      {0x48000014, 0x00002E50},
+      {0x48000018, 0x00002E50},
+      {0x4800001C, 0x00018005},   // BANKCON6, BANKCON7: SDRAM
+      {0x48000020, 0x00018005},
+      {0x48000024, 0x009604F4},   // REFRESH
+      {0x48000028, 0x00000032},   // BANKSIZE
+      {0x4800002C, 0x00000030},   // MRSRB6, MRSRB7
+      {0x48000030, 0x00000030},
+      {GPFCON, 0},                // GPF0-GPF7 inputs, pull-ups off
+      {GPFUP, 0xFF},
+      {GPFCON, 0x55AA},           // the key held: the SDRAM clear's pin set-up
+      {GPFDAT, 0},
+      {NFCONF, 0x00007770},       // the NAND copy: longest timings
+      {NFCONT, 0x00000073},       // controller on, device deselected, ECC locked
+  };
+  std::vector<Access> writes;
+  for (const Access& a : record.accesses()) {
+    if (!a.io.is_write) continue;
+    writes.push_back(a);
+    if (writes.size() == std::size(kWrites)) break;
+  }
+  ASSERT_EQ(writes.size(), std::size(kWrites)) << "register writes before Main";
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const Access& a = writes[i];
+    EXPECT_TRUE(a.io.address == kWrites[i].address && a.io.value == kWrites[i].value && a.io.size == 4 && !a.mmu_on)
+        << "write " << i + 1 << ": " << describe(a) << ", not " << register_text(kWrites[i].address) << " written "
+        << record::hex(kWrites[i].value);
+  }
+}
 
 class BootToMain : public ::testing::TestWithParam<std::tuple<Firmware, BootCase>> {};
 

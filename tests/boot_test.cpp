@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "chip_registers.hpp"
 #include "harness/harness.hpp"
 #include "register_record.hpp"
 
@@ -28,14 +28,9 @@ constexpr std::uint32_t kFill = 0xDEADBEEF;  // what SDRAM holds at power-on
 constexpr Picos kToMain = kPicosPerSecond;
 constexpr Picos kToTheEnd = 2 * kPicosPerSecond;
 
-// Register addresses.
-constexpr std::uint32_t kBwscon = 0x48000000;
+using namespace chip;
 constexpr std::uint32_t kBankWidth0Pins = 0x6;  // BWSCON bits 2:1 read the OM pins
-constexpr std::uint32_t kClkcon = 0x4C00000C;
 constexpr std::uint32_t kClkconSleep = 1u << 3;
-constexpr std::uint32_t kGpfcon = 0x56000050;
-constexpr std::uint32_t kGpfdat = 0x56000054;
-constexpr std::uint32_t kMisccr = 0x56000080;
 constexpr std::uint32_t kMisccrSdramSleep = 7u << 17;
 
 // What the memory controller must hold from BWSCON to MRSRB7 (BWSCON without its OM bits).
@@ -43,12 +38,6 @@ constexpr std::uint32_t kMemoryControllerSetup[13] = {
     0x22121110, 0x00007FF4, 0x00002E50, 0x00002E50, 0x00002E50, 0x00002E50, 0x00002E50,
     0x00018005, 0x00018005, 0x009604F4, 0x00000032, 0x00000030, 0x00000030,
 };
-
-std::string hex(std::uint32_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << std::uppercase << value;
-  return text.str();
-}
 
 std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
   std::uint32_t word = 0;
@@ -327,7 +316,7 @@ TEST_P(KeyAtReset, ClearsSdramOnlyWhenBootingFromFlash) {
   const Layout layout(board);
   ASSERT_TRUE(run_to(board, board.symbol("Main"), "Main", kToMain));
 
-  EXPECT_EQ(board.peek(kGpfcon), key_case.clears ? 0x55AAu : 0u) << "GPFCON at Main's entry";
+  EXPECT_EQ(board.peek(GPFCON), key_case.clears ? 0x55AAu : 0u) << "GPFCON at Main's entry";
 
   std::uint32_t copied_end = 0;  // what the boot case writes from SDRAM_BASE on
   switch (key_case.boot_case.boot) {
@@ -379,11 +368,11 @@ TEST_P(WakeFromSleep, RestoresTheMemoryControllerAndResumesAtGstatus3) {
   for (std::uint32_t i = 0; i < kMarkerWords; ++i) board.write32(kMarker + 4 * i, 0xC0DE0000u | i);
 
   const std::uint32_t power_down = board.symbol("ResetEntry") + 0x20;
-  const Cpu::CallResult sleep = board.board().cpu().call(power_down, {board.peek(kClkcon) | kClkconSleep},
+  const Cpu::CallResult sleep = board.board().cpu().call(power_down, {board.peek(CLKCON) | kClkconSleep},
                                                           Harness::kCallMarker, board.now() + kPicosPerSecond);
   ASSERT_FALSE(sleep.returned) << "Power_Down returned from a sleep request";
   ASSERT_TRUE(board.board().entered_sleep()) << "Power_Down did not put the chip to sleep: " << board.error();
-  ASSERT_EQ(board.peek(kMisccr) & kMisccrSdramSleep, kMisccrSdramSleep) << "MISCCR when the chip went to sleep";
+  ASSERT_EQ(board.peek(MISCCR) & kMisccrSdramSleep, kMisccrSdramSleep) << "MISCCR when the chip went to sleep";
   const std::string console_before = board.console();
 
   const std::uint32_t led_test = board.symbol("Led_Test");
@@ -393,35 +382,35 @@ TEST_P(WakeFromSleep, RestoresTheMemoryControllerAndResumesAtGstatus3) {
   ASSERT_EQ(board.error(), "");
 
   for (std::uint32_t i = 0; i < 13; ++i) {
-    const std::uint32_t value = board.peek(kBwscon + 4 * i) & (i == 0 ? ~kBankWidth0Pins : ~0u);
-    EXPECT_EQ(value, kMemoryControllerSetup[i]) << "memory controller register " << hex(kBwscon + 4 * i);
+    const std::uint32_t value = board.peek(BWSCON + 4 * i) & (i == 0 ? ~kBankWidth0Pins : ~0u);
+    EXPECT_EQ(value, kMemoryControllerSetup[i]) << register_text(BWSCON + 4 * i);
   }
-  EXPECT_EQ(board.peek(kMisccr) & kMisccrSdramSleep, 0u) << "MISCCR " << hex(board.peek(kMisccr)) << " after wake-up";
+  EXPECT_EQ(board.peek(MISCCR) & kMisccrSdramSleep, 0u) << "MISCCR " << hex(board.peek(MISCCR)) << " after wake-up";
 
   // From boot memory only the wake-up path runs, which never looks at the key; everything else
   // is Led_Test's blinking of GPF4-GPF7 in alternate pairs.
   unsigned gpfcon_writes = 0;
   std::vector<std::uint32_t> gpfdat_writes;
   for (const IoAccess& access : board.trace()) {
-    const bool gpf = access.address == kGpfcon || access.address == kGpfdat;
+    const bool gpf = access.address == GPFCON || access.address == GPFDAT;
     if (access.pc < 0x1000) {  // boot memory
       EXPECT_FALSE(gpf) << "the wake-up path accessed " << hex(access.address) << " at PC " << hex(access.pc);
       continue;
     }
     const bool led_test_access =
-        access.is_write && ((access.address == kGpfcon && access.value == 0x5500) || access.address == kGpfdat);
+        access.is_write && ((access.address == GPFCON && access.value == 0x5500) || access.address == GPFDAT);
     EXPECT_TRUE(led_test_access) << (access.is_write ? "write " : "read ") << hex(access.value) << " at "
                                  << hex(access.address) << " from PC " << hex(access.pc) << " at "
                                  << format_time(access.time) << " is not Led_Test's";
-    if (access.address == kGpfcon) ++gpfcon_writes;
-    if (access.address == kGpfdat) gpfdat_writes.push_back(access.value);
+    if (access.address == GPFCON) ++gpfcon_writes;
+    if (access.address == GPFDAT) gpfdat_writes.push_back(access.value);
   }
   EXPECT_EQ(gpfcon_writes, 1u) << "GPFCON writes by Led_Test";
   EXPECT_GE(gpfdat_writes.size(), 4u) << "GPFDAT writes by Led_Test in 30 ms";
   for (std::size_t n = 0; n < gpfdat_writes.size(); ++n)
     EXPECT_EQ(gpfdat_writes[n], n % 2 == 0 ? 0x50u : 0xA0u) << "GPFDAT write " << n << " by Led_Test";
 
-  EXPECT_EQ(board.peek(kGpfdat) & 1u, wake_case.key_held ? 0u : 1u) << "GPF0 (the key) after the wake-up";
+  EXPECT_EQ(board.peek(GPFDAT) & 1u, wake_case.key_held ? 0u : 1u) << "GPF0 (the key) after the wake-up";
   EXPECT_EQ(board.console(), console_before) << "console output after the wake-up";
   for (std::uint32_t i = 0; i < kMarkerWords; ++i)
     ASSERT_EQ(board.read32(kMarker + 4 * i), 0xC0DE0000u | i)

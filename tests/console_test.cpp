@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "console_board.hpp"
+#include "sim/format.hpp"
 
 namespace vboard {
 namespace {
@@ -18,12 +18,6 @@ using console::kFrame;
 
 constexpr std::uint32_t kUartBase = 0x50000000, kUartStride = 0x4000, kUartWindow = 3 * kUartStride;
 constexpr std::uint32_t kUlcon = 0x00, kUcon = 0x04, kUfcon = 0x08, kUmcon = 0x0C, kUbrdiv = 0x28;
-
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", value);
-  return text;
-}
 
 // ---- Start-up banner ------------------------------------------------------------------------
 

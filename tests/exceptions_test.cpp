@@ -8,11 +8,11 @@
 
 #include <cstdint>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness/harness.hpp"
+#include "sim/format.hpp"
 
 namespace vboard {
 namespace {
@@ -26,12 +26,6 @@ constexpr int kCoreRegs[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_
                                UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
 constexpr std::uint32_t kFlagsNZCV = 0xF0000000;
-
-std::string hex(std::uint32_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << std::uppercase << value;
-  return text.str();
-}
 
 // r0-r12 = 0x10 + n and all four condition flags set, then an instruction that is undefined on
 // the ARM920T (the architecture's permanently undefined space).

@@ -7,13 +7,13 @@
 #include <compare>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "console_board.hpp"
 #include "harness/harness.hpp"
+#include "sim/format.hpp"
 
 namespace vboard::lcd {
 
@@ -46,14 +46,7 @@ inline std::uint32_t pixel_at(const Picture& picture, Pixel p) {
 }
 inline Picture black_panel() { return Picture(kWidth, kHeight); }
 
-inline std::string hex(std::uint32_t value, int digits = 4) {
-  std::ostringstream out;
-  out << "0x" << std::uppercase << std::hex;
-  out.width(digits);
-  out.fill('0');
-  out << value;
-  return out.str();
-}
+using vboard::hex;
 
 // LCD_BUFFER as the firmware left it in SDRAM.
 inline Buffer read_buffer(Harness& board) {

@@ -71,10 +71,10 @@ std::string compare(const Drawing& drawn, const Drawing& expected) {
     if (found == drawn.end())
       note(missing, missing_count, text(p));
     else if (found->second != colour)
-      note(wrong, wrong_count, text(p) + "=" + lcd::hex(found->second));
+      note(wrong, wrong_count, text(p) + "=" + hex(found->second, 4));
   }
   for (const auto& [p, colour] : drawn)
-    if (!expected.contains(p)) note(extra, extra_count, text(p) + "=" + lcd::hex(colour));
+    if (!expected.contains(p)) note(extra, extra_count, text(p) + "=" + hex(colour, 4));
   std::string report;
   if (missing_count) report += std::to_string(missing_count) + " pixels missing:" + missing + "; ";
   if (extra_count) report += std::to_string(extra_count) + " pixels drawn that should not be:" + extra + "; ";
@@ -280,7 +280,7 @@ TEST_F(LcdDrawing, ColourBitsAbove15AreIgnored) {
       {"Lcd_ClearScr", {0x1F800}, area(0, 0, 319, 239), 0xF800},
   };
   for (const ColourCase& c : cases) {
-    const std::string what = std::string(c.routine) + " with colour " + lcd::hex(c.args.back(), 8);
+    const std::string what = std::string(c.routine) + " with colour " + hex(c.args.back(), 8);
     EXPECT_EQ(compare(draw(c.routine, c.args, what), on_screen(c.pixels, c.stored)), "") << what;
   }
 }
@@ -292,7 +292,7 @@ TEST_F(LcdDrawing, PaintBmpTakesTheHighByteFirst) {
   };
   for (const ByteCase c : {ByteCase{0xF8, 0x00, 0xF800}, ByteCase{0x00, 0x1F, 0x001F}, ByteCase{0x12, 0x34, 0x1234}}) {
     const std::uint32_t bmp = place({c.high, c.low});
-    const std::string what = "Paint_Bmp(0, 0, 1, 1) of the bytes " + lcd::hex(c.high, 2) + ", " + lcd::hex(c.low, 2);
+    const std::string what = "Paint_Bmp(0, 0, 1, 1) of the bytes " + hex(c.high, 2) + ", " + hex(c.low, 2);
     EXPECT_EQ(compare(draw("Paint_Bmp", {0, 0, 1, 1, bmp}, what), Drawing{{{0, 0}, c.stored}}), "") << what;
   }
 }

@@ -10,40 +10,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "chip_registers.hpp"
 #include "lcd_board.hpp"
 
 namespace vboard {
 namespace {
 
-using lcd::hex;
 using lcd::Pixel;
 using lcd::text;
 
-enum Register : std::uint32_t {
-  GPCCON = 0x56000020, GPCUP = 0x56000028, GPDCON = 0x56000030, GPDUP = 0x56000038,
-  GPGCON = 0x56000060, GPGDAT = 0x56000064, GPGUP = 0x56000068,
-  LCDCON1 = 0x4D000000, LCDCON2 = 0x4D000004, LCDCON3 = 0x4D000008, LCDCON4 = 0x4D00000C,
-  LCDCON5 = 0x4D000010, LCDSADDR1 = 0x4D000014, LCDSADDR2 = 0x4D000018, LCDSADDR3 = 0x4D00001C,
-  TPAL = 0x4D000050, LCDINTMSK = 0x4D00005C, TCONSEL = 0x4D000060,
-  UTXH0 = 0x50000020, URXH0 = 0x50000024,
-};
-
-const std::map<std::uint32_t, const char*> kRegisterNames = {
-    {GPCCON, "GPCCON"},       {GPCUP, "GPCUP"},         {GPDCON, "GPDCON"},       {GPDUP, "GPDUP"},
-    {GPGCON, "GPGCON"},       {GPGDAT, "GPGDAT"},       {GPGUP, "GPGUP"},         {LCDCON1, "LCDCON1"},
-    {LCDCON2, "LCDCON2"},     {LCDCON3, "LCDCON3"},     {LCDCON4, "LCDCON4"},     {LCDCON5, "LCDCON5"},
-    {LCDSADDR1, "LCDSADDR1"}, {LCDSADDR2, "LCDSADDR2"}, {LCDSADDR3, "LCDSADDR3"}, {TPAL, "TPAL"},
-    {LCDINTMSK, "LCDINTMSK"}, {TCONSEL, "TCONSEL"},
-};
-
-std::string name_of(std::uint32_t address) {
-  const auto found = kRegisterNames.find(address);
-  return found == kRegisterNames.end() ? hex(address, 8) : found->second;
-}
+using namespace chip;
 
 // LCDCON1
 constexpr std::uint32_t kEnvid = 1u << 0;
@@ -130,7 +109,7 @@ TEST_F(LcdStartUp, PatternPixelsOnThePanelAndInTheBuffer) {
   const lcd::Buffer buffer = lcd::read_buffer(board());
   const Picture panel = lcd::read_panel(board());
   for (const NamedPixel& p : pixels) {
-    EXPECT_EQ(hex(buffer[{p.x, p.y}]), hex(p.colour)) << "LCD_BUFFER at " << text(Pixel{p.x, p.y}) << ", " << p.why;
+    EXPECT_EQ(hex(buffer[{p.x, p.y}], 4), hex(p.colour, 4)) << "LCD_BUFFER at " << text(Pixel{p.x, p.y}) << ", " << p.why;
     EXPECT_EQ(hex(lcd::pixel_at(panel, {p.x, p.y}), 6), hex(lcd::panel_colour(p.colour), 6))
         << "the panel at " << text(Pixel{p.x, p.y}) << ", " << p.why;
   }
@@ -146,7 +125,7 @@ TEST_F(LcdStartUp, ControllerAndPinsAreProgrammedForThePanel) {
   const std::uint32_t buffer = board().symbol("LCD_BUFFER");
   const std::uint32_t lcdsaddr1 = board().peek(LCDSADDR1);
   struct Expected {
-    Register address;
+    RegisterAddress address;
     std::uint32_t mask, value;
     const char* meaning;
   };
@@ -171,7 +150,7 @@ TEST_F(LcdStartUp, ControllerAndPinsAreProgrammedForThePanel) {
   };
   for (const Expected& r : registers)
     EXPECT_EQ(hex(board().peek(r.address) & r.mask, 8), hex(r.value & r.mask, 8))
-        << name_of(r.address) << " (bits " << hex(r.mask, 8) << "): " << r.meaning;
+        << register_text(r.address) << " (bits " << hex(r.mask, 8) << "): " << r.meaning;
   const Window w = window(lcdsaddr1, board().peek(LCDSADDR2));
   EXPECT_EQ(text(w), text(Window{buffer, buffer + lcd::kBufferBytes})) << "the frame the controller fetches";
   EXPECT_EQ(last_event_of(board(), "LCD panel power"), "LCD panel power on") << "at the end of the boot";
@@ -243,8 +222,8 @@ TEST_F(LcdControl, LcdInitProgramsThePinsThenTheControllerAndLeavesVideoOff) {
       {LCDINTMSK, intmsk | 3}, {TCONSEL, tconsel & ~7u}, {TPAL, 0},
   };
   std::string seen, wanted;
-  for (const auto& [address, value] : writes) seen += " " + name_of(address) + "=" + hex(value, 8);
-  for (const auto& [address, value] : expected) wanted += " " + name_of(address) + "=" + hex(value, 8);
+  for (const auto& [address, value] : writes) seen += " " + register_text(address) + "=" + hex(value, 8);
+  for (const auto& [address, value] : expected) wanted += " " + register_text(address) + "=" + hex(value, 8);
   EXPECT_EQ(seen, wanted) << "the register writes of Lcd_Init, in order";
 
   EXPECT_EQ(board().peek(LCDCON1) & kEnvid, 0u) << "ENVID after Lcd_Init";
@@ -325,8 +304,8 @@ TEST_F(LcdControl, MoveViewPortToTheOriginWaitsForAnActiveLineAndEnablesInterrup
       polls.push_back(a.value);
   }
   ASSERT_EQ(writes.size(), 2u) << "Lcd_MoveViewPort(0, 0): writes to LCDSADDR1 and LCDSADDR2";
-  EXPECT_EQ(name_of(writes[0].address) + "=" + hex(writes[0].value, 8), "LCDSADDR1=" + hex(lcdsaddr1, 8));
-  EXPECT_EQ(name_of(writes[1].address) + "=" + hex(writes[1].value, 8), "LCDSADDR2=" + hex(lcdsaddr2, 8));
+  EXPECT_EQ(register_text(writes[0].address) + "=" + hex(writes[0].value, 8), "LCDSADDR1=" + hex(lcdsaddr1, 8));
+  EXPECT_EQ(register_text(writes[1].address) + "=" + hex(writes[1].value, 8), "LCDSADDR2=" + hex(lcdsaddr2, 8));
   ASSERT_GE(polls.size(), 2u) << "Lcd_MoveViewPort(0, 0) called with LINECNT 0 did not wait for it";
   EXPECT_EQ(linecnt(polls.front()), 0u) << "the first poll of LCDCON1 (called where LINECNT reads 0)";
   EXPECT_NE(linecnt(polls.back()), 0u) << "the start addresses were written after LCDCON1 read "
@@ -455,7 +434,7 @@ TEST_F(LcdConsoleTests, MoveViewPortKeepsTheOriginAndEndsOnlyOnACarriageReturn) 
   EXPECT_EQ(addresses_written.size(), 2 * status_lines) << "start-address writes for " << status_lines << " passes";
   for (const IoAccess& a : addresses_written)
     EXPECT_EQ(hex(a.value, 8), hex(a.address == LCDSADDR1 ? lcdsaddr1 : lcdsaddr2, 8))
-        << name_of(a.address) << " written at " << format_time(a.time);
+        << register_text(a.address) << " written at " << format_time(a.time);
 
   std::size_t lines_after_line_feed = 0, bytes_after_carriage_return = 0;
   for (const IoAccess& a : bytes_sent) {

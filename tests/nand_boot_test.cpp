@@ -7,7 +7,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "command_line.hpp"
 #include "harness/harness.hpp"
+#include "sim/format.hpp"
 #include "soc/nand_controller.hpp"
 #include "soc/nand_flash.hpp"
 
@@ -35,12 +35,6 @@ constexpr std::uint32_t kSdramLeftovers = 0xDEADBEEF;  // BoardConfig's default 
 constexpr Picos kCopyTimeLimit = 50 * kPicosPerMilli;   // the copy takes about 9 ms
 constexpr Picos kBootTimeLimit = 2 * kPicosPerSecond;
 const std::string kEndOfBanner = "the end \r\n";
-
-std::string hex(std::uint32_t value, int digits = 8) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-  return text;
-}
 
 std::vector<std::uint8_t> read_load_image(const char* path) {
   ImageFile file;
@@ -131,7 +125,7 @@ class ProgrammedFlash {
       if (std::equal(bytes, bytes + kPageData, data(page))) return "page " + std::to_string(page);
     std::uint32_t first = 0;
     std::memcpy(&first, bytes, 4);
-    return "no page of the flash (first word " + hex(first) + ")";
+    return "no page of the flash (first word " + hex(first, 8) + ")";
   }
 
   BoardConfig config(std::uint16_t nand_id = 0xEC76) const {
@@ -154,8 +148,8 @@ class ProgrammedFlash {
   const std::uint32_t target = board.symbol("copy_proc_beg");
   const StopReason stop = board.board().cpu().run(board.now() + kCopyTimeLimit, target);
   if (stop == StopReason::ReachedAddress) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the NAND boot copy did not jump to copy_proc_beg at " << hex(target)
-                                       << " within " << format_time(kCopyTimeLimit) << " (PC " << hex(board.board().cpu().pc())
+  return ::testing::AssertionFailure() << "the NAND boot copy did not jump to copy_proc_beg at " << hex(target, 8)
+                                       << " within " << format_time(kCopyTimeLimit) << " (PC " << hex(board.board().cpu().pc(), 8)
                                        << (board.error().empty() ? "" : ", board error: " + board.error()) << ")";
 }
 
@@ -169,15 +163,15 @@ void expect_copied(const Harness& board, const ProgrammedFlash& flash) {
     const std::uint8_t* landed = sdram.data() + slot * kPageData;
     if (std::equal(landed, landed + kPageData, flash.data(pages[slot]))) continue;
     if (++wrong > 4) continue;  // the first few tell the story
-    ADD_FAILURE() << blocks_text(flash.bad_blocks()) << ": SDRAM at " << hex(kSdramBase + slot * kPageData) << " holds "
+    ADD_FAILURE() << blocks_text(flash.bad_blocks()) << ": SDRAM at " << hex(kSdramBase + slot * kPageData, 8) << " holds "
                   << flash.identify(landed) << ", expected page " << pages[slot];
   }
   EXPECT_EQ(wrong, 0u) << blocks_text(flash.bad_blocks()) << ": pages misplaced in SDRAM";
   std::uint32_t behind = 0;
   std::memcpy(&behind, sdram.data() + pages.size() * kPageData, 4);
   EXPECT_EQ(behind, kSdramLeftovers) << blocks_text(flash.bad_blocks()) << ": the copy should end with page "
-                                     << pages.back() << " at " << hex(kSdramBase + (pages.size() - 1) * kPageData)
-                                     << ", but SDRAM behind it at " << hex(kSdramBase + pages.size() * kPageData)
+                                     << pages.back() << " at " << hex(kSdramBase + (pages.size() - 1) * kPageData, 8)
+                                     << ", but SDRAM behind it at " << hex(kSdramBase + pages.size() * kPageData, 8)
                                      << " was written too";
 }
 
@@ -235,7 +229,7 @@ TEST(UnbootableFlash, Block0BadCopiesFromBlock1AndEndsInABoardError) {
   expect_copied(board, flash);
   const BoardStop stop = board.board().run_until(board.now() + kBootTimeLimit);
   EXPECT_EQ(stop, BoardStop::BoardError) << "the board should report the run into the wrong block, but it ran "
-                                         << format_time(board.now()) << " (PC " << hex(board.board().cpu().pc()) << ")";
+                                         << format_time(board.now()) << " (PC " << hex(board.board().cpu().pc(), 8) << ")";
   EXPECT_NE(board.error(), "");
   EXPECT_EQ(board.console(), "") << "nothing can reach the console";
 }
@@ -263,10 +257,10 @@ TEST(UnbootableFlash, ImageLargerThanTheGoodBlocksRunsIntoTheMissingPart) {
   const std::uint32_t halt = board.symbol("HaltUndef");
   const StopReason stop = board.board().cpu().run(board.now() + kBootTimeLimit, halt);
   ASSERT_EQ(stop, StopReason::ReachedAddress) << "the core should take the undefined-instruction exception, but it is at "
-                                              << hex(board.board().cpu().pc()) << " " << board.error();
+                                              << hex(board.board().cpu().pc(), 8) << " " << board.error();
   const std::uint32_t faulting = board.board().cpu().reg(UC_ARM_REG_LR) - 4;
-  EXPECT_GE(faulting, copied_end) << "the undefined instruction at " << hex(faulting)
-                                  << " should lie beyond the copied block (from " << hex(copied_end) << ")";
+  EXPECT_GE(faulting, copied_end) << "the undefined instruction at " << hex(faulting, 8)
+                                  << " should lie beyond the copied block (from " << hex(copied_end, 8) << ")";
   board.run_for(100 * kPicosPerMilli);
   EXPECT_EQ(board.console(), "") << "no console channel can be open";
 }
@@ -396,9 +390,9 @@ TEST_F(BootCopyBus, PageDataIsReadOnlyAfterTheDeviceIsReady) {
       if (output != Output::PageData || !first_data) continue;
       first_data = false;
       ++reads_checked;
-      ASSERT_TRUE(saw_busy) << "NFDATA read at " << format_time(a.time) << " (PC " << hex(a.pc)
+      ASSERT_TRUE(saw_busy) << "NFDATA read at " << format_time(a.time) << " (PC " << hex(a.pc, 8)
                             << ") without first polling the busy device (addressed at " << format_time(addressed_at) << ")";
-      ASSERT_GE(a.time, ready_at) << "NFDATA read at " << format_time(a.time) << " (PC " << hex(a.pc)
+      ASSERT_GE(a.time, ready_at) << "NFDATA read at " << format_time(a.time) << " (PC " << hex(a.pc, 8)
                                   << ") while the device was busy until " << format_time(ready_at);
     }
   }
@@ -410,14 +404,14 @@ TEST_F(BootCopyBus, PageDataIsReadOnlyAfterTheDeviceIsReady) {
 
 TEST_F(BootCopyBus, EndsWithTheControllerOffAndTheDeviceDeselected) {
   const std::uint32_t nfcont = board_->peek(kNandBase + NandController::NFCONT);
-  EXPECT_EQ(nfcont & kNfcontReg, 0u) << "NFCONT " << hex(nfcont) << ": the NAND controller should be off (bit 0 clear)";
-  EXPECT_NE(nfcont & kNfcontChipDeselected, 0u) << "NFCONT " << hex(nfcont) << ": the device should be deselected (bit 1 set)";
+  EXPECT_EQ(nfcont & kNfcontReg, 0u) << "NFCONT " << hex(nfcont, 8) << ": the NAND controller should be off (bit 0 clear)";
+  EXPECT_NE(nfcont & kNfcontChipDeselected, 0u) << "NFCONT " << hex(nfcont, 8) << ": the device should be deselected (bit 1 set)";
   const auto last_nand_access = std::find_if(board_->trace().rbegin(), board_->trace().rend(), [](const IoAccess& a) {
     return a.address - kNandBase < 0x1000;
   });
   ASSERT_NE(last_nand_access, board_->trace().rend());
   EXPECT_TRUE(last_nand_access->is_write && is_nand(*last_nand_access, NandController::NFCONT))
-      << "the last NAND controller access should switch it off, but was at " << hex(last_nand_access->address);
+      << "the last NAND controller access should switch it off, but was at " << hex(last_nand_access->address, 8);
 }
 
 // ---------------------------------------------------------------------------------------------

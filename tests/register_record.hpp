@@ -3,53 +3,16 @@
 // and only status), each with whether the MMU was on when the access was made.
 #pragma once
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "chip_registers.hpp"
 #include "harness/harness.hpp"
 
 namespace vboard::record {
 
-// The registers these tests look at, by the chip's names.
-#define RECORDED_REGISTERS(X)                                                                    \
-  X(BWSCON, 0x48000000)                                                                          \
-  X(SRCPND, 0x4A000000) X(INTMOD, 0x4A000004) X(INTMSK, 0x4A000008) X(PRIORITY, 0x4A00000C)      \
-  X(INTPND, 0x4A000010) X(INTOFFSET, 0x4A000014) X(INTSUBMSK, 0x4A00001C)                        \
-  X(LOCKTIME, 0x4C000000)                                                                        \
-  X(MPLLCON, 0x4C000004) X(UPLLCON, 0x4C000008) X(CLKCON, 0x4C00000C) X(CLKDIVN, 0x4C000014)     \
-  X(CAMDIVN, 0x4C000018)                                                                         \
-  X(UTRSTAT0, 0x50000010) X(UTXH0, 0x50000020) X(UBRDIV0, 0x50000028) X(UTRSTAT1, 0x50004010)    \
-  X(UBRDIV1, 0x50004028) X(UTRSTAT2, 0x50008010) X(UBRDIV2, 0x50008028)                          \
-  X(TCFG0, 0x51000000) X(TCFG1, 0x51000004) X(TCON, 0x51000008) X(TCNTB0, 0x5100000C)            \
-  X(TCMPB0, 0x51000010) X(TCNTB3, 0x51000030) X(TCMPB3, 0x51000034) X(TCNTO3, 0x51000038)        \
-  X(NFCONF, 0x4E000000) X(NFCONT, 0x4E000004) X(WTCON, 0x53000000) X(GPFDAT, 0x56000054)         \
-  X(GPACON, 0x56000000) X(GPBCON, 0x56000010) X(GPBDAT, 0x56000014) X(GPBUP, 0x56000018)         \
-  X(GPCCON, 0x56000020) X(GPCUP, 0x56000028) X(GPDCON, 0x56000030) X(GPDUP, 0x56000038)          \
-  X(GPECON, 0x56000040) X(GPEUP, 0x56000048) X(GPFCON, 0x56000050) X(GPFUP, 0x56000058)          \
-  X(GPGCON, 0x56000060) X(GPGUP, 0x56000068) X(GPHCON, 0x56000070) X(GPHUP, 0x56000078)          \
-  X(MISCCR, 0x56000080) X(EXTINT0, 0x56000088) X(EXTINT1, 0x5600008C) X(EXTINT2, 0x56000090)     \
-  X(DSC0, 0x560000C4) X(DSC1, 0x560000C8) X(GPJCON, 0x560000D0) X(GPJUP, 0x560000D8)
-
-#define RECORDED_REGISTER_ENUM(name, address) name = address,
-enum RegisterAddress : std::uint32_t { RECORDED_REGISTERS(RECORDED_REGISTER_ENUM) };
-#undef RECORDED_REGISTER_ENUM
-
-inline std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", value);
-  return text;
-}
-
-// A register by its name, or its address when it has none here.
-inline std::string register_text(std::uint32_t address) {
-#define RECORDED_REGISTER_NAME(name, address_of_name) \
-  if (address == address_of_name) return #name;
-  RECORDED_REGISTERS(RECORDED_REGISTER_NAME)
-#undef RECORDED_REGISTER_NAME
-  return hex(address);
-}
+using namespace chip;
 
 struct Access {
   IoAccess io;

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/format.hpp"
+
 namespace vboard {
 namespace {
 
@@ -25,12 +27,6 @@ constexpr std::uint64_t kImageBase = 0x30000000, kImageMemorySize = 0x04000000;
 
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
-  return text;
 }
 
 bool is_elf(const std::string& path, const std::string& contents) {
@@ -153,7 +149,7 @@ bool parse_elf(const std::string& path, std::string contents, ImageFile& image, 
     }
     if (header.p_paddr < kImageBase || header.p_paddr - kImageBase >= kImageMemorySize ||
         header.p_filesz > kImageMemorySize - (header.p_paddr - kImageBase)) {
-      error = segment + " at " + hex(header.p_paddr) + " (" + std::to_string(header.p_filesz) +
+      error = segment + " at " + hex(header.p_paddr, 8) + " (" + std::to_string(header.p_filesz) +
               " bytes) lies outside the 64 MB SDRAM at 0x30000000, where the board places the image";
       return false;
     }
@@ -166,14 +162,14 @@ bool parse_elf(const std::string& path, std::string contents, ImageFile& image, 
   std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.address < b.address; });
   for (std::size_t i = 1; i < segments.size(); ++i) {
     if (segments[i - 1].address + segments[i - 1].size > segments[i].address) {
-      error = "'" + path + "': loadable segments at " + hex(segments[i - 1].address) + " and " +
-              hex(segments[i].address) + " overlap";
+      error = "'" + path + "': loadable segments at " + hex(segments[i - 1].address, 8) + " and " +
+              hex(segments[i].address, 8) + " overlap";
       return false;
     }
   }
   const std::uint64_t base = segments.front().address;
   if (base != kImageBase) {
-    error = "'" + path + "' loads at " + hex(base) + ", not at the board's image address 0x30000000";
+    error = "'" + path + "' loads at " + hex(base, 8) + ", not at the board's image address 0x30000000";
     return false;
   }
   image.bytes.assign(segments.back().address + segments.back().size - base, 0);

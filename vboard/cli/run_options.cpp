@@ -6,7 +6,7 @@
 
 #include "board/image.hpp"
 #include "cli/exit_codes.hpp"
-#include "cli/hex_text.hpp"
+#include "sim/format.hpp"
 
 namespace vboard {
 namespace {
@@ -47,9 +47,9 @@ void add_run_options(CLI::App& app, RunOptions& o, std::uint32_t& wake_gstatus3,
   app.add_option("--lcd-png", o.png_path, "write the LCD panel picture as PNG when the run ends");
   app.add_flag("--key-held", o.board.key_held, "hold the key on GPF0 (low) from power-on");
   app.add_option("--wake-from-sleep", wake_gstatus3, "power on as a wake-up from sleep, GSTATUS3 = this address");
-  app.add_option("--chip-id", o.board.chip_id, "GSTATUS1 chip ID")->default_str(hex_text(defaults.chip_id));
+  app.add_option("--chip-id", o.board.chip_id, "GSTATUS1 chip ID")->default_str(hex(defaults.chip_id, 8));
   app.add_option("--sdram-fill", sdram_fill, "32-bit pattern in SDRAM before power-on")
-      ->default_str(hex_text(*defaults.sdram_fill));
+      ->default_str(hex(*defaults.sdram_fill, 8));
   app.add_flag("--pty", o.use_pty, "put the console on a new pseudo-terminal (its path is printed)");
   app.add_flag("--quiet", o.quiet, "do not echo the console or guest mistakes");
   app.add_option("--kernel", o.kernel_path,

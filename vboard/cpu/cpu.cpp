@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/format.hpp"
+
 namespace vboard {
 
 struct Cpu::IoRegion {
@@ -81,12 +83,6 @@ int core_register_id(unsigned n) {
   }
 }
 
-std::string hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
-
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("CPU engine: ") + what + ": " + uc_strerror(err));
 }
@@ -140,7 +136,7 @@ void Cpu::map_unassigned(std::uint32_t base, std::uint64_t size, std::string wha
 
 void Cpu::set_ram_access(std::uint32_t base, RamAccess access, std::string reason) {
   RamRegion* region = ram_at(base);
-  if (region == nullptr) throw std::logic_error("set_ram_access: no RAM at " + hex32(base));
+  if (region == nullptr) throw std::logic_error("set_ram_access: no RAM at " + hex(base, 8));
   region->reason = std::move(reason);
   if (region->access == access) return;
   region->access = access;
@@ -498,7 +494,7 @@ Cpu::CallResult Cpu::call(std::uint32_t entry, const std::vector<std::uint32_t>&
       std::uint32_t pa = 0;
       if (!virtual_to_physical(sp + 4 * static_cast<std::uint32_t>(i - 4), pa) ||
           !write_physical(pa, &args[i], sizeof args[i])) {
-        diag_.board_error("host call: the stack at " + hex32(sp) + " is not writable RAM", BoardErrorKind::Access);
+        diag_.board_error("host call: the stack at " + hex(sp, 8) + " is not writable RAM", BoardErrorKind::Access);
         return CallResult{false, 0, StopReason::BoardError};
       }
     }
@@ -931,9 +927,9 @@ void Cpu::take_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t
         "", "undefined instruction at the undefined-instruction vector ", "software interrupt at the SWI vector ",
         "prefetch abort fetching the prefetch-abort vector at ", "data abort at the data-abort vector "};
     const bool access = vector == kVectorPrefetchAbort || vector == kVectorDataAbort;
-    diag_.board_error(kWhat[vector / 4] + hex32(target) +
+    diag_.board_error(kWhat[vector / 4] + hex(target, 8) +
                           ": the core takes it again and again without completing an instruction (first raised at PC " +
-                          hex32(chain.raised_at) + ")",
+                          hex(chain.raised_at, 8) + ")",
                       access ? BoardErrorKind::Access : BoardErrorKind::Instruction, target);
     stop_engine();
     return;

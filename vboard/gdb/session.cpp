@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "sim/format.hpp"
+
 namespace vboard::gdb {
 
 namespace {
@@ -29,12 +31,6 @@ bool is_breakpoint(PointKind kind) {
 }
 
 void notice(const std::string& text) { std::fprintf(stderr, "vboard: %s\n", text.c_str()); }
-
-std::string hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
 
 // The smallest page the MMU maps is 1 KB: no translation changes within one.
 constexpr std::uint32_t kTranslationGrain = 0x400;
@@ -299,9 +295,9 @@ std::string Session::monitor(const std::string& command, bool& ok) {
     }
     if (!board_.write_register(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(value))) {
       ok = false;
-      return "monitor poke: no modelled chip register at " + hex32(static_cast<std::uint32_t>(address)) + "\n";
+      return "monitor poke: no modelled chip register at " + hex(static_cast<std::uint32_t>(address), 8) + "\n";
     }
-    return hex32(static_cast<std::uint32_t>(address)) + " <- " + hex32(static_cast<std::uint32_t>(value)) + "\n";
+    return hex(static_cast<std::uint32_t>(address), 8) + " <- " + hex(static_cast<std::uint32_t>(value), 8) + "\n";
   }
   ok = verb == "help" || verb.empty();
   return std::string(ok ? "" : "unknown monitor command '" + verb + "'\n") +
@@ -348,11 +344,11 @@ std::string Session::register_listing(const std::string& wanted, bool& ok) const
     return "monitor regs: " + std::string(wanted.empty() ? "which block?" : "no single block named '" + wanted + "'") +
            " (" + names + ")\n";
   }
-  std::string text = found->name() + " registers at " + hex32(found_base) + ":\n";
+  std::string text = found->name() + " registers at " + hex(found_base, 8) + ":\n";
   for (const RegisterValue& r : found->registers()) {
     char line[96];
-    std::snprintf(line, sizeof line, "  %-10s %s  %s", r.name.c_str(), hex32(found_base + r.offset).c_str(),
-                  hex32(r.value).c_str());
+    std::snprintf(line, sizeof line, "  %-10s %s  %s", r.name.c_str(), hex(found_base + r.offset, 8).c_str(),
+                  hex(r.value, 8).c_str());
     text += line;
     for (const Field& field : r.declaration->fields) text += std::string(" ") + field.name + "=" + std::to_string(field.of(r.value));
     text += "\n";

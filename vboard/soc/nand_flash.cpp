@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/format.hpp"
+
 namespace vboard {
 
 namespace {
@@ -15,12 +17,6 @@ enum Command : std::uint8_t {
 
 constexpr std::uint8_t kIdTail[2] = {0xA5, 0xC0};
 constexpr std::uint8_t kStatusNotProtected = 0x80, kStatusReady = 0x40;
-
-std::string hex(unsigned value, int digits = 2) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-  return text;
-}
 
 const std::array<std::uint8_t, NandFlash::kPageRaw>& erased_page() {
   static const auto page = [] {
@@ -128,7 +124,7 @@ void NandFlash::load_page_register(std::size_t page, Picos now) {
 
 void NandFlash::command(std::uint8_t cmd, Picos now) {
   if (!ready(now) && cmd != kReadStatus && cmd != kReset) {
-    report("command " + hex(cmd) + " while the device is busy (R/nB low): ignored");
+    report("command " + hex(cmd, 2) + " while the device is busy (R/nB low): ignored");
     return;
   }
   switch (cmd) {
@@ -183,18 +179,18 @@ void NandFlash::command(std::uint8_t cmd, Picos now) {
       phase_ = Phase::Idle;
       busy_until_ = now + kEraseBusy;
       break;
-    default: report("command " + hex(cmd) + " is not supported by the model: ignored"); break;
+    default: report("command " + hex(cmd, 2) + " is not supported by the model: ignored"); break;
   }
 }
 
 void NandFlash::address(std::uint8_t byte, Picos now) {
   if (!ready(now)) {
-    report("address cycle " + hex(byte) + " while the device is busy (R/nB low): ignored");
+    report("address cycle " + hex(byte, 2) + " while the device is busy (R/nB low): ignored");
     return;
   }
   switch (phase_) {
     case Phase::IdAddress:
-      if (byte != 0x00) report("read ID address " + hex(byte) + " (the ID is read at address 0x00)");
+      if (byte != 0x00) report("read ID address " + hex(byte, 2) + " (the ID is read at address 0x00)");
       output_ = Output::Id;
       id_index_ = 0;
       phase_ = Phase::Idle;
@@ -230,7 +226,7 @@ void NandFlash::address(std::uint8_t byte, Picos now) {
         phase_ = Phase::EraseConfirm;
       }
       return;
-    default: report("address cycle " + hex(byte) + " with no command expecting an address: ignored"); return;
+    default: report("address cycle " + hex(byte, 2) + " with no command expecting an address: ignored"); return;
   }
 }
 
@@ -285,11 +281,11 @@ void NandFlash::write_data(std::uint8_t byte, Picos now) {
     return;
   }
   if (phase_ != Phase::ProgramData) {
-    report("data " + hex(byte) + " written outside a program sequence (0x80, address, data, 0x10): ignored");
+    report("data " + hex(byte, 2) + " written outside a program sequence (0x80, address, data, 0x10): ignored");
     return;
   }
   if (column_ >= kPageRaw) {
-    report("program data " + hex(byte) + " beyond the end of the page register: ignored");
+    report("program data " + hex(byte, 2) + " beyond the end of the page register: ignored");
     return;
   }
   page_register_[column_++] = byte;

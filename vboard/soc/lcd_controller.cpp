@@ -26,13 +26,33 @@ std::uint32_t expand(unsigned value, unsigned bits) {  // n-bit colour component
   return (value << (8 - bits)) | (value >> (2 * bits - 8));
 }
 
+// The 16-bpp pixel formats, and the 0x00RRGGBB of the picture.
+namespace rgb565 {
+VBOARD_FIELD(BLUE, 0, 5);
+VBOARD_FIELD(GREEN, 5, 6);
+VBOARD_FIELD(RED, 11, 5);
+}  // namespace rgb565
+namespace rgb555i {
+VBOARD_FIELD(INTENSITY, 0, 1);
+VBOARD_FIELD(BLUE, 1, 5);
+VBOARD_FIELD(GREEN, 6, 5);
+VBOARD_FIELD(RED, 11, 5);
+}  // namespace rgb555i
+namespace rgb888 {
+VBOARD_FIELD(BLUE, 0, 8);
+VBOARD_FIELD(GREEN, 8, 8);
+VBOARD_FIELD(RED, 16, 8);
+}  // namespace rgb888
+
 std::uint32_t rgb_from_16bpp(std::uint16_t pixel, bool format565) {
   if (format565)
-    return expand(pixel >> 11, 5) << 16 | expand((pixel >> 5) & 63u, 6) << 8 | expand(pixel & 31u, 5);
+    return rgb888::RED.bits(expand(rgb565::RED.of(pixel), 5)) | rgb888::GREEN.bits(expand(rgb565::GREEN.of(pixel), 6)) |
+           rgb888::BLUE.bits(expand(rgb565::BLUE.of(pixel), 5));
   // 5:5:5:I, the intensity bit is the common least significant bit of all three components.
-  const unsigned intensity = pixel & 1u;
-  return expand(((pixel >> 11) << 1) | intensity, 6) << 16 | expand((((pixel >> 6) & 31u) << 1) | intensity, 6) << 8 |
-         expand((((pixel >> 1) & 31u) << 1) | intensity, 6);
+  const unsigned intensity = rgb555i::INTENSITY.of(pixel);
+  const auto component = [&](const Field& f) { return expand(f.of(pixel) << 1 | intensity, 6); };
+  return rgb888::RED.bits(component(rgb555i::RED)) | rgb888::GREEN.bits(component(rgb555i::GREEN)) |
+         rgb888::BLUE.bits(component(rgb555i::BLUE));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // run in parallel; board time limits end every run, and the wall-clock timeouts are only a safety
 // net against a hung process.
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -30,10 +31,11 @@ namespace {
 constexpr const char* kSafetyTimeout = "120";  // seconds; no run comes near it
 
 // vboard in the background, with --gdb 0 unless `debugged` is false. Its stderr comes through a
-// pipe: the first line names the port; the rest is collected until the board ends.
+// pipe: the first line names the port; the rest is collected until the board ends. With
+// `ready_text`, the constructor returns once the board has printed it.
 class DebuggedBoard {
  public:
-  explicit DebuggedBoard(const std::vector<std::string>& args, bool debugged = true)
+  explicit DebuggedBoard(const std::vector<std::string>& args, bool debugged = true, const std::string& ready_text = "")
       : console_path_(scratch_path(debugged ? "console" : "free-console")) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
@@ -47,7 +49,8 @@ class DebuggedBoard {
                                      0644);
     posix_spawn_file_actions_adddup2(&files, pipe_fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&files, pipe_fds[0]);
-    std::vector<std::string> words = {"timeout", "--kill-after=5", kSafetyTimeout, VBOARD_EXE};
+    // --foreground: a signal for the board reaches it once, not also through its process group.
+    std::vector<std::string> words = {"timeout", "--foreground", "--kill-after=5", kSafetyTimeout, VBOARD_EXE};
     if (debugged) {
       words.push_back("--gdb");
       words.push_back("0");
@@ -78,6 +81,8 @@ class DebuggedBoard {
         ADD_FAILURE() << "vboard did not start its GDB server:\n" << messages_;
       else
         port_ = std::stoi(match[1]);
+      while (messages_.find(ready_text) == std::string::npos && (n = read(stderr_fd_, buffer, sizeof buffer)) > 0)
+        messages_.append(buffer, static_cast<std::size_t>(n));
     }
     drain_ = std::thread([this] {
       char buffer[512];
@@ -88,6 +93,7 @@ class DebuggedBoard {
   ~DebuggedBoard() { wait(); }
 
   int port() const { return port_; }
+  void send_signal(int signal) const { kill(pid_, signal); }  // (the timeout wrapper passes it on)
 
   // Waits for the board to end: GDB killed it, or its time limit passed after GDB detached.
   int wait() {
@@ -268,6 +274,22 @@ TEST(GdbSession, DebuggerAccessLeavesChipRegistersAsTheyAre) {
   EXPECT_EQ(printed(gdb, 4), "0x7fe") << "GPBDAT after the poke\n" << gdb;
 }
 
+// Without --gdb-wait and with no debugger attached yet, a board error holds the board for one:
+// it arrives as the signal when GDB attaches; once GDB has left, the run ends with the error.
+TEST(GdbSession, ABoardErrorWaitsForADebuggerToAttach) {
+  // ldr pc, [pc, #-4]; .word 0x20000000: a jump into nowhere at once.
+  const std::string image = scratch_path("jump.bin");
+  write_file(image, {0x04, 0xF0, 0x1F, 0xE5, 0x00, 0x00, 0x00, 0x20});
+  DebuggedBoard board({"--quiet", image}, true, "waiting for GDB");
+  const std::string gdb = run_gdb(board, {"print/x $pc", "info program", "detach"});
+  EXPECT_EQ(printed(gdb, 1), "0x20000000") << gdb;
+  EXPECT_NE(gdb.find("It stopped with signal SIGSEGV"), std::string::npos) << gdb;
+  EXPECT_EQ(board.wait(), 2);
+  EXPECT_NE(board.messages().find("board error: jump into nowhere: instruction fetch at 0x20000000"),
+            std::string::npos)
+      << board.messages();
+}
+
 // Stops, steps, watchpoint stops and continues change nothing the board does: the console bytes
 // and every pin event with its board time are those of the same run without a debugger.
 TEST(GdbSession, ADebuggedRunGivesTheConsoleAndTimelineOfAFreeRun) {
@@ -341,6 +363,29 @@ TEST(GdbSession, AttachingStopsARunningBoardAndCtrlCInterruptsIt) {
   close(fd);
   EXPECT_EQ(board.wait(), 0);
   EXPECT_NE(board.messages().find("GDB detached; the board runs on"), std::string::npos) << board.messages();
+}
+
+// A board held for the debugger still ends on SIGINT as any run does: exit 130, outputs written.
+TEST(GdbSession, ASignalEndsABoardWaitingForTheDebugger) {
+  const std::string timeline = scratch_path("timeline");
+  for (const bool attached : {false, true}) {
+    SCOPED_TRACE(attached ? "held by an attached debugger" : "waiting for a debugger to attach");
+    DebuggedBoard board({"--gdb-wait", "--quiet", "--timeline", timeline, FIRMWARE_BIN});
+    int fd = -1;
+    if (attached) {
+      fd = connect_to(board);
+      const std::string query = "$?#3f";
+      ASSERT_EQ(send(fd, query.data(), query.size(), 0), ssize_t(query.size()));
+      char reply[256];
+      ASSERT_GT(recv(fd, reply, sizeof reply, 0), 0);  // the board is held now
+    }
+    board.send_signal(SIGINT);
+    EXPECT_EQ(board.wait(), 128 + SIGINT);
+    EXPECT_NE(board.messages().find("stopped by SIGINT at board time 0.000000 ms"), std::string::npos)
+        << board.messages();
+    EXPECT_NE(read_file(timeline).size(), 0u) << "the timeline was written";
+    if (fd >= 0) close(fd);
+  }
 }
 
 }  // namespace

@@ -16,13 +16,13 @@ namespace vboard::gdb {
 
 namespace {
 
+// A wait lasts at most kWaitMs of wall time (or until a signal): the caller then looks at what
+// else there is to do (a signal that ends the run) and waits again.
+constexpr int kWaitMs = 100;
+
 bool readable(int fd, bool wait) {
   pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    const int n = poll(&p, 1, wait ? -1 : 0);
-    if (n >= 0) return n > 0;
-    if (errno != EINTR) return false;
-  }
+  return poll(&p, 1, wait ? kWaitMs : 0) > 0;
 }
 
 }  // namespace

@@ -19,10 +19,11 @@ class Server {
   std::uint16_t port() const { return port_; }
   bool connected() const { return connection_ >= 0; }
 
-  // Takes a waiting debugger; with `wait`, waits for one. True when connected afterwards.
+  // Takes a waiting debugger; with `wait`, waits a moment (0.1 s) for one. True when connected
+  // afterwards.
   bool accept(bool wait);
-  // Bytes from the debugger; with `wait`, waits for some. A closed connection gives an empty
-  // string and connected() false.
+  // Bytes from the debugger; with `wait`, waits a moment (0.1 s) for some. A closed connection
+  // gives an empty string and connected() false.
   std::string receive(bool wait);
   void send(const std::string& bytes);
   void disconnect();

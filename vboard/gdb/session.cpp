@@ -43,9 +43,11 @@ Session::Session(Board& board, Server& server, bool hold_at_reset, Picos end_of_
 Session::~Session() { clear_points(); }
 
 BoardStop Session::run_until(Picos limit) {
+  // Waiting for the debugger comes back now and then as a slice that ended, so that the run loop
+  // sees a signal (and ends the run with every output written) while the board is held.
   if (hold_at_reset_) {
+    if (!server_.accept(true)) return BoardStop::TimeLimit;
     hold_at_reset_ = false;
-    server_.accept(true);
     attach();
   }
   while (!killed_) {
@@ -53,8 +55,8 @@ BoardStop Session::run_until(Picos limit) {
       notice("GDB disconnected; the board runs on");
       release();
     }
-    if (protocol_ && !protocol_->running()) {        // held by the debugger
-      serve(true);
+    if (protocol_ && !protocol_->running()) {  // held by the debugger
+      if (!serve(true) && server_.connected()) return BoardStop::TimeLimit;
       continue;
     }
     if (!protocol_) {
@@ -82,11 +84,14 @@ BoardStop Session::run_until(Picos limit) {
       case BoardStop::BoardError:
         if (error_seen_by_debugger_ && !protocol_) return stop;  // it looked and left
         // The board stays where it failed, for the debugger to look around.
-        notice("board error: " + board_.diagnostics().error());
-        board_.cpu().set_reg(UC_ARM_REG_PC, board_.diagnostics().error_pc());
+        if (announced_error_ != board_.diagnostics().error()) {
+          announced_error_ = board_.diagnostics().error();
+          notice("board error: " + announced_error_);
+          board_.cpu().set_reg(UC_ARM_REG_PC, board_.diagnostics().error_pc());
+          if (!protocol_) notice("waiting for GDB on 127.0.0.1:" + std::to_string(server_.port()));
+        }
         if (!protocol_) {
-          notice("waiting for GDB on 127.0.0.1:" + std::to_string(server_.port()));
-          server_.accept(true);
+          if (!server_.accept(true)) return BoardStop::TimeLimit;
           attach();
         } else {
           report(board_error_stop());
@@ -138,7 +143,7 @@ void Session::attach() {
   if (board_.diagnostics().stopped()) protocol_->stopped(board_error_stop());
 }
 
-void Session::serve(bool wait) {
+bool Session::serve(bool wait) {
   const std::string bytes = server_.receive(wait);
   if (!bytes.empty()) protocol_->receive(bytes);
   const std::string reply = protocol_->take_output();
@@ -147,6 +152,7 @@ void Session::serve(bool wait) {
     notice("GDB detached; the board runs on");
     release();
   }
+  return !bytes.empty();
 }
 
 void Session::report(const Stop& stop) {

@@ -51,7 +51,8 @@ class Session : private Target {
   bool peek_registers(std::uint32_t address, std::uint8_t* data, std::size_t size) const;
   std::string register_listing(const std::string& block, bool& ok) const;
   void attach();
-  void serve(bool wait);
+  // Serves what the debugger sent; false when nothing came.
+  bool serve(bool wait);
   void report(const Stop& stop);
   Stop board_error_stop();
   Stop debug_stop();
@@ -65,6 +66,7 @@ class Session : private Target {
   bool hold_at_reset_;
   Picos end_of_run_;
   bool error_seen_by_debugger_ = false;
+  std::string announced_error_;  // the board error last printed
   bool killed_ = false;
   bool interrupt_requested_ = false;
   bool stepping_ = false;

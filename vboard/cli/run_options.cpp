@@ -61,7 +61,8 @@ void add_run_options(CLI::App& app, RunOptions& o, std::uint32_t& wake_gstatus3,
       ->capture_default_str();
   app.add_option("--gdb", o.gdb_port,
                  "serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port; the port is printed); "
-                 "without --wall-limit there is then no wall-clock limit");
+                 "without --wall-limit there is then no wall-clock limit")
+      ->type_name("PORT");
   app.add_flag("--gdb-wait", o.gdb_wait, "with --gdb: hold the board at the reset vector until GDB resumes it");
 }
 

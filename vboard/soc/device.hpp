@@ -54,7 +54,7 @@ class Device {
   virtual std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const;
 
  protected:
-  // Guest mistakes, reported in the board's terms ("UTXH0 (+0x20): 4-byte write, register is 1 byte").
+  // Guest mistakes, reported in the board's terms ("UTXH0 (+0x20): 4-byte access, register is 1-byte").
   void mistake(const std::string& what) const { diag_.guest_mistake(name_, what); }
   // What the guest asks for is sound but the model does not cover it.
   void not_modelled(const std::string& what) const { diag_.not_modelled(name_, what); }

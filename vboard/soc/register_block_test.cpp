@@ -111,6 +111,25 @@ TEST_F(RegisterBlockTest, NamesAndListingComeFromTheMap) {
   EXPECT_TRUE(diagnostics.mistakes().empty()) << last_mistake();
 }
 
+TEST(RegisterDiagnostics, WhatTheModelDoesNotCoverIsListedApart) {
+  Scheduler scheduler;
+  Diagnostics diagnostics{scheduler};
+  FixedClocks clocks;
+  RecordedRequests interrupts{scheduler};
+  Uart uart{1, scheduler, clocks, interrupts, diagnostics};
+  uart.write(Uart::UCON, 4, 0x405);  // clock source UEXTCLK: sound, but not modelled
+  uart.read(Uart::URXH, 1);          // nothing received: the guest's mistake
+  ASSERT_EQ(diagnostics.mistakes().size(), 2u);
+  ASSERT_EQ(diagnostics.not_modelled().size(), 1u);
+  EXPECT_EQ(diagnostics.not_modelled()[0], diagnostics.mistakes()[0]);
+  EXPECT_NE(diagnostics.not_modelled()[0].find("UART1: UCON1: clock source UEXTCLK is not modelled"), std::string::npos)
+      << diagnostics.not_modelled()[0];
+  EXPECT_NE(diagnostics.mistakes()[1].find("URXH1: read with no byte received"), std::string::npos)
+      << diagnostics.mistakes()[1];
+  diagnostics.clear();
+  EXPECT_TRUE(diagnostics.not_modelled().empty());
+}
+
 // peek gives what a read would, and leaves the block as it was.
 TEST(RegisterPeek, HasNoSideEffects) {
   Scheduler scheduler;

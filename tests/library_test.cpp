@@ -233,7 +233,7 @@ TEST(LibraryBuzzerTest, KeysStepTheFrequencyWithinItsLimits) {
     SCOPED_TRACE(run.what);
     board.type(run.keys);
     board.start_trace();
-    const std::string shown = console_of(board, [&] { board.call("BUZZER_PWM_Test", {}, kPicosPerSecond); });
+    const std::string shown = console_during(board, [&] { board.call("BUZZER_PWM_Test", {}, kPicosPerSecond); });
     board.stop_trace();
     EXPECT_EQ(shown, kBuzzerHeader + lines("\tFreq = %u\r\n", run.printed));
     Values counts;
@@ -263,7 +263,7 @@ TEST(LibraryBacklightTest, KeysStepTheLevelWithinItsLimits) {
     SCOPED_TRACE(run.what);
     board.type(run.keys);
     board.start_trace();
-    const std::string shown = console_of(board, [&] { board.call("LCD_BackLight_Control", {}, kPicosPerSecond); });
+    const std::string shown = console_during(board, [&] { board.call("LCD_BackLight_Control", {}, kPicosPerSecond); });
     board.stop_trace();
     EXPECT_EQ(shown, kBacklightHeader + lines("LCD backlight HiRatio %u\r\n", run.printed));
     Values compares;
@@ -540,7 +540,7 @@ TEST(LibraryClearMemory, ZeroesSdramBelowHeapLimitAroundTheRunningImage) {
   const auto initialised = board.read_bytes(data, frame - data);
   const auto zero_initialised = board.read_bytes(frame + kFrameBytes, data_end - (frame + kFrameBytes));
 
-  EXPECT_EQ(console_of(board, [&] { board.call("ClearMemory", {}, kPicosPerSecond); }),
+  EXPECT_EQ(console_during(board, [&] { board.call("ClearMemory", {}, kPicosPerSecond); }),
             "Clear Memory (30000000h-33ff0000h):WR\b\bO.K.\r\n");
   for (const Word& w : words)
     EXPECT_EQ(board.read32(w.address), w.cleared ? 0 : kMarker) << w.what << " at " << hex(w.address);

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "chip_registers.hpp"
+#include "console_board.hpp"
 #include "harness/harness.hpp"
 
 namespace vboard::routines {
 
 using namespace chip;
 
-constexpr Picos kBootLimit = 2 * kPicosPerSecond;
+using console::booted_board;
+using console::console_during;
+using console::kBootLimit;
 constexpr std::uint32_t kPclk = 50'000'000;
 constexpr std::uint32_t kHeapLimit = 0x33FF0000;
 constexpr std::uint32_t kPsrIrqDisable = 0x80, kPsrFiqDisable = 0x40;
@@ -33,14 +36,6 @@ inline std::string describe(const std::vector<IoAccess>& accesses) {
   std::string text;
   for (const IoAccess& a : accesses) text += "\n  " + describe(a);
   return text.empty() ? "\n  (none)" : text;
-}
-
-// A firmware board run until the console has shown "the end \r\n": Main idles, the timer-0
-// interrupt blinks the LEDs.
-inline Harness booted_board(BoardConfig config = firmware_config()) {
-  Harness board = firmware_board(std::move(config));
-  board.run_until_console("the end \r\n", kBootLimit);
-  return board;
 }
 
 // The trace's writes to `address` (all of them when `address` is 0).
@@ -71,17 +66,6 @@ inline std::uint32_t traced_call(Harness& board, const std::string& routine,
   const std::uint32_t result = board.call(routine, args, limit);
   board.stop_trace();
   return result;
-}
-
-// Long enough for UART0's holding and shift registers to empty at 115200 baud.
-constexpr Picos kConsoleDrain = 400 * kPicosPerMicro;
-
-// The console bytes that `step` prints, once the transmitter has sent them.
-inline std::string console_of(Harness& board, const std::function<void()>& step) {
-  const std::size_t before = board.console().size();
-  step();
-  board.run_for(kConsoleDrain);
-  return board.console().substr(before);
 }
 
 // The core's CPSR interrupt-disable bits (I and F) now.

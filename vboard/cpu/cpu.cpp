@@ -556,15 +556,69 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
   // A single step executes one pass of a loop; skipped passes would pass a breakpoint or a
   // watched access by.
   if (step_hook_ != 0) return;
-  if (size == 4 && is_idle_loop(address)) {
-    skip_idle_time();
-    attend(address);
+  if (size == 4) {
+    // The second one-instruction block in a row may start a run of instructions that fail their
+    // condition (the engine ends a block after each one it would take as undefined).
+    const bool follows_single = address == single_block_end_;
+    single_block_end_ = address + 4;
+    if (is_idle_loop(address)) {
+      skip_idle_time();
+      attend(address);
+    } else if (follows_single) {
+      skip_not_taken(address);
+    }
   }
   if (size == 4 * PollLoop::kInstructions && poll_skipping_ && watchpoints_.empty() &&
       breakpoints_.lower_bound(address) == breakpoints_.lower_bound(address + size)) {
     skip_poll_passes(address);
     if (instructions_ >= deadline_instructions_) attend(address);
   }
+}
+
+// Instructions whose condition fails change nothing but the PC and board time, one cycle each,
+// whatever they are: a run of them under the current flags is skipped up to the first one that
+// passes, the next event, the stop address or a breakpoint, or memory that cannot be fetched from,
+// where the engine goes on. Uninitialised memory is such a run (the board's fill pattern is
+// cdple), which the engine translates one block per instruction: 16 MB of it filled its code
+// buffer and crashed it.
+void Cpu::skip_not_taken(std::uint32_t address) {
+  const std::uint32_t status = cpsr();
+  if ((status & kCpsrThumb) || instructions_ >= deadline_instructions_) return;
+  const std::uint64_t budget = std::min<std::uint64_t>(deadline_instructions_ - instructions_, 1u << 30);
+  std::uint64_t end = std::min<std::uint64_t>(0x100000000ull, address + 4 * budget);
+  if (translated_stop_address_ && *translated_stop_address_ >= address)
+    end = std::min<std::uint64_t>(end, *translated_stop_address_);
+  if (const auto breakpoint = breakpoints_.lower_bound(address); breakpoint != breakpoints_.end())
+    end = std::min<std::uint64_t>(end, breakpoint->first);
+  const MmuState mmu = mmu_state();
+  const auto read_word = [this](std::uint32_t a, std::uint32_t& word) { return read_physical(a, &word, sizeof word); };
+  std::uint64_t va = address;
+  std::uint32_t pa = 0;
+  const RamRegion* region = nullptr;
+  while (va < end) {
+    // The MMU maps pages of 1 KB at the least: translated again at each.
+    if (va == address || (va & 0x3FFu) == 0) {
+      const std::uint32_t at = static_cast<std::uint32_t>(va);
+      const Translation t = translate(at, MemoryAccess::Fetch, mmu, read_word);
+      // Where fetch_allowed() would not let the engine fetch, the engine goes on (and fails).
+      const RamRegion* at_virtual = ram_at(at);
+      region = t.ok ? ram_at(t.physical) : nullptr;
+      if (region == nullptr || !fetch_permitted(region->access) ||
+          (at_virtual != nullptr && at_virtual->engine == RamAccess::None))
+        break;
+      pa = t.physical;
+    }
+    std::uint32_t word = 0;
+    std::copy_n(region->host + (pa - region->base), sizeof word, reinterpret_cast<std::uint8_t*>(&word));
+    if ((word >> 28) >= 0xE || condition_passes(word, status)) break;
+    va += 4;
+    pa += 4;
+  }
+  const std::uint64_t skipped = (va - address) / 4;
+  if (skipped < 2) return;  // the engine runs a lone one
+  instructions_ += skipped;
+  pc_ = static_cast<std::uint32_t>(va) - 4;  // as if the last one's code hook had run
+  set_reg(UC_ARM_REG_PC, static_cast<std::uint32_t>(va));  // the block is abandoned before it runs
 }
 
 // Passes of a polling loop whose register reads the same value and branches back are skipped,

@@ -45,6 +45,11 @@
 // - Polling loops (cpu/poll_loop.hpp) over a register whose model foretells its reads
 //   (Device::steady_read) are skipped pass by pass in closed form: the count and board time
 //   advance as the passes would, and each skipped read is still reported to on_io_access.
+// - The engine ends a translated block after each conditional instruction it would take as
+//   undefined (a CDP for a coprocessor it lacks, as the SDRAM fill pattern 0xDEADBEEF is): memory
+//   full of them is one block per instruction, and 16 MB of such blocks fill its 1 GB code buffer,
+//   where it crashes. A run of instructions whose condition fails (one cycle each, nothing else
+//   on the ARM920T) is skipped in closed form instead.
 // - Cycle model: every instruction takes one core clock cycle; stalls (PLL lock) and skipped idle
 //   time add to that. No caches, no bus wait states, no pipeline timing.
 #pragma once
@@ -246,6 +251,7 @@ class Cpu {
   bool is_idle_loop(std::uint32_t address);
   void skip_idle_time();
   void skip_poll_passes(std::uint32_t address);
+  void skip_not_taken(std::uint32_t address);
   std::uint64_t instructions_at(Picos t) const;  // the count from which now() >= t
   Picos time_at(std::uint64_t instructions) const;
   IoRegion* device_region_at(std::uint32_t physical);
@@ -304,6 +310,7 @@ class Cpu {
     std::optional<std::uint32_t> declined;
   };
   std::unordered_map<std::uint32_t, PollSite> poll_sites_;
+  std::uint32_t single_block_end_ = 1;  // after the last one-instruction block (odd: none yet)
   bool poll_skipping_ = true;
   std::uint64_t skipped_instructions_ = 0;
 

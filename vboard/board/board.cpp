@@ -1,9 +1,7 @@
 #include "board/board.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 
 #include "sim/format.hpp"
@@ -141,11 +139,7 @@ Board::~Board() = default;
 
 void Board::build_memories() {
   const auto& image = config_.image;
-  // Allocated once: fresh zero pages from the system when there is no fill, else the pattern
-  // written in one pass (no zeroing first).
-  sdram_.reset(static_cast<std::uint8_t*>(config_.sdram_fill ? std::malloc(kSdramSize) : std::calloc(kSdramSize, 1)));
-  if (!sdram_) throw std::bad_alloc();
-  if (config_.sdram_fill) std::fill_n(reinterpret_cast<std::uint32_t*>(sdram_.get()), kSdramSize / 4, *config_.sdram_fill);
+  sdram_ = std::make_unique<PatternedMemory>(kSdramSize, config_.sdram_fill);
   boot_sram_.assign(kBootSramSize, 0);
   if (config_.boot != BootMode::Nand && image.empty() && !config_.kernel)
     throw std::invalid_argument("the load image is empty");
@@ -162,7 +156,7 @@ void Board::build_memories() {
       if (image.size() > kSdramSize)
         throw std::invalid_argument("the load image of " + std::to_string(image.size()) +
                                     " bytes does not fit the 64 MB SDRAM");
-      std::copy(image.begin(), image.end(), sdram_.get());
+      std::copy(image.begin(), image.end(), sdram_->data());
       // On the NAND strapping the chip copied the first 4 KB of the flash, which holds the image.
       if (!nor_strapped_) std::copy_n(image.begin(), std::min<std::size_t>(image.size(), kBootSramSize), boot_sram_.begin());
       break;
@@ -195,7 +189,7 @@ void Board::map_memory() {
     cpu_.map_unassigned(kBootSramSize, kBank0Size - kBootSramSize, " (bank 0 beyond the 4 KB boot SRAM)");
   }
   cpu_.map_unassigned(kBank0Size, kSdramBase - kBank0Size, " (banks 1-5: nothing connected)");
-  cpu_.map_ram(kSdramBase, kSdramSize, sdram_.get(), RamAccess::None, "SDRAM");
+  cpu_.map_ram(kSdramBase, kSdramSize, sdram_->data(), RamAccess::None, "SDRAM");
   cpu_.map_unassigned(kSdramBase + kSdramSize, 0x38000000 - (kSdramBase + kSdramSize),
                       " (bank 6 beyond the 64 MB SDRAM)");
   cpu_.map_unassigned(0x38000000, kSramOnNorBoot - 0x38000000, " (bank 7: nothing connected)");
@@ -314,10 +308,10 @@ void Board::start_kernel() {
   program_sdram_as_a_loader();
   program_clocks_as_a_loader();
   for (const auto& [offset, value] : kLoaderConsoleSetup) uarts_[0]->write(offset, 4, value);
-  std::copy(boot.kernel.begin(), boot.kernel.end(), sdram_.get() + (kKernelAddress - kSdramBase));
-  std::copy(boot.initrd.begin(), boot.initrd.end(), sdram_.get() + (kInitrdAddress - kSdramBase));
+  std::copy(boot.kernel.begin(), boot.kernel.end(), sdram_->data() + (kKernelAddress - kSdramBase));
+  std::copy(boot.initrd.begin(), boot.initrd.end(), sdram_->data() + (kInitrdAddress - kSdramBase));
   const std::vector<std::uint32_t> atags = make_atags(kSdramBase, kSdramSize, boot);
-  std::memcpy(&sdram_[kAtagsAddress - kSdramBase], atags.data(), atags.size() * sizeof atags[0]);
+  std::memcpy(sdram_->data() + (kAtagsAddress - kSdramBase), atags.data(), atags.size() * sizeof atags[0]);
   cpu_.reset(kKernelAddress);
   cpu_.set_cp15(1, 0, 0, cpu_.cp15(1) | kControlBusModeMask);
   cpu_.clock_changed();

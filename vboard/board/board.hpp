@@ -10,7 +10,6 @@
 // contents decaying without refresh, and a wake-up from sleep during a run (sleep ends the run).
 #pragma once
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "board/kernel_boot.hpp"
+#include "board/patterned_memory.hpp"
 #include "board/pin_timeline.hpp"
 #include "cpu/cpu.hpp"
 #include "sim/diagnostics.hpp"
@@ -195,10 +195,7 @@ class Board {
   std::vector<Device*> devices_;  // by register_windows()
   PinTimeline timeline_;
 
-  struct FreeMemory {
-    void operator()(std::uint8_t* memory) const { std::free(memory); }
-  };
-  std::unique_ptr<std::uint8_t[], FreeMemory> sdram_;
+  std::unique_ptr<PatternedMemory> sdram_;
   std::vector<std::uint8_t> nor_;        // NOR flash (bank 0 on NOR strapping)
   std::vector<std::uint8_t> boot_sram_;  // at 0 on NAND strapping, at 0x40000000 otherwise
   bool nor_strapped_ = false;

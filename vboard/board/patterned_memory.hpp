@@ -1,0 +1,30 @@
+// Host memory for a large RAM that holds a 32-bit pattern in every word (or zeros) until the
+// guest writes it, where only the written pages take memory and time. Without a pattern the pages
+// are the system's zero pages; with one, a 2 MB tile holding the pattern is mapped copy-on-write
+// over the whole range, so a page gets its own copy at its first write.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace vboard {
+
+class PatternedMemory {
+ public:
+  static constexpr std::size_t kTile = 2 * 1024 * 1024;
+
+  // `size`: a multiple of kTile. Throws std::runtime_error when the system refuses the mapping.
+  PatternedMemory(std::size_t size, std::optional<std::uint32_t> pattern);
+  ~PatternedMemory();
+  PatternedMemory(const PatternedMemory&) = delete;
+  PatternedMemory& operator=(const PatternedMemory&) = delete;
+
+  std::uint8_t* data() const { return base_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* base_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace vboard

@@ -652,7 +652,10 @@ void Cpu::skip_poll_passes(std::uint32_t address) {
   IoRegion* region = device_region_at(pa);
   if (region == nullptr) return;
   const std::uint32_t offset = pa - region->base;
-  const auto other_reg = [this](unsigned r) { return reg(kRegs[r]); };
+  // The compare's other operands do not change while the loop runs.
+  const std::uint32_t first = reg(kRegs[loop.first_reg]), second = loop.immediate ? 0 : reg(kRegs[loop.second_reg]);
+  const auto other_reg = [&](unsigned r) { return r == loop.first_reg ? first : second; };
+  const auto continues = [&](std::uint32_t value) { return poll_loop_continues(loop, value, status, other_reg); };
   const bool report = on_io_access && (!io_reads_observed || io_reads_observed());
   sync_scheduler();
   for (;;) {
@@ -663,15 +666,32 @@ void Cpu::skip_poll_passes(std::uint32_t address) {
       site->second.declined = va;
       return;
     }
-    if (!poll_loop_continues(loop, steady->value, status, other_reg)) return;
-    // Passes whose reads come before both the change and the deadline.
-    const std::uint64_t limit = std::min(deadline_instructions_, instructions_at(steady->until));
-    if (limit <= read_at) return;
-    const std::uint64_t passes = (limit - read_at - 1) / PollLoop::kInstructions + 1;
-    if (report)
-      for (std::uint64_t n = 0; n < passes; ++n)
-        on_io_access(IoAccess{time_at(read_at + n * PollLoop::kInstructions), address, pa, loop.size, steady->value,
-                              false});
+    if (!continues(steady->value)) return;
+    const auto value_at_pass = [&](std::uint64_t pass) {
+      return region->device->steady_read(offset, loop.size, time_at(read_at + pass * PollLoop::kInstructions))->value;
+    };
+    // Passes whose reads come before the deadline, and of those, before the change.
+    if (deadline_instructions_ <= read_at) return;
+    const std::uint64_t before_deadline = (deadline_instructions_ - read_at - 1) / PollLoop::kInstructions + 1;
+    std::uint64_t passes = 0;
+    if (steady->falling && !report && poll_loop_monotonic(loop, steady->value, value_at_pass(before_deadline - 1))) {
+      // A falling value against a bound: the passes that branch back come first; find the last.
+      std::uint64_t low = 0, high = before_deadline;  // pass `low` branches back, pass `high` does not (or is past)
+      if (continues(value_at_pass(before_deadline - 1))) low = before_deadline - 1;
+      while (high - low > 1) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        (continues(value_at_pass(middle)) ? low : high) = middle;
+      }
+      passes = low + 1;
+    } else {
+      const std::uint64_t limit = std::min(deadline_instructions_, instructions_at(steady->until));
+      if (limit <= read_at) return;
+      passes = (limit - read_at - 1) / PollLoop::kInstructions + 1;
+      if (report)
+        for (std::uint64_t n = 0; n < passes; ++n)
+          on_io_access(IoAccess{time_at(read_at + n * PollLoop::kInstructions), address, pa, loop.size,
+                                steady->value, false});
+    }
     instructions_ += passes * PollLoop::kInstructions;
     skipped_instructions_ += passes * PollLoop::kInstructions;
     if (instructions_ >= deadline_instructions_) return;

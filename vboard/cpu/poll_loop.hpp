@@ -42,6 +42,10 @@ std::optional<PollLoop> decode_poll_loop(std::uint32_t address, const std::uint3
 template <typename RegisterRead>
 bool poll_loop_continues(const PollLoop& loop, std::uint32_t value, std::uint32_t cpsr, RegisterRead reg);
 
+// Whether the loop's decision to branch back changes at most once while the loaded value falls
+// from `high` to `low` (the other operands held): an unsigned bound, or a signed one whose
+// values stay on one side of the sign change.
+bool poll_loop_monotonic(const PollLoop& loop, std::uint32_t high, std::uint32_t low);
 // The CPSR flags after the loop's compare of `a` with `b`.
 std::uint32_t compare_flags(const PollLoop& loop, std::uint32_t a, std::uint32_t b, std::uint32_t cpsr);
 

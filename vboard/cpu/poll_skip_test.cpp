@@ -20,7 +20,8 @@ constexpr std::uint32_t kDevice = 0x48000000;
 constexpr std::uint64_t kCoreHz = 100'000'000;
 constexpr std::uint32_t kIdle = 0xEAFFFFFE;  // b .
 
-// Registers a polling loop waits on. +0x0 counts down by one each microsecond from 1000 to 0;
+// Registers a polling loop waits on. +0x0 counts down by one each microsecond from 1000 to 0
+// (a falling value: the layer solves a bound on it without stepping through the values);
 // +0x4 reads 2 once ready() happened, else 0; +0x8 reads 0x1234 for ever; +0xC counts its reads
 // (a read with an effect, so its model foretells nothing).
 class PolledDevice : public Device {
@@ -45,7 +46,7 @@ class PolledDevice : public Device {
     switch (offset) {
       case 0x0: {
         const std::uint32_t value = counter_at(at);
-        return SteadyRead{value, value == 0 ? kNever : (at / kPicosPerMicro + 1) * kPicosPerMicro};
+        return SteadyRead{value, value == 0 ? kNever : (at / kPicosPerMicro + 1) * kPicosPerMicro, true};
       }
       case 0x4: return SteadyRead{ready ? 2u : 0u, kNever};
       case 0x8: return SteadyRead{0x1234, kNever};

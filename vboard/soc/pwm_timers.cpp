@@ -124,7 +124,10 @@ std::optional<SteadyRead> PwmTimers::steady_read(std::uint32_t offset, unsigned 
   const Timer& t = timers_[n];
   if (!t.counting) return SteadyRead{t.counter.value, kNever};
   const std::uint64_t ticks = t.tick.ticks_at(at);
-  return SteadyRead{t.counter.value_after(ticks), t.tick.time_of_tick(ticks + 1)};
+  // Reaching 0 is an event, so from a count above 0 it only falls until the next event; from 0
+  // the next tick reloads.
+  const std::uint32_t count = t.counter.value_after(ticks);
+  return SteadyRead{count, t.tick.time_of_tick(ticks + 1), count != 0};
 }
 void PwmTimers::load_from_buffers(int n) {
   Timer& t = timers_[n];

@@ -1,6 +1,7 @@
 #include "board/patterned_memory.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,27 +24,38 @@ PatternedMemory::PatternedMemory(std::size_t size, std::optional<std::uint32_t> 
   void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) fail("mmap");
   base_ = static_cast<std::uint8_t*>(base);
-  if (!pattern) return;
+  if (!pattern || map_pattern_tiles(*pattern)) return;
+  // No tile (a file-size limit, no memfd): the pattern written in one pass.
+  std::fill_n(reinterpret_cast<std::uint32_t*>(base_), size_ / 4, *pattern);
+}
+
+bool PatternedMemory::map_pattern_tiles(std::uint32_t pattern) {
+  // The tile is a file: under a smaller file-size limit, growing it would raise SIGXFSZ.
+  rlimit file_size{};
+  if (getrlimit(RLIMIT_FSIZE, &file_size) != 0 || (file_size.rlim_cur != RLIM_INFINITY && file_size.rlim_cur < kTile))
+    return false;
   const int tile = memfd_create("vboard-sdram-fill", MFD_CLOEXEC);
-  if (tile < 0 || ftruncate(tile, kTile) != 0) {
-    if (tile >= 0) close(tile);
-    munmap(base_, size_);
-    fail("pattern tile");
-  }
-  void* fill = mmap(nullptr, kTile, PROT_READ | PROT_WRITE, MAP_SHARED, tile, 0);
-  bool ok = fill != MAP_FAILED;
+  if (tile < 0) return false;
+  bool ok = ftruncate(tile, kTile) == 0;
+  void* fill = ok ? mmap(nullptr, kTile, PROT_READ | PROT_WRITE, MAP_SHARED, tile, 0) : MAP_FAILED;
+  ok = fill != MAP_FAILED;
   if (ok) {
-    std::fill_n(static_cast<std::uint32_t*>(fill), kTile / 4, *pattern);
+    std::fill_n(static_cast<std::uint32_t*>(fill), kTile / 4, pattern);
     munmap(fill, kTile);
   }
   // Each tile of the range maps the pattern privately: a write copies only its page.
-  for (std::size_t offset = 0; ok && offset < size; offset += kTile)
-    ok = mmap(base_ + offset, kTile, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, tile, 0) != MAP_FAILED;
+  std::size_t mapped = 0;
+  for (; ok && mapped < size_; mapped += kTile)
+    ok = mmap(base_ + mapped, kTile, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, tile, 0) != MAP_FAILED;
   close(tile);
-  if (!ok) {
+  // Tiles already mapped go back to anonymous memory for the one-pass fill.
+  if (!ok && mapped > 0 &&
+      mmap(base_, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) ==
+          MAP_FAILED) {
     munmap(base_, size_);
-    fail("map the pattern");
+    fail("remap");
   }
+  return ok;
 }
 
 PatternedMemory::~PatternedMemory() { munmap(base_, size_); }

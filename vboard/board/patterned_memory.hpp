@@ -1,7 +1,8 @@
 // Host memory for a large RAM that holds a 32-bit pattern in every word (or zeros) until the
 // guest writes it, where only the written pages take memory and time. Without a pattern the pages
 // are the system's zero pages; with one, a 2 MB tile holding the pattern is mapped copy-on-write
-// over the whole range, so a page gets its own copy at its first write.
+// over the whole range, so a page gets its own copy at its first write (where the system gives no
+// such tile, under a file-size limit for instance, the pattern is written in one pass).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,8 @@ class PatternedMemory {
   std::size_t size() const { return size_; }
 
  private:
+  bool map_pattern_tiles(std::uint32_t pattern);
+
   std::uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "board/patterned_memory.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 
@@ -23,6 +24,18 @@ TEST(PatternedMemory, EveryWordHoldsThePatternUntilWrittenAndWritesStayWhereThey
   EXPECT_EQ(word_at(memory, 4), 0xDEADBEEFu);
   EXPECT_EQ(word_at(memory, PatternedMemory::kTile + 8), 0xDEADBEEFu);
   EXPECT_EQ(word_at(PatternedMemory(PatternedMemory::kTile, 0xDEADBEEF), 8), 0xDEADBEEFu);  // a new memory
+}
+
+TEST(PatternedMemory, UnderAFileSizeLimitThePatternIsWrittenInstead) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  PatternedMemory memory(2 * PatternedMemory::kTile, 0xA5A5F00D);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(word_at(memory, 0), 0xA5A5F00Du);
+  EXPECT_EQ(word_at(memory, 2 * PatternedMemory::kTile - 4), 0xA5A5F00Du);
 }
 
 TEST(PatternedMemory, WithoutAPatternReadsZeros) {

@@ -466,6 +466,22 @@ TEST_F(StartUpRoutines, MmuSetMttFillsTheNoAccessRangeToTheTableEnd) {
   }
 }
 
+// A record started with the MMU on sees the transfers of code that ran (and was translated)
+// before it started.
+TEST_F(StartUpRoutines, CoprocessorRecordSeesCodeThatRanBefore) {
+  constexpr std::uint32_t kICache = 1u << 12;
+  const std::uint32_t control = board_->board().cpu().cp15(1);
+  ASSERT_TRUE(control & kControlMmu);
+  board_->start_coprocessor_record();
+  board_->call("MMU_EnableICache");  // ran in MMU_Init
+  const std::vector<CoprocessorAccess> record = board_->coprocessor_record();
+  board_->board().record_coprocessor(false);
+  ASSERT_FALSE(record.empty()) << "no transfer recorded";
+  const CoprocessorAccess& last = record.back();
+  EXPECT_TRUE(last.is_write && last.crn == 1 && last.value == (control | kICache))
+      << "last transfer: " << (last.is_write ? "mcr" : "mrc") << " c" << last.crn << " " << hex(last.value);
+}
+
 // MMU_Init's coprocessor writes in order, each c1 write changing the one bit of its step: caches
 // off, the data cache cleaned by index, the instruction cache and TLBs invalidated with the MMU
 // off, the table base, domains and process ID, then alignment checking, MMU, I and D caches on.

@@ -193,12 +193,23 @@ void Cpu::retranslate(std::uint32_t address, std::uint32_t end) {
   while (address < end) {
     const std::uint32_t page_end = std::min<std::uint64_t>(end, (std::uint64_t{address} | 0xFFFu) + 1);
     if (!translate(address, MemoryAccess::Fetch, mmu, read_word).ok) {
-      uc_ctl_flush_tlb(uc_);  // the translation-block cache, despite the name
+      retranslate_all();
       return;
     }
     uc_ctl_remove_cache(uc_, address, page_end);
     address = page_end;
   }
+}
+
+// By physical range, region by region, rather than the engine's flush of all translated code:
+// the first flush in a process commits the whole translation buffer (1 GB of memory, about a
+// second). The engine looks each range up through the MMU, so that is switched off meanwhile.
+void Cpu::retranslate_all() {
+  const std::uint32_t control = cp15(1);
+  if (control & kControlMmu) set_cp15(1, 0, 0, control & ~kControlMmu);
+  for (const RamRegion& region : ram_regions_)
+    uc_ctl_remove_cache(uc_, region.base, std::uint64_t{region.base} + region.size);
+  if (control & kControlMmu) set_cp15(1, 0, 0, control);
 }
 
 bool Cpu::read_physical(std::uint32_t address, void* data, std::size_t size) const {
@@ -726,7 +737,7 @@ void Cpu::watch_coprocessor(std::function<void(const CoprocessorAccess&)> watche
   if (was_watched == static_cast<bool>(coprocessor_watcher_)) return;
   if (coprocessor_watcher_) {
     // Code translated so far has no transfer hooks: all of it is translated again as it runs.
-    uc_ctl_flush_tlb(uc_);  // the translation-block cache, despite the name
+    retranslate_all();
   } else {
     for (const auto& [address, hook] : coprocessor_hooks_) uc_hook_del(uc_, hook);
     coprocessor_hooks_.clear();

@@ -247,6 +247,7 @@ class Cpu {
   void finish_coprocessor_access();
   // Stop addresses.
   void retranslate(std::uint32_t address, std::uint32_t end);
+  void retranslate_all();
   bool attend(std::uint32_t block_address);
   bool is_idle_loop(std::uint32_t address);
   void skip_idle_time();

@@ -172,6 +172,15 @@ Cpu::RamRegion* Cpu::ram_at(std::uint32_t address) {
   return nullptr;
 }
 
+// Outside uc_emu_start: the engine's own flush of a full code buffer, inside it, crashes.
+void Cpu::discard_translations() {
+  uc_ctl_flush_tlb(uc_);  // the translation-block cache, despite the name
+  idle_loop_at_.clear();
+  poll_sites_.clear();
+  translated_instructions_ = 0;
+  ++translations_discarded_;
+}
+
 void Cpu::invalidate_code(std::uint32_t begin, std::uint32_t end) {
   uc_ctl_remove_cache(uc_, begin, end);
   idle_loop_at_.clear();
@@ -440,6 +449,7 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     // update it on entry); the block that did not run is where execution resumes.
     if (resume_pc_) set_reg(UC_ARM_REG_PC, *resume_pc_);
     if (suppress_io_writes_ || suppress_io_reads_) undo_refused_store();
+    if (translated_instructions_ >= translation_budget_) discard_translations();
     if (err != UC_ERR_INSN_INVALID) finish_coprocessor_access();
     if (debug_stopped_) {
       reason = StopReason::Debug;
@@ -715,7 +725,8 @@ bool Cpu::attend(std::uint32_t block_address) {
   finish_coprocessor_access();  // one whose next instruction starts this block
   sync_scheduler();
   const bool idle = idle_requested_;
-  if (diag_.stopped() || stop_requested_ || now() >= time_limit_ || idle) {
+  const bool translations_full = translated_instructions_ >= translation_budget_;
+  if (diag_.stopped() || stop_requested_ || now() >= time_limit_ || idle || translations_full) {
     if (idle) {
       idle_requested_ = false;
       halted_ = true;
@@ -879,6 +890,7 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
   const RamRegion* at_virtual = ram_at(address);
   if (RamRegion* region = ram_at(pa); region != nullptr && (at_virtual == nullptr || at_virtual->engine != RamAccess::None)) {
     if (fetch_permitted(region->access)) {
+      if (++translated_instructions_ == translation_budget_) raise_attention();
       note_host_executed(address, pa, size);
       if (coprocessor_watcher_ && size == 4) note_coprocessor_transfer(address, pa);
       return true;

@@ -142,6 +142,10 @@ class Cpu {
   void set_ram_access(std::uint32_t base, RamAccess access, std::string reason);
   // Host writes over memory that may hold translated code.
   void invalidate_code(std::uint32_t begin, std::uint32_t end);
+  // Translated code is discarded, at a block boundary, once this many instructions have been
+  // translated since it last was, long before the engine's code buffer can fill.
+  void set_translation_budget(std::uint64_t instructions) { translation_budget_ = instructions; }
+  std::uint64_t translations_discarded() const { return translations_discarded_; }
 
   // Every register-window access, when set (the board's trace), skipped polling reads included.
   std::function<void(const IoAccess&)> on_io_access;
@@ -253,6 +257,7 @@ class Cpu {
   void skip_idle_time();
   void skip_poll_passes(std::uint32_t address);
   void skip_not_taken(std::uint32_t address);
+  void discard_translations();
   std::uint64_t instructions_at(Picos t) const;  // the count from which now() >= t
   Picos time_at(std::uint64_t instructions) const;
   IoRegion* device_region_at(std::uint32_t physical);
@@ -313,6 +318,12 @@ class Cpu {
   std::unordered_map<std::uint32_t, PollSite> poll_sites_;
   std::uint32_t single_block_end_ = 1;  // after the last one-instruction block (odd: none yet)
   bool poll_skipping_ = true;
+  // The engine's 1 GB code buffer held about 2.4 million one-instruction blocks (each with the
+  // code and block hook calls) when it filled: a ninth of that leaves room for instructions that
+  // translate to several times the code of one (LDM/STM with their memory hooks).
+  std::uint64_t translation_budget_ = 256 * 1024;
+  std::uint64_t translated_instructions_ = 0;
+  std::uint64_t translations_discarded_ = 0;
   std::uint64_t skipped_instructions_ = 0;
 
   // The stop address the engine was last given, which code translated since then stops at.

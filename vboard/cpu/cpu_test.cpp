@@ -943,6 +943,24 @@ TEST(FillPatternSlide, ThroughSixteenMegabytesEndsWhereMemoryEnds) {
   EXPECT_EQ(cpu.now(), kSize / 4 * (kPicosPerSecond / kCoreHz));
 }
 
+// Memory full of "b next" is one block per instruction too, each taken: translated code is
+// discarded whenever the budget is spent, and the run goes on as before, stop address included.
+TEST_F(CpuTest, TranslatedCodeIsDiscardedWhenItsBudgetIsSpent) {
+  constexpr std::uint32_t kStart = kSdram + 0xF0000;  // 64 KB before the end of SDRAM
+  constexpr std::uint32_t kBranchToNext = 0xEAFFFFFF;
+  for (std::size_t at = kStart - kSdram; at < sdram.size(); at += 4) std::memcpy(&sdram[at], &kBranchToNext, 4);
+  cpu.set_translation_budget(1000);
+  cpu.reset(kStart);
+  ASSERT_EQ(cpu.run(kPicosPerSecond, kStart + 0x8000), StopReason::ReachedAddress) << diag.error();
+  EXPECT_EQ(cpu.instructions(), 0x2000u);
+  EXPECT_GE(cpu.translations_discarded(), 8u);
+  EXPECT_EQ(cpu.run(kPicosPerSecond), StopReason::BoardError);
+  EXPECT_NE(diag.error().find("jump into nowhere: instruction fetch at 0x30100000"), std::string::npos)
+      << diag.error();
+  EXPECT_EQ(cpu.instructions(), 0x4000u);
+  EXPECT_GE(cpu.translations_discarded(), 16u);
+}
+
 TEST(CpuDeterminism, SameProgramAndEventsGiveTheSameTrace) {
   auto run_once = [] {
     Rig f;

@@ -71,6 +71,21 @@ pid_t spawn_program(const std::vector<std::string>& args, const fs::path& dir, i
   return pid;
 }
 
+// Whether process `pid` has a handler for `signal` installed (Linux: SigCgt in /proc/PID/status).
+bool catches_signal(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigCgt:")) return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+  return false;
+}
+
+// Waits (at most 10 s) until a started board handles `signal`: a signal sent earlier would test
+// the kernel's default action on a program still starting, not the board's way of ending a run.
+void wait_until_catching(pid_t pid, int signal) {
+  for (int tries = 0; tries < 10000 && !catches_signal(pid, signal); ++tries) usleep(1000);
+  ASSERT_TRUE(catches_signal(pid, signal)) << "the board never installed its handler for " << sigabbrev_np(signal);
+}
+
 // The exit code of a started program; -1 and a test failure when a signal killed it.
 int exit_code_of(pid_t pid) {
   int status = 0;
@@ -532,6 +547,7 @@ TEST_F(VboardCommandLine, InputNobodyReadsFillsTheWritersPipeInsteadOfTheBoard) 
   ASSERT_EQ(pipe(input), 0);
   const pid_t pid = spawn_program(vboard_with({path("idle.bin"), "--time-limit", "100000"}), dir_, input[0]);
   close(input[0]);
+  wait_until_catching(pid, SIGTERM);
   fcntl(input[1], F_SETFL, O_NONBLOCK);
   const std::size_t pipe_size = static_cast<std::size_t>(fcntl(input[1], F_GETPIPE_SZ));
   const std::string chunk(4096, 'y');

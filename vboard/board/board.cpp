@@ -17,6 +17,15 @@ constexpr std::uint32_t kSramOnNorBoot = 0x40000000;
 constexpr std::uint32_t kRegistersBase = 0x48000000;
 constexpr std::uint32_t kRegisterSlot = 0x01000000;
 constexpr std::uint32_t kRegistersEnd = 0x5C000000;
+constexpr std::uint32_t kBank4Base = 0x20000000, kBankSize = 0x08000000;
+
+// The register blocks --unmodelled warn stands in for: USB host, DMA, camera, USB device, IIS,
+// A/D converter (and touch screen), SD interface, AC97.
+bool is_unmodelled_block(std::uint32_t slot) {
+  for (std::uint32_t base : {0x49000000u, 0x4B000000u, 0x4F000000u, 0x52000000u, 0x55000000u, 0x58000000u, 0x5A000000u, 0x5B000000u})
+    if (slot == base) return true;
+  return false;
+}
 
 // The chip's register blocks, one 16 MB slot each from 0x48000000.
 constexpr const char* kRegisterBlocks[] = {
@@ -38,7 +47,9 @@ constexpr RegisterWindow kRegisterWindows[] = {
     {0x50008000, 0x4000, Uart::register_map(2), "2"},
     {0x51000000, 0x1000, PwmTimers::kRegisters, ""},
     {0x53000000, 0x1000, Watchdog::kRegisters, ""},
+    {0x54000000, 0x1000, Iic::kRegisters, ""},
     {0x56000000, 0x1000, Gpio::kRegisters, ""},
+    {0x57000000, 0x1000, Rtc::kRegisters, ""},
 };
 
 // What a loader writes into the memory controller before it starts an image in SDRAM: the
@@ -110,7 +121,10 @@ Board::Board(BoardConfig config)
       nand_controller_(scheduler_, nand_flash_, diagnostics_),
       lcd_(scheduler_, clocks_, interrupts_, diagnostics_,
            [this](std::uint32_t address, void* data, std::size_t size) { return read_memory(address, data, size); }),
+      iic_(scheduler_, clocks_, interrupts_, diagnostics_),
+      rtc_(scheduler_, interrupts_, diagnostics_),
       timeline_(gpio_, timers_, lcd_, [this] { return now(); }) {
+  iic_.attach(eeprom_);
   for (int n = 0; n < 3; ++n) uarts_[n] = std::make_unique<Uart>(n, scheduler_, clocks_, interrupts_, diagnostics_);
   if (config_.kernel) {
     const std::string error = check_kernel_boot(*config_.kernel, kSdramSize);
@@ -136,6 +150,11 @@ Board::Board(BoardConfig config)
 }
 
 Board::~Board() = default;
+
+Device& Board::unmodelled_block(const std::string& name) {
+  unmodelled_.push_back(std::make_unique<UnmodelledBlock>(name, diagnostics_));
+  return *unmodelled_.back();
+}
 
 void Board::build_memories() {
   const auto& image = config_.image;
@@ -188,7 +207,12 @@ void Board::map_memory() {
     cpu_.map_ram(0, kBootSramSize, boot_sram_.data(), RamAccess::Full, "boot SRAM");
     cpu_.map_unassigned(kBootSramSize, kBank0Size - kBootSramSize, " (bank 0 beyond the 4 KB boot SRAM)");
   }
-  cpu_.map_unassigned(kBank0Size, kSdramBase - kBank0Size, " (banks 1-5: nothing connected)");
+  cpu_.map_unassigned(kBank0Size, kBank4Base - kBank0Size, " (banks 1-3: nothing connected)");
+  if (config_.unmodelled_warn)
+    cpu_.map_device(kBank4Base, kBankSize, unmodelled_block("DM9000 Ethernet (bank 4)"));
+  else
+    cpu_.map_unassigned(kBank4Base, kBankSize, " (bank 4: the DM9000 Ethernet chip, not modelled)");
+  cpu_.map_unassigned(kBank4Base + kBankSize, kSdramBase - (kBank4Base + kBankSize), " (bank 5: nothing connected)");
   cpu_.map_ram(kSdramBase, kSdramSize, sdram_->data(), RamAccess::None, "SDRAM");
   cpu_.map_unassigned(kSdramBase + kSdramSize, 0x38000000 - (kSdramBase + kSdramSize),
                       " (bank 6 beyond the 64 MB SDRAM)");
@@ -203,7 +227,8 @@ void Board::map_memory() {
   }
 
   devices_ = {&memory_controller_, &interrupts_,    &clocks_, &lcd_,      &nand_controller_, uarts_[0].get(),
-              uarts_[1].get(),     uarts_[2].get(), &timers_, &watchdog_, &gpio_};
+              uarts_[1].get(),     uarts_[2].get(), &timers_, &watchdog_, &iic_,
+              &gpio_,              &rtc_};
   for (std::uint32_t slot = kRegistersBase; slot != kRegistersEnd; slot += kRegisterSlot) {
     const std::string block = kRegisterBlocks[(slot - kRegistersBase) / kRegisterSlot];
     std::uint32_t next = slot;
@@ -213,6 +238,10 @@ void Board::map_memory() {
       if (w.base > next) cpu_.map_unassigned(next, w.base - next, " (reserved space of the " + block + ")");
       cpu_.map_device(w.base, w.size, *devices_[i]);
       next = w.base + w.size;
+    }
+    if (next == slot && config_.unmodelled_warn && is_unmodelled_block(slot)) {
+      cpu_.map_device(slot, kRegisterSlot, unmodelled_block(block));
+      continue;
     }
     const std::string what = next == slot ? " (" + block + ", not modelled)" : " (reserved space of the " + block + ")";
     cpu_.map_unassigned(next, slot + kRegisterSlot - next, what);
@@ -267,6 +296,8 @@ void Board::reset_blocks(ResetCause cause, std::uint32_t gstatus3) {
   nand_flash_.reset_device();
   nand_controller_.reset();
   lcd_.reset();
+  iic_.reset();
+  rtc_.reset();
   gpio_.set_input('F', 0, !config_.key_held);
   update_sdram_access();
   timeline_.refresh();
@@ -307,6 +338,7 @@ void Board::start_kernel() {
   const KernelBoot& boot = *config_.kernel;
   program_sdram_as_a_loader();
   program_clocks_as_a_loader();
+  watchdog_.write(Watchdog::WTCON, 4, 0);  // it would reset the chip 1.35 s after power-on
   for (const auto& [offset, value] : kLoaderConsoleSetup) uarts_[0]->write(offset, 4, value);
   std::copy(boot.kernel.begin(), boot.kernel.end(), sdram_->data() + (kKernelAddress - kSdramBase));
   std::copy(boot.initrd.begin(), boot.initrd.end(), sdram_->data() + (kInitrdAddress - kSdramBase));

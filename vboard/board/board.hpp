@@ -2,11 +2,13 @@
 // crystal, 64 MB of SDRAM on bank 6, the boot memory of the strapping (NOR flash on bank 0, or the
 // chip's 4 KB boot SRAM filled from NAND flash), four LEDs on GPB5-GPB8 (lit when the pin is
 // low), a buzzer on GPB0 (TOUT0), the LCD backlight on GPB1 (TOUT1), the LCD panel with its power
-// enable on GPG4 (LCD_PWREN), a key on GPF0 (low while held) and the console on UART0.
+// switch on GPG4, a key on GPF0 (low while held), the console on UART0 and a 24C08 EEPROM at 0x50
+// on the IIC bus.
 // The board wires the blocks to each other and to the core, resets the chip (power-on, watchdog,
 // wake-up from sleep) the way the chip boots, and observes the pins for the timeline.
-// Not modelled: the other chip blocks (USB, DMA, camera, IIC, IIS, RTC, ADC, SPI, SD, AC97: any
-// access is a board error), NOR flash programming (a write to the flash is a board error), SDRAM
+// Not modelled: the other chip blocks (USB host and device, DMA, camera, IIS, ADC, SPI, SD, AC97)
+// and bank 4's DM9000 Ethernet chip (an access is a board error, or with unmodelled_warn reads 0
+// and is reported once), NOR flash programming (a write to the flash is a board error), SDRAM
 // contents decaying without refresh, and a wake-up from sleep during a run (sleep ends the run).
 #pragma once
 #include <cstdint>
@@ -25,13 +27,17 @@
 #include "sim/scheduler.hpp"
 #include "soc/clock_power.hpp"
 #include "soc/gpio.hpp"
+#include "soc/iic.hpp"
+#include "soc/iic_bus.hpp"
 #include "soc/interrupt_controller.hpp"
 #include "soc/lcd_controller.hpp"
 #include "soc/memory_controller.hpp"
 #include "soc/nand_controller.hpp"
 #include "soc/nand_flash.hpp"
 #include "soc/pwm_timers.hpp"
+#include "soc/rtc.hpp"
 #include "soc/uart.hpp"
+#include "soc/unmodelled_block.hpp"
 #include "soc/watchdog.hpp"
 
 namespace vboard {
@@ -63,6 +69,10 @@ struct BoardConfig {
   // A Linux kernel started as a boot loader starts it (see kernel_boot.hpp), on the NOR
   // strapping with the flash erased; `boot` and `image` are then not used.
   std::optional<KernelBoot> kernel;
+  // The blocks the board does not model (USB host, DMA, camera, USB device, IIS, A/D converter and
+  // touch screen, SD interface, AC97, and bank 4's DM9000 Ethernet chip): false, an access is a board
+  // error; true, each reads 0, ignores writes and is reported once (soc/unmodelled_block.hpp).
+  bool unmodelled_warn = false;
   // Polling loops skipped where the polled register's model foretells its value (see Cpu);
   // false runs every pass, for comparing the two.
   bool skip_polls = true;
@@ -168,6 +178,7 @@ class Board {
   void fill_boot_sram();
   void program_sdram_as_a_loader();
   void program_clocks_as_a_loader();
+  Device& unmodelled_block(const std::string& name);
   void start_kernel();
   void update_sdram_access();
   // The one way the chip resets: every block as `cause` leaves it, then (at once or, inside a
@@ -192,8 +203,12 @@ class Board {
   NandFlash nand_flash_;
   NandController nand_controller_;
   LcdController lcd_;
+  Iic iic_;
+  Eeprom24c08 eeprom_;  // on the IIC bus at 0x50
+  Rtc rtc_;
   std::vector<Device*> devices_;  // by register_windows()
   PinTimeline timeline_;
+  std::vector<std::unique_ptr<UnmodelledBlock>> unmodelled_;
 
   std::unique_ptr<PatternedMemory> sdram_;
   std::vector<std::uint8_t> nor_;        // NOR flash (bank 0 on NOR strapping)

@@ -1,5 +1,6 @@
-// Starting a Linux kernel as a boot loader does (the board's --kernel): the memory controller and
-// the clocks set up as the firmware's reset sequence sets them, UART0 at 115200 8N1, the kernel
+// Starting a Linux kernel as a boot loader does (the board's --kernel): the watchdog off, the
+// memory controller and the clocks set up as the firmware's reset sequence sets them, UART0 at
+// 115200 8N1, the kernel
 // (Image or zImage) at 0x30008000, the initrd at 0x33000000, an ATAG list at 0x30000100 (core,
 // memory, command line, initrd), and the core entering the kernel in SVC mode with IRQ and FIQ
 // masked, MMU and caches off, r0 = 0, r1 = the machine number, r2 = the ATAG list.

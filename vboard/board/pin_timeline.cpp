@@ -103,8 +103,14 @@ void PinTimeline::check_backlight() {
   record("backlight " + std::to_string(percent) + " %");
 }
 
+// The panel's power switch follows the GPG4 level: the LCD controller's LCD_PWREN output in that
+// function, the data bit as a plain output; an input drives nothing.
 bool PinTimeline::panel_powered() const {
-  return gpio_.pin_function('G', kPanelPowerPin) == kFunctionLcdPwren && lcd_.power_enable_output();
+  switch (gpio_.pin_function('G', kPanelPowerPin)) {
+    case kFunctionLcdPwren: return lcd_.power_enable_output();
+    case gpcon::kOutput: return gpio_.pin_level('G', kPanelPowerPin);
+    default: return false;
+  }
 }
 
 void PinTimeline::check_panel() {

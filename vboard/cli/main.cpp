@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
   board->type(options.input);
   board->stop_on_console(options.until);
   const RunEnd end = run_board(*board, console, options);
+  if (!options.quiet) {
+    for (const std::string& line : board->diagnostics().summary())
+      std::fprintf(stderr, "vboard: guest mistake: %s\n", line.c_str());
+  }
   const std::vector<std::string> failures = outputs.finish(*board);
   if (!end.message.empty()) std::fprintf(stderr, "vboard: %s\n", end.message.c_str());
   for (const std::string& failure : failures) std::fprintf(stderr, "vboard: %s\n", failure.c_str());

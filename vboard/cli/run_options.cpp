@@ -55,6 +55,11 @@ void add_run_options(CLI::App& app, RunOptions& o, std::uint32_t& wake_gstatus3,
   app.add_option("--kernel", o.kernel_path,
                  "Linux kernel (Image or zImage) started instead of IMAGE as a boot loader would: SDRAM and "
                  "clocks set up, the kernel at 0x30008000, ATAGs at 0x30000100, r1 = --machine-id");
+  app.add_option("--unmodelled", o.unmodelled,
+                 "blocks the board does not model (USB host and device, DMA, camera, IIS, ADC, SD, AC97, bank 4's DM9000): "
+                 "error (an access is a board error) or warn (they read 0, ignore writes, reported once each)")
+      ->check(CLI::IsMember({"error", "warn"}))
+      ->capture_default_str();
   app.add_option("--append", o.append, "kernel command line (ATAG_CMDLINE) for --kernel");
   app.add_option("--initrd", o.initrd_path, "initial RAM disk for --kernel, placed at 0x33000000 (ATAG_INITRD2)");
   app.add_option("--machine-id", o.machine_id, "machine number passed to the --kernel in r1 (1999: mini2440)")
@@ -87,6 +92,7 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) 
   // A person at the debugger takes the time it takes.
   if (o.gdb_port && !app.count("--wall-limit")) o.wall_limit_s = kMaxSeconds;
   if (app.count("--wake-from-sleep")) o.board.wake_from_sleep = wake_gstatus3;
+  o.board.unmodelled_warn = o.unmodelled == "warn";
   o.board.sdram_fill = sdram_fill;
   std::string error;
   if (!(error = check_nand_options(o.nand)).empty()) return ParseResult{false, kExitUsage, error};

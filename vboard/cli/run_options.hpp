@@ -31,6 +31,7 @@ struct RunOptions {
   std::uint32_t machine_id = KernelBoot{}.machine_id;
   std::optional<std::uint16_t> gdb_port;  // --gdb: 0 takes a free port
   bool gdb_wait = false;
+  std::string unmodelled = "error";
 };
 
 // The result of reading the command line: run the board, or leave at once with `exit_code` after

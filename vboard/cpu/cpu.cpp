@@ -962,7 +962,7 @@ void Cpu::emulate(std::uint32_t address, unsigned size) {
   if (what == HostExecuted::None) return;
   if (size == 4 && (!read_physical(pa, &word, sizeof word) || !condition_passes(word, cpsr()))) return;
   switch (what) {
-    case HostExecuted::Undefined: enter_exception(kModeUndefined, kVectorUndefined, address + size); return;
+    case HostExecuted::Undefined: take_exception(kModeUndefined, kVectorUndefined, address, address + size); return;
     case HostExecuted::ReadCacheType: {
       const unsigned rd = (word >> 12) & 0xF;
       if (rd != 15) set_reg(UC_ARM_REG_R0 + static_cast<int>(rd), kArm920tCacheType);  // Rd = PC: unpredictable

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/time.hpp"
@@ -41,7 +42,21 @@ class Diagnostics {
   const std::string& error() const { return error_; }
   BoardErrorKind error_kind() const { return error_kind_; }
   std::uint32_t error_pc() const { return error_pc_; }
+  // Memory does not grow with the number of mistakes: they are counted by kind (the message with
+  // its numbers left out), and only the first kKeptPerKind of each kind are kept, listed here and
+  // passed to the sink; the kinds beyond kMaxKinds are counted as one.
+  static constexpr std::uint64_t kKeptPerKind = 3;
+  static constexpr std::size_t kMaxKinds = 512;
   const std::vector<std::string>& mistakes() const { return mistakes_; }
+  struct MistakeKind {
+    std::string first;  // the first message of the kind
+    std::uint64_t count = 0;
+  };
+  const std::vector<MistakeKind>& mistake_kinds() const { return kinds_; }
+  std::uint64_t mistake_count() const { return total_; }
+  // One line per kind seen more often than it was kept ("... (and 812 more like it)"), empty
+  // when every mistake was kept.
+  std::vector<std::string> summary() const;
   const std::vector<std::string>& not_modelled() const { return not_modelled_; }
   // Mistakes also go to this sink as they happen (the front end prints them on stderr).
   void set_mistake_sink(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }
@@ -54,6 +69,10 @@ class Diagnostics {
   std::function<std::uint32_t()> pc_;
   std::function<void(const std::string&)> sink_;
   std::vector<std::string> mistakes_;
+  std::vector<MistakeKind> kinds_;
+  std::unordered_map<std::string, std::size_t> kind_of_;  // kind key -> index into kinds_
+  std::uint64_t total_ = 0;
+  MistakeKind* count(const std::string& block, const std::string& what);
   std::vector<std::string> not_modelled_;
   std::string error_;
   BoardErrorKind error_kind_ = BoardErrorKind::Board;

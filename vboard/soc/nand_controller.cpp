@@ -101,8 +101,16 @@ void NandController::write_nfcont(std::uint32_t written) {
   if (locks & ~value(NFCONT))
     not_modelled("NFCONT: NAND lock is not modelled (program and erase are not checked against NFSBLK/NFEBLK)");
   const bool tight = flag(NFCONT, nfcont::LOCK_TIGHT);  // only a reset clears LockTight
+  const bool was_selected = enabled() && chip_selected();
   store(NFCONT, written);
   if (tight) set_field(NFCONT, nfcont::LOCK_TIGHT, 1);
+  if (was_selected && !(enabled() && chip_selected()) && flash_.deselected(scheduler_.now())) {
+    // The load ended: R/nB rises now instead of at the end of tR.
+    scheduler_.cancel(ready_edge_event_);
+    ready_edge_event_ = 0;
+    watched_busy_until_ = scheduler_.now();
+    if (!flag(NFCONT, nfcont::RNB_TRANS_MODE)) transition_detected();
+  }
 }
 
 // Follows the device's R/nB line: a new busy period gives a falling edge now and a rising edge

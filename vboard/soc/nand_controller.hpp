@@ -83,9 +83,9 @@ class NandController : public RegisterBlock {
       {.offset = NFMECCD0, .name = "NFMECCD0"},
       {.offset = NFMECCD1, .name = "NFMECCD1"},
       {.offset = NFSECCD, .name = "NFSECCD"},
-      // R/nB and nFCE follow the pins.
+      // R/nB and nFCE follow the pins. Drivers read it with byte loads, as the chip allows.
       {.offset = NFSTAT, .name = "NFSTAT", .writable = nfstat::RNB_TRANS_DETECT.mask(),
-       .access = AccessKind::WriteOneToClear, .fields = nfstat::kFields},
+       .access = AccessKind::WriteOneToClear, .fields = nfstat::kFields, .sizes = Sizes::Any},
       {.offset = NFESTAT0, .name = "NFESTAT0", .access = AccessKind::ReadOnly},
       {.offset = NFESTAT1, .name = "NFESTAT1", .access = AccessKind::ReadOnly},
       {.offset = NFMECC0, .name = "NFMECC0", .access = AccessKind::ReadOnly},

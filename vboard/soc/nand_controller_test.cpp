@@ -172,7 +172,7 @@ TEST_F(NandControllerTest, GuestMistakesAreReported) {
     const char* expected;
   } cases[] = {
       {NC::NFCONF, 1, true, 0, "NFCONF (+0x00): 1-byte access, register is 4-byte"},
-      {NC::NFSTAT, 2, false, 0, "NFSTAT (+0x20): 2-byte access"},
+      {NC::NFSTAT + 1, 1, false, 0, "1-byte read at unknown offset +0x21"},
       {0x40, 4, false, 0, "4-byte read at unknown offset +0x40"},
       {NC::NFMECC0, 4, false, 0, "NFMECC0: the ECC generator is not modelled"},
       {NC::NFESTAT1, 4, true, 1, "NFESTAT1 (+0x28): write of 0x00000001 to a read-only register"},
@@ -199,6 +199,36 @@ TEST_F(NandControllerTest, LockTightOnlyClearsOnReset) {
   EXPECT_EQ(nand.read(NC::NFCONT, 4) & 0x2000u, 0x2000u);
   nand.reset();
   EXPECT_EQ(nand.read(NC::NFCONT, 4), 0x3u);
+}
+
+}  // namespace
+}  // namespace vboard
+
+namespace vboard {
+namespace {
+
+// A driver reads the spare bytes of a page to their end (the device starts loading the next page),
+// deselects, then reads another page: the deselect ended the load, so the command is taken.
+TEST_F(NandControllerTest, DeselectEndsTheLoadOfTheNextPage) {
+  for (const bool deselect_between : {true, false}) {
+    SCOPED_TRACE(deselect_between ? "deselected between" : "kept selected");
+    Diagnostics diag{scheduler};
+    NandFlash device;
+    NandController controller{scheduler, device, diag};
+    controller.write(NC::NFCONT, 4, kOnSelected);
+    controller.write(NC::NFCMMD, 1, 0x50);
+    for (std::uint8_t a : {0, 0, 0, 0}) controller.write(NC::NFADDR, 1, a);
+    scheduler.advance_to(scheduler.now() + NandFlash::kReadBusy);
+    for (int i = 0; i < 4; ++i) controller.read(NC::NFDATA, 4);  // the 16 spare bytes
+    EXPECT_FALSE(controller.read(NC::NFSTAT, 1) & kReady) << "loading page 1";
+    if (deselect_between) {
+      controller.write(NC::NFCONT, 4, kOnDeselected);
+      EXPECT_TRUE(controller.read(NC::NFSTAT, 1) & kReady) << "NFSTAT bit 0 in a byte read";
+      controller.write(NC::NFCONT, 4, kOnSelected);
+    }
+    controller.write(NC::NFCMMD, 1, 0x50);
+    EXPECT_EQ(diag.mistakes().empty(), deselect_between) << (diag.mistakes().empty() ? "" : diag.mistakes()[0]);
+  }
 }
 
 }  // namespace

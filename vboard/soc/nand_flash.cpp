@@ -96,6 +96,7 @@ void NandFlash::reset_device() {
   column_ = 0;
   id_index_ = 0;
   busy_until_ = 0;
+  loading_page_ = false;
 }
 
 void NandFlash::report(const std::string& what) const {
@@ -120,6 +121,14 @@ void NandFlash::load_page_register(std::size_t page, Picos now) {
   std::copy(raw, raw + kPageRaw, page_register_.begin());
   page_register_loaded_ = true;
   busy_until_ = now + kReadBusy;
+  loading_page_ = true;
+}
+
+bool NandFlash::deselected(Picos now) {
+  if (!loading_page_ || ready(now)) return false;
+  busy_until_ = now;
+  loading_page_ = false;
+  return true;
 }
 
 void NandFlash::command(std::uint8_t cmd, Picos now) {
@@ -144,6 +153,7 @@ void NandFlash::command(std::uint8_t cmd, Picos now) {
     case kReset:
       reset_device();
       busy_until_ = now + kResetBusy;
+      loading_page_ = false;
       break;
     case kProgramSetup:
       start_sequence(Phase::ProgramAddress);
@@ -162,6 +172,7 @@ void NandFlash::command(std::uint8_t cmd, Picos now) {
       }
       phase_ = Phase::Idle;
       busy_until_ = now + kProgramBusy;
+      loading_page_ = false;
       break;
     case kEraseSetup:
       start_sequence(Phase::EraseAddress);
@@ -178,6 +189,7 @@ void NandFlash::command(std::uint8_t cmd, Picos now) {
       }
       phase_ = Phase::Idle;
       busy_until_ = now + kEraseBusy;
+      loading_page_ = false;
       break;
     default: report("command " + hex(cmd, 2) + " is not supported by the model: ignored"); break;
   }

@@ -14,9 +14,12 @@
 // tRST). Address cycles: column, then 2 row bytes on 0xEC73/0xEC75 devices, 3 on all others; row
 // bits above the device size wrap (reported).
 //
+// Chip enable: taking it high while the device loads a page for a read ends the load (the device
+// is ready at once, as the part's read cycle with CE high during tR shows); program, erase and
+// reset go on whatever CE does. While busy the device takes only read status and reset.
+//
 // Not modelled: write protection (never protected), program/erase failures (status bit 0 stays 0),
-// the copy-back, multi-plane and cache commands (reported as unsupported), chip-enable effects
-// on a busy device. Guest mistakes (data read while busy, a command the device does not know, an
+// the copy-back, multi-plane and cache commands (reported as unsupported). Guest mistakes (data read while busy, a command the device does not know, an
 // address cycle nobody asked for) go to `on_mistake`, which the controller turns into Diagnostics.
 #pragma once
 #include <array>
@@ -74,6 +77,8 @@ class NandFlash {
   bool ready(Picos now) const { return now >= busy_until_; }  // the R/nB line
   Picos busy_until() const { return busy_until_; }
   void reset_device();  // power-on state (contents kept)
+  // nCE went high: true when that ended a page load (R/nB rose now).
+  bool deselected(Picos now);
 
   std::function<void(const std::string&)> on_mistake;
 
@@ -102,6 +107,7 @@ class NandFlash {
   std::uint32_t column_address_ = 0, row_address_ = 0;
   Page page_register_{};
   bool page_register_loaded_ = false;
+  bool loading_page_ = false;  // the busy time is a page load for a read
   std::size_t register_page_ = 0;
   unsigned column_ = 0;  // next byte of the page register the output gives or the input takes
   unsigned id_index_ = 0;

@@ -1,0 +1,43 @@
+// --unmodelled warn: the blocks the board does not model read 0, ignore writes and are reported
+// once each; without it an access to them is a board error.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "board/board.hpp"
+
+namespace vboard {
+namespace {
+
+// ldr r1,=0x49000004 (USB host); ldr r0,[r1]; str r0,[r1]; ldr r0,[r1];
+// ldr r2,=0x20000300 (DM9000); strb r0,[r2]; ldrb r3,[r2]; b .
+constexpr std::uint32_t kProgram[] = {0xe59f1018, 0xe5910000, 0xe5810000, 0xe5910000, 0xe59f200c,
+                                      0xe5c20000, 0xe5d23000, 0xeafffffe, 0x49000004, 0x20000300};
+
+BoardConfig config_with_program(bool warn) {
+  BoardConfig config;
+  config.image.resize(sizeof kProgram);
+  std::memcpy(config.image.data(), kProgram, sizeof kProgram);
+  config.unmodelled_warn = warn;
+  return config;
+}
+
+TEST(UnmodelledBlocks, WarnReadsZeroIgnoresWritesAndReportsEachBlockOnce) {
+  Board board(config_with_program(true));
+  board.run_until(kPicosPerMilli);
+  ASSERT_FALSE(board.diagnostics().stopped()) << board.diagnostics().error();
+  const auto& mistakes = board.diagnostics().not_modelled();
+  ASSERT_EQ(mistakes.size(), 2u);
+  EXPECT_EQ(mistakes[0].rfind("USB host controller: 4-byte read at +0x4: not modelled", 0), 0u) << mistakes[0];
+  EXPECT_EQ(mistakes[1].rfind("DM9000 Ethernet (bank 4): 1-byte write at +0x300: not modelled", 0), 0u) << mistakes[1];
+}
+
+TEST(UnmodelledBlocks, ErrorIsABoardErrorNamingTheBlock) {
+  Board board(config_with_program(false));
+  EXPECT_EQ(board.run_until(kPicosPerMilli), BoardStop::BoardError);
+  EXPECT_NE(board.diagnostics().error().find("USB host controller, not modelled"), std::string::npos)
+      << board.diagnostics().error();
+}
+
+}  // namespace
+}  // namespace vboard

@@ -1,0 +1,73 @@
+// Linux's mini2440 kernel, unmodified (mini2440_defconfig with an early console, a fixed command
+// line and an initramfs, see scripts/build-linux.sh), started with --kernel's boot-loader set-up:
+// it must reach /init, with every driver either finding its device or failing at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "board/image.hpp"
+
+namespace vboard {
+namespace {
+
+constexpr Picos kLimit = 4 * kPicosPerSecond;
+
+// The boot logo, Tux in the top-left corner of the 240x320 panel: yellow feet and beak, white belly.
+void expect_logo(const Picture& picture) {
+  ASSERT_EQ(picture.width, 240u);
+  ASSERT_EQ(picture.height, 320u);
+  unsigned yellow = 0, white = 0;
+  for (unsigned y = 0; y < 80; ++y) {
+    for (unsigned x = 0; x < 80; ++x) {
+      const std::uint32_t p = picture.at(x, y);
+      const unsigned r = p >> 16 & 0xFF, g = p >> 8 & 0xFF, b = p & 0xFF;
+      if (r > 0xC0 && g > 0x90 && b < 0x40) ++yellow;
+      if (r > 0xE0 && g > 0xE0 && b > 0xE0) ++white;
+    }
+  }
+  EXPECT_GT(yellow, 200u) << "no logo on the panel";
+  EXPECT_GT(white, 500u) << "no logo on the panel";
+}
+
+// One boot (about 25 s of wall time) for every check.
+TEST(LinuxBoot, ReachesInitWithEveryDriverFindingItsDeviceOrFailingAtOnce) {
+  ImageFile kernel;
+  std::string error;
+  ASSERT_TRUE(read_image_file(LINUX_ZIMAGE, kernel, error)) << error;
+  BoardConfig config;
+  config.kernel = KernelBoot{};
+  config.kernel->kernel = std::move(kernel.bytes);
+  config.unmodelled_warn = true;
+  Board board(std::move(config));
+  board.stop_on_console("init: hello");
+  const auto wall_start = std::chrono::steady_clock::now();
+  const BoardStop stop = board.run_until(kLimit);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  // Figures, not a timed test: wall time depends on the host.
+  std::printf("Linux to \"init: hello\": board time %s, wall %.1f s, %llu instructions\n",
+              format_time(board.now()).c_str(), wall, static_cast<unsigned long long>(board.cpu().instructions()));
+  const std::string& log = board.console();
+  const auto logged = [&log](const std::string& text) { return log.find(text) != std::string::npos; };
+
+  EXPECT_FALSE(board.diagnostics().stopped()) << board.diagnostics().error();
+  ASSERT_EQ(stop, BoardStop::ConsoleText) << "the kernel log ends:\n" << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_TRUE(logged("CPU: ARM920T [41129200] revision 0 (ARMv4T)"));
+  EXPECT_TRUE(logged("Machine: MINI2440"));
+  EXPECT_TRUE(logged("Run /init as init process"));
+  for (const char* text : {"timed out", "timeout", "Timeout"})
+    EXPECT_FALSE(logged(text)) << "a driver timed out: the log has \"" << text << "\"";
+  for (const char* text : {"s3c-i2c s3c2440-i2c.0: i2c-0: S3C I2C adapter",
+                           "at24 0-0050: 1024 byte 24c08 EEPROM, writable, 16 bytes/write",
+                           "nand: Samsung NAND 64MiB 3,3V 8-bit", "s3c2410-lcd s3c2410-lcd: fb0: s3c2410fb frame buffer device",
+                           "s3c2440-uart.0: ttySAC0 at MMIO 0x50000000",
+                           "dm9000 dm9000: not found (-19)"})  // an unmodelled chip fails its probe at once
+    EXPECT_TRUE(logged(text)) << "the kernel log lacks \"" << text << "\"";
+  expect_logo(board.panel_picture());
+}
+
+}  // namespace
+}  // namespace vboard

@@ -20,11 +20,19 @@ src=$out/linux-source-6.1
 if [ ! -f "$src/Makefile" ]; then
   rm -rf "$out/unpack"
   mkdir -p "$out/unpack"
-  tar -xJf "$tarball" -C "$out/unpack"
+  xz -dc "$tarball" | tar -x -C "$out/unpack"
   rm -rf "$src"
   mv "$out/unpack/linux-source-6.1" "$src"
   rmdir "$out/unpack"
 fi
+
+# What this script runs itself, recorded as the kernel's make records its commands (.cmd files),
+# so that scripts/check-install.sh sees these programs and files too; bc is what the kernel's make
+# runs for kernel/time/timeconst.h without recording it.
+cat >"$out/.build-linux.cmd" <<CMD
+cmd_source := xz -dc $tarball | tar -x
+cmd_timeconst := bc -q
+CMD
 
 # Replaces $1 by $2 only when they differ, so that make sees no change otherwise.
 install_if_changed() { if cmp -s "$2" "$1"; then rm -f "$2"; else mv "$2" "$1"; fi; }

@@ -33,7 +33,7 @@ for tree in "$build" "$build/firmware"; do
   [ -f "$tree/build.ninja" ] || { echo "check-install: $tree is not a built tree (no build.ninja); build first" >&2; exit 2; }
 done
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 
 # --- The files used: absolute paths, one a line, outside the project's own trees.
 used=$work/used
@@ -65,11 +65,16 @@ used=$work/used
     done
   done
   awk '/^LOAD \// { print $2 }' "$build"/firmware/*.map
+  # Builds run by the kernel's own make (Kbuild) record each command in a .cmd file beside
+  # its output: the programs that begin them, and the system files they name.
+  find "$build" -name '.*.cmd' -type f -exec sed -n 's/^cmd_[^ ]* := //p' {} + > "$work/kbuild"
+  sed -e 's/&&/\n/g; s/;/\n/g; s/|/\n/g; s/[()]/\n/g' "$work/kbuild" | awk '{ print $1 }' | sort -u
+  grep -o -E '(^| )/usr/[^ ]+' "$work/kbuild" | sort -u || true
   echo make
 } | sort -u | while read -r file; do
   # Programs named without a path are looked up as the build would.
   case $file in /*) ;; *) file=$(command -v "$file" || true) ;; esac
-  [ -n "$file" ] || continue
+  case $file in /*) ;; *) continue ;; esac  # not found, or a shell builtin
   file=$(realpath -s -m "$file")
   case $file in "$root"/*|"$build"/*|/tmp/*) continue ;; esac
   # A path and each link it leads through (alternatives, usr-merge): the owner of any one counts.
@@ -153,14 +158,15 @@ awk -F '\t' -v setup="$(basename "$setup")" -v used_owners="$work/owners-used" '
     exit missing
   }' "$owners" "$work/closure" "$used" || status=1
 
-# --- Every listed package must be used: itself, or through what it depends on.
+# --- Every listed package is used: something used comes from it, or from a dependency that only
+# it brings.
 sort -u -o "$work/owners-used" "$work/owners-used"
 for package in "${listed[@]}"; do
-  single=$(closure_of "$package" 0)
-  if ! grep -qx -F -f <(printf '%s\n' $single) "$work/owners-used"; then
-    echo "check-install: $package is in $(basename "$setup")'s list, but nothing the build used comes from it or its dependencies; remove it"
-    status=1
-  fi
+  others=$(printf '%s\n' "${listed[@]}" | grep -v -x -F -- "$package" | tr '\n' ' ')
+  { echo "$package"; closure_of "$package" 0 | grep -v -x -F -f <(closure_of "$others" 1) || true; } > "$work/brings"
+  grep -q -x -F -f "$work/brings" "$work/owners-used" && continue
+  echo "check-install: $package is in $(basename "$setup")'s list, but nothing the build used comes from it or from what only it brings; remove it"
+  status=1
 done
 
 [ $status -eq 0 ] && echo "check-install: all $(wc -l < "$used") files the build used come from the ${#listed[@]} packages scripts/setup.sh installs and their dependencies"

@@ -2,7 +2,7 @@
 //   - boot to "the end", wall time of the whole vboard process, per boot case (median of 5);
 //   - idle after the banner (timer 0 blinking the LEDs): board time over wall time;
 //   - firmware code on the board against the bare engine in this process (plain RAM, no hooks,
-//     the same SDRAM contents): CPU-bound (__aeabi_ddiv) and store-heavy (Lcd_ClearScr);
+//     the same SDRAM contents): CPU-bound (__aeabi_uidiv) and store-heavy (Lcd_ClearScr);
 //   - the whole test suite on two cores: taskset -c 0,1 ctest --test-dir BUILD -j2.
 // Prints figures; asserts nothing. Run from the build tree:
 //
@@ -147,9 +147,9 @@ void board_against_engine(const std::vector<std::uint8_t>& image, const std::str
     return;
   }
   const Workload workloads[] = {
-      // 1e9 / 3 in double precision, soft float: ALU work with a few stack accesses.
-      {"CPU-bound firmware code (__aeabi_ddiv), board / bare engine", "__aeabi_ddiv",
-       {0x00000000, 0x41CDCD65, 0x00000000, 0x40080000}, 400'000, "<= 1.25 x"},
+      // 1e9 / 7 by the firmware's division routine: ALU work and branches, no memory.
+      {"CPU-bound firmware code (__aeabi_uidiv), board / bare engine", "__aeabi_uidiv",
+       {1'000'000'000, 7, 0, 0}, 2'000'000, "<= 1.25 x"},
       {"store-heavy firmware code (Lcd_ClearScr), board / bare engine", "Lcd_ClearScr", {0x1234, 0, 0, 0}, 40,
        "<= 1.10 x"},
   };

@@ -257,6 +257,7 @@ void Board::wire() {
   cpu_.set_poll_skipping(config_.skip_polls);
 
   interrupts_.on_change = [this] { cpu_.set_interrupt_lines(interrupts_.irq_asserted(), interrupts_.fiq_asserted()); };
+  interrupts_.on_sources_cleared = [this](std::uint32_t sources) { timers_.interrupt_cleared(sources); };
   clocks_.on_clock_change = [this] {
     cpu_.clock_changed();
     watchdog_.clock_changed();

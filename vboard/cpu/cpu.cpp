@@ -691,23 +691,26 @@ void Cpu::skip_poll_passes(std::uint32_t address) {
     const auto value_at_pass = [&](std::uint64_t pass) {
       return region->device->steady_read(offset, loop.size, time_at(read_at + pass * PollLoop::kInstructions))->value;
     };
-    // Passes whose reads come before the deadline, and of those, before the change.
-    if (deadline_instructions_ <= read_at) return;
-    const std::uint64_t before_deadline = (deadline_instructions_ - read_at - 1) / PollLoop::kInstructions + 1;
+    // Passes whose reads come before `limit`.
+    const auto passes_before = [read_at](std::uint64_t limit) {
+      return limit <= read_at ? 0 : (limit - read_at - 1) / PollLoop::kInstructions + 1;
+    };
+    // Of the passes before the deadline, those that read a falling value, or the same value.
+    const std::uint64_t falling =
+        passes_before(std::min(deadline_instructions_, instructions_at(steady->falling_until)));
     std::uint64_t passes = 0;
-    if (steady->falling && !report && poll_loop_monotonic(loop, steady->value, value_at_pass(before_deadline - 1))) {
+    if (falling > 1 && !report && poll_loop_monotonic(loop, steady->value, value_at_pass(falling - 1))) {
       // A falling value against a bound: the passes that branch back come first; find the last.
-      std::uint64_t low = 0, high = before_deadline;  // pass `low` branches back, pass `high` does not (or is past)
-      if (continues(value_at_pass(before_deadline - 1))) low = before_deadline - 1;
+      std::uint64_t low = 0, high = falling;  // pass `low` branches back, pass `high` does not (or is past)
+      if (continues(value_at_pass(falling - 1))) low = falling - 1;
       while (high - low > 1) {
         const std::uint64_t middle = low + (high - low) / 2;
         (continues(value_at_pass(middle)) ? low : high) = middle;
       }
       passes = low + 1;
     } else {
-      const std::uint64_t limit = std::min(deadline_instructions_, instructions_at(steady->until));
-      if (limit <= read_at) return;
-      passes = (limit - read_at - 1) / PollLoop::kInstructions + 1;
+      passes = passes_before(std::min(deadline_instructions_, instructions_at(steady->until)));
+      if (passes == 0) return;
       if (report)
         for (std::uint64_t n = 0; n < passes; ++n)
           on_io_access(IoAccess{time_at(read_at + n * PollLoop::kInstructions), address, pa, loop.size,

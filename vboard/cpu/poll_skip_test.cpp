@@ -46,7 +46,7 @@ class PolledDevice : public Device {
     switch (offset) {
       case 0x0: {
         const std::uint32_t value = counter_at(at);
-        return SteadyRead{value, value == 0 ? kNever : (at / kPicosPerMicro + 1) * kPicosPerMicro, true};
+        return SteadyRead{value, value == 0 ? kNever : (at / kPicosPerMicro + 1) * kPicosPerMicro, kNever};
       }
       case 0x4: return SteadyRead{ready ? 2u : 0u, kNever};
       case 0x8: return SteadyRead{0x1234, kNever};

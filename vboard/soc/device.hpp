@@ -19,9 +19,9 @@ namespace vboard {
 struct SteadyRead {
   std::uint32_t value = 0;
   Picos until = kNever;
-  // Reads from then until the board's next event never give a greater value (a down-counter):
-  // a loop waiting for a bound is solved without asking at every change.
-  bool falling = false;
+  // Reads from then until this time never give a greater value (a down-counter; 0: no such
+  // promise): a loop waiting for a bound is solved without asking at every change.
+  Picos falling_until = 0;
 };
 
 class Device {

@@ -72,8 +72,11 @@ void InterruptController::request_sub(int subsource) {
 void InterruptController::write_register(std::uint32_t offset, std::uint32_t written) {
   if (offset == INTMOD && std::popcount(written) > 1)
     mistake("INTMOD: more than one FIQ source selected; the chip serves only one");
+  const std::uint32_t pending_before = value(SRCPND);
   store(offset, written);
   update();
+  const std::uint32_t cleared = pending_before & ~value(SRCPND);
+  if (cleared != 0 && on_sources_cleared) on_sources_cleared(cleared);
 }
 
 void InterruptController::update() {

@@ -57,6 +57,10 @@ class InterruptController : public RegisterBlock, public InterruptRequests {
 
   void request(int source) override;
   void request_sub(int subsource) override;
+  bool pending(int source) const override { return source >= 0 && source < 32 && (value(SRCPND) >> source & 1u); }
+  // Called after a write cleared SRCPND bits, with those bits (a block that stopped requesting
+  // while its bit was set starts again).
+  std::function<void(std::uint32_t sources)> on_sources_cleared;
   bool irq_asserted() const { return value(INTPND) != 0; }
   bool fiq_asserted() const { return (value(SRCPND) & value(INTMOD) & ~value(INTMSK)) != 0; }
   // Called whenever irq_asserted() or fiq_asserted() changes.

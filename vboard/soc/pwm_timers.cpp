@@ -102,7 +102,7 @@ int PwmTimers::timer_of(std::uint32_t observation_offset) const {
   return -1;
 }
 
-void PwmTimers::catch_up(int n) {
+void PwmTimers::catch_up(int n, bool request) {
   Timer& t = timers_[n];
   if (!t.counting) return;
   const std::uint64_t ticks = t.tick.ticks_at(scheduler_.now());
@@ -115,7 +115,16 @@ void PwmTimers::catch_up(int n) {
   }
   t.counter.value = t.counter.value_after(ticks);
   t.tick.advance(ticks);
-  if (reached_zero && dma_timer() != n) interrupts_.request(INT_TIMER0 + n);
+  if (request && reached_zero && dma_timer() != n) interrupts_.request(INT_TIMER0 + n);
+}
+
+void PwmTimers::interrupt_cleared(std::uint32_t sources) {
+  for (int n = 0; n < kTimers; ++n) {
+    if (!(sources >> (INT_TIMER0 + n) & 1u)) continue;
+    // The zeros since the last look came while the bit was set: their requests changed nothing.
+    catch_up(n, false);
+    schedule(n);
+  }
 }
 
 std::optional<SteadyRead> PwmTimers::steady_read(std::uint32_t offset, unsigned size, Picos at) const {
@@ -124,10 +133,10 @@ std::optional<SteadyRead> PwmTimers::steady_read(std::uint32_t offset, unsigned 
   const Timer& t = timers_[n];
   if (!t.counting) return SteadyRead{t.counter.value, kNever};
   const std::uint64_t ticks = t.tick.ticks_at(at);
-  // Reaching 0 is an event, so from a count above 0 it only falls until the next event; from 0
-  // the next tick reloads.
-  const std::uint32_t count = t.counter.value_after(ticks);
-  return SteadyRead{count, t.tick.time_of_tick(ticks + 1), count != 0};
+  // The count falls until it reloads.
+  const auto reload = t.counter.next_reload_after(ticks);
+  return SteadyRead{t.counter.value_after(ticks), t.tick.time_of_tick(ticks + 1),
+                    reload ? t.tick.time_of_tick(*reload) : kNever};
 }
 void PwmTimers::load_from_buffers(int n) {
   Timer& t = timers_[n];
@@ -161,6 +170,8 @@ void PwmTimers::schedule(int n) {
   t.event = 0;
   if (!t.counting) return;
   auto next = t.counter.next_zero_after(0);
+  // A zero only requests the interrupt; with the request already pending it changes nothing.
+  if (interrupts_.pending(INT_TIMER0 + n)) next.reset();
   const bool reload_changes_output = t.counter.reload != t.period_count || compare_buffer(n) != t.compare;
   if (const auto reload = t.counter.next_reload_after(0); reload && reload_changes_output) {
     next = next ? std::min(*next, *reload) : *reload;

@@ -118,6 +118,9 @@ class PwmTimers : public RegisterBlock {
   std::function<void(int timer, const PwmWaveform&)> on_output_change;
   // The board calls this after PCLK changed: the counts so far are kept, the new rate applies from now.
   void clock_changed();
+  // The board calls this after SRCPND bits were cleared: a timer whose request was pending
+  // schedules its next zero again (while pending, its zeros change nothing and get no event).
+  void interrupt_cleared(std::uint32_t sources);
 
   void reset() override;
   // TCNTOn: the count at that time, until the next tick.
@@ -150,7 +153,8 @@ class PwmTimers : public RegisterBlock {
   std::uint32_t compare_buffer(int n) const;  // TCMPBn (timer 4 has none: 0)
   int timer_of(std::uint32_t observation_offset) const;
 
-  void catch_up(int n);
+  // Brings the count up to now; `request`: the zeros passed request the interrupt.
+  void catch_up(int n, bool request = true);
   void load_from_buffers(int n);
   // After a control change: counts (afresh when it starts or its tick changed), schedules, reports.
   void settle(int n, std::uint64_t old_cycles_per_tick);

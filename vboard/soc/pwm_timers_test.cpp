@@ -93,6 +93,29 @@ TEST_F(PwmTimersTest, PeriodicInterruptEveryCountPlusOneTicks) {
   EXPECT_EQ(times[1] - times[0], 22'780'160'000u);
 }
 
+// While its request is pending a timer's zeros change nothing, so they get no event (an idle
+// board then sleeps through them); once the bit is cleared the next zero requests on time.
+TEST_F(PwmTimersTest, ZerosWhileTheRequestIsPendingGetNoEventUntilItIsCleared) {
+  interrupts.pending_sources = 1u << INT_TIMER0;
+  set_field(PT::TCFG0, 0, 8, 15);
+  set_field(PT::TCFG1, 0, 4, 1);
+  set(PT::TCNTB0, 83332);
+  set_field(PT::TCON, 0, 4, 0x2);
+  set_field(PT::TCON, 0, 4, 0x9);
+  const Picos start = scheduler.now();
+  EXPECT_EQ(scheduler.next_event_time(), kNever);
+  const Picos cleared_at = start + 3 * ticks_of(17797, 64) + 12'345;
+  scheduler.advance_to(cleared_at);
+  EXPECT_EQ(interrupts.count(INT_TIMER0), 0u);
+  interrupts.pending_sources = 0;
+  timers.interrupt_cleared(1u << INT_TIMER0);
+  scheduler.advance_to(start + 5 * ticks_of(17797, 64));
+  const std::vector<Picos> times = interrupts.times_of(INT_TIMER0);
+  ASSERT_EQ(times.size(), 2u) << "the zeros after the clear, and none before it";
+  EXPECT_EQ(times[0], start + ticks_of(17796, 64) + 3 * ticks_of(17797, 64));
+  EXPECT_EQ(times[1], times[0] + ticks_of(17797, 64));
+}
+
 TEST_F(PwmTimersTest, DelayTimerCountsDownOneMillisecondPeriods) {
   start_delay_timer();
   const Picos start = scheduler.now();

@@ -15,6 +15,11 @@ class InterruptRequests {
   virtual ~InterruptRequests() = default;
   virtual void request(int source) = 0;        // an edge: sets the source's pending bit
   virtual void request_sub(int subsource) = 0;  // sets SUBSRCPND bit; reaches its parent source
+  // The source's pending bit is set: a request now would change nothing.
+  virtual bool pending(int source) const {
+    static_cast<void>(source);
+    return false;
+  }
 };
 
 // Interrupt source numbers of the S3C2440.

@@ -20,12 +20,14 @@ class RecordedRequests : public InterruptRequests {
   explicit RecordedRequests(const Scheduler& scheduler) : scheduler_(scheduler) {}
   void request(int source) override { log.push_back({scheduler_.now(), source, false}); }
   void request_sub(int subsource) override { log.push_back({scheduler_.now(), subsource, true}); }
+  bool pending(int source) const override { return (pending_sources >> source & 1u) != 0; }
 
   std::vector<Picos> times_of(int source) const { return times(source, false); }
   std::vector<Picos> times_of_sub(int subsource) const { return times(subsource, true); }
   std::size_t count(int source) const { return times_of(source).size(); }
 
   std::vector<Request> log;
+  std::uint32_t pending_sources = 0;  // what pending() answers
 
  private:
   std::vector<Picos> times(int number, bool sub) const {

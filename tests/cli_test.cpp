@@ -22,7 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
+
 namespace {
+
+using vboard::echo_program;
 
 namespace fs = std::filesystem;
 
@@ -119,31 +123,6 @@ std::string command_line(const std::vector<std::string>& args) {
 
 bool is_one_line(const std::string& text) {
   return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
-}
-
-// A load image that echoes every byte UART0 receives, at the reset clocks (NOR boot, from 0):
-//        mov  r1, #0x50000000    @ UART0
-//        mov  r0, #3             @ ULCON0: 8N1
-//        str  r0, [r1, #0x00]
-//        mov  r0, #5             @ UCON0: receive and transmit by polling
-//        str  r0, [r1, #0x04]
-//   rx:  ldr  r2, [r1, #0x10]    @ UTRSTAT0: wait for a received byte
-//        tst  r2, #1
-//        beq  rx
-//        ldrb r3, [r1, #0x24]    @ URXH0
-//   tx:  ldr  r2, [r1, #0x10]    @ wait for the holding register
-//        tst  r2, #2
-//        beq  tx
-//        strb r3, [r1, #0x20]    @ UTXH0
-//        b    rx
-std::string echo_program() {
-  constexpr std::uint32_t kWords[] = {0xE3A01205, 0xE3A00003, 0xE5810000, 0xE3A00005, 0xE5810004,
-                                      0xE5912010, 0xE3120001, 0x0AFFFFFC, 0xE5D13024, 0xE5912010,
-                                      0xE3120002, 0x0AFFFFFC, 0xE5C13020, 0xEAFFFFF6};
-  std::string image;
-  for (const std::uint32_t word : kWords)
-    for (unsigned shift = 0; shift < 32; shift += 8) image += static_cast<char>(word >> shift);  // little-endian
-  return image;
 }
 
 class VboardCommandLine : public ::testing::Test {

@@ -272,7 +272,11 @@ void Board::wire() {
   watchdog_.on_reset = [this] { watchdog_reset(); };
   memory_controller_.on_sdram_state_change = [this] { update_sdram_access(); };
   nand_controller_.on_interrupt = [this] { interrupts_.request(INT_NFCON); };
-  uarts_[0]->on_transmit = [this](std::uint8_t byte) { console_byte(byte); };
+  for (int n = 0; n < kSerialLines; ++n)
+    uarts_[n]->on_transmit = [this, n](std::uint8_t byte) {
+      if (n == 0) console_byte(byte);
+      if (on_serial_byte) on_serial_byte(n, byte);
+    };
 
   gpio_.on_output_change = [this](char port, int pin, bool) { timeline_.pin_changed(port, pin); };
   gpio_.on_function_change = [this](char port, int pin, unsigned) { timeline_.pin_changed(port, pin); };
@@ -411,11 +415,18 @@ void Board::console_byte(std::uint8_t byte) {
   }
 }
 
-void Board::type(const std::string& bytes) {
-  for (char c : bytes) uarts_[0]->receive(static_cast<std::uint8_t>(c));
+void Board::type(const std::string& bytes) { type_into(0, bytes); }
+
+void Board::type_into(int channel, const std::string& bytes) {
+  for (char c : bytes) uarts_[channel]->receive(static_cast<std::uint8_t>(c));
 }
 
-std::size_t Board::console_input_pending() const { return uarts_[0]->pending_input(); }
+void Board::set_key(bool held) {
+  config_.key_held = held;  // a reset keeps the key as it is
+  gpio_.set_input('F', 0, !held);
+}
+
+std::size_t Board::input_pending(int channel) const { return uarts_[channel]->pending_input(); }
 
 void Board::limit_console_history(std::size_t bytes) {
   console_history_ = bytes;

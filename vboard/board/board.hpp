@@ -113,11 +113,18 @@ class Board {
   const std::string& console() const { return console_; }
   std::function<void(std::uint8_t)> on_console_byte;  // each byte as it leaves UART0
   void type(const std::string& bytes);                // into UART0's receiver, at line speed
-  // Typed bytes the firmware has not read yet (the host side of the line and UART0's buffer).
-  std::size_t console_input_pending() const;
   // From now on console() keeps only the last `bytes` (and what the stop text needs), so that
   // a long run's memory stays bounded.
   void limit_console_history(std::size_t bytes);
+  // The three serial lines (UART0-2): each byte as it leaves the UART, and typed bytes.
+  std::function<void(int channel, std::uint8_t)> on_serial_byte;
+  void type_into(int channel, const std::string& bytes);
+  // Typed bytes the firmware has not read yet (the host side of the line and the UART's buffer).
+  std::size_t input_pending(int channel) const;
+  static constexpr int kSerialLines = 3;
+
+  // The key on GPF0: held pulls the pin low.
+  void set_key(bool held);
 
   // Observations. The timeline is kept from power-on until stream_timeline() sends it on.
   const std::vector<TimelineEvent>& timeline() const { return timeline_.events(); }

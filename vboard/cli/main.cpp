@@ -1,17 +1,17 @@
 // vboard: boots a firmware image on the virtual S3C2440 board.
-// The console (UART0) is on stdio or a pty; everything else the board does is reported in
-// board time, so the same image and options give the same output on every run.
+// The UARTs are on serial lines (stdio, a pty, a socket, a file); everything else the board does
+// is reported in board time, so the same image and options give the same output on every run.
 //
 // The pieces, each in its own file: the command line into RunOptions and the board's
-// configuration (run_options), the console (console), the output files (outputs), the run loop
-// with its signals and wall-clock limit (run); the exit codes are in exit_codes.hpp.
+// configuration (run_options), the serial lines (host/serial_line), the scripted session
+// (session/session), the output files (outputs), the run loop with its pacing, signals and
+// wall-clock limit (run); the exit codes are in exit_codes.hpp.
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "board/board.hpp"
-#include "cli/console.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/outputs.hpp"
 #include "cli/run.hpp"
@@ -55,22 +55,28 @@ int main(int argc, char** argv) {
   if (!outputs.open(options, error)) return fail(kExitOutput, error);
 
   catch_ending_signals();
-  Console console;
-  if (options.use_pty) {
-    if (!console.open_pty(error)) return fail(kExitUsage, error);
-  } else {
-    console.use_stdio(!options.quiet);
+  SerialLines lines;
+  for (int n = 0; n < Board::kSerialLines; ++n) {
+    lines.push_back(std::make_unique<SerialLine>("serial" + std::to_string(n), options.serial[n]));
+    if (!lines.back()->open(error)) return fail(kExitUsage, error);
   }
-  board->on_console_byte = [&console](std::uint8_t byte) { console.write(byte); };
+  Session session(*board, options.steps, [&board](const std::string& path, std::string& why) {
+    return write_panel_png(*board, path, why);
+  });
+  board->on_serial_byte = [&lines](int channel, std::uint8_t byte) { lines[channel]->write(byte); };
+  board->on_console_byte = [&session](std::uint8_t byte) { session.console_byte(byte); };
   board->limit_console_history(kConsoleHistory);
   if (!options.quiet)
     board->diagnostics().set_mistake_sink(
         [](const std::string& m) { std::fprintf(stderr, "vboard: guest mistake: %s\n", m.c_str()); });
   outputs.attach(*board);
+  for (const auto& [time, held] : options.key_changes)
+    board->scheduler().at(time, [&board, held = held] { board->set_key(held); });
 
   board->type(options.input);
   board->stop_on_console(options.until);
-  const RunEnd end = run_board(*board, console, options);
+  RunEnd end;
+  if (wait_for_clients(lines, end)) end = run_board(*board, lines, session, options);
   if (!options.quiet) {
     for (const std::string& line : board->diagnostics().summary())
       std::fprintf(stderr, "vboard: guest mistake: %s\n", line.c_str());

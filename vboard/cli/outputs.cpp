@@ -7,6 +7,23 @@
 #include "board/lcd_png.hpp"
 
 namespace vboard {
+
+bool encode_panel_png(const Board& board, std::string& png, std::string& error) {
+  return encode_png(board.panel_picture(), png, error);
+}
+
+bool write_panel_png(const Board& board, const std::string& path, std::string& error) {
+  std::string png;
+  OutputFile file;
+  if (!file.open(path, error)) return false;
+  if (!encode_panel_png(board, png, error)) {
+    error = "cannot write " + path + ": " + error;
+    return false;
+  }
+  file.write(png);
+  return file.commit(error);
+}
+
 namespace {
 
 class TraceOutput : public Output {
@@ -32,18 +49,32 @@ class TimelineOutput : public Output {
   }
 };
 
+// The panel's picture when the run ends, or at a board time: taken then by an event, written
+// when the run ends (a run that ends before the time writes none and says so).
 class PngOutput : public Output {
  public:
-  void attach(Board&) override {}
+  explicit PngOutput(std::optional<Picos> time) : time_(time) {}
+  void attach(Board& board) override {
+    if (time_) board.scheduler().at(*time_, [this, &board] { taken_ = encode_panel_png(board, png_, error_); });
+  }
   bool finish(const Board& board, std::string& error) override {
-    std::string png;
-    if (!encode_png(board.panel_picture(), png, error)) {
-      error = "cannot write " + file_.path() + ": " + error;
+    if (!time_) {
+      taken_ = encode_panel_png(board, png_, error_);
+    } else if (!taken_ && error_.empty()) {
+      error_ = "the run ended at " + format_time(board.now()) + ", before " + format_time(*time_);
+    }
+    if (!taken_) {
+      error = "cannot write " + file_.path() + ": " + error_;
       return false;
     }
-    file_.write(png);
+    file_.write(png_);
     return Output::finish(board, error);
   }
+
+ private:
+  std::optional<Picos> time_;
+  bool taken_ = false;
+  std::string png_, error_;
 };
 
 }  // namespace
@@ -57,9 +88,12 @@ bool Outputs::open(const RunOptions& options, std::string& error) {
     outputs_.push_back(std::move(output));
     return true;
   };
-  return add(options.trace_path, std::make_unique<TraceOutput>(), STDOUT_FILENO) &&
-         add(options.timeline_path, std::make_unique<TimelineOutput>(), STDERR_FILENO) &&
-         add(options.png_path, std::make_unique<PngOutput>(), STDOUT_FILENO);
+  if (!add(options.trace_path, std::make_unique<TraceOutput>(), STDOUT_FILENO) ||
+      !add(options.timeline_path, std::make_unique<TimelineOutput>(), STDERR_FILENO))
+    return false;
+  for (const PictureRequest& picture : options.pictures)
+    if (!add(picture.path, std::make_unique<PngOutput>(picture.time), STDOUT_FILENO)) return false;
+  return true;
 }
 
 void Outputs::attach(Board& board) {

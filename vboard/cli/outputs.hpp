@@ -14,6 +14,11 @@
 
 namespace vboard {
 
+// The panel's picture now, as PNG bytes, or written to `path` whole or not at all; false with a
+// one-line reason.
+bool encode_panel_png(const Board& board, std::string& png, std::string& error);
+bool write_panel_png(const Board& board, const std::string& path, std::string& error);
+
 class Output {
  public:
   virtual ~Output() = default;

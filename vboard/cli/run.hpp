@@ -1,12 +1,17 @@
-// vboard's run loop: the board runs in slices of board time; between slices typed input reaches
-// UART0, and the run ends on a signal (SIGINT, SIGTERM, SIGPIPE) or at the wall-clock limit by
-// the same path as at the board-time limit, so that every output is still completed.
+// vboard's run loop: the board runs in slices of board time; between slices typed bytes reach
+// the UARTs, the session takes its steps and, when paced, the host sleeps until wall time has
+// caught up with board time. The run ends on a signal (SIGINT, SIGTERM, SIGPIPE), on Ctrl-A x or
+// at the wall-clock limit by the same path as at the board-time limit, so that every output is
+// still completed.
 #pragma once
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "board/board.hpp"
-#include "cli/console.hpp"
 #include "cli/run_options.hpp"
+#include "host/serial_line.hpp"
+#include "session/session.hpp"
 
 namespace vboard {
 
@@ -21,6 +26,16 @@ struct RunEnd {
 // ends the process at once, should the run not come back).
 void catch_ending_signals();
 
-RunEnd run_board(Board& board, Console& console, const RunOptions& options);
+// Typed bytes are taken from a line only while fewer than this many wait for the firmware, so
+// a writer into a pipe, pty or socket is slowed instead of the board queueing without end.
+constexpr std::size_t kInputBound = 4096;
+
+using SerialLines = std::vector<std::unique_ptr<SerialLine>>;
+
+// Holds the board at reset until every ",wait" line has a client; false (and the RunEnd) when a
+// signal came first.
+bool wait_for_clients(SerialLines& lines, RunEnd& end);
+
+RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOptions& options);
 
 }  // namespace vboard

@@ -1,8 +1,13 @@
 #include "cli/run_options.hpp"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "board/image.hpp"
 #include "cli/exit_codes.hpp"
@@ -22,13 +27,56 @@ const CLI::Validator kSeconds(
     },
     "SECONDS");
 
+// A board time with its unit ("120ms").
+const CLI::Validator kBoardTime(
+    [](std::string& text) -> std::string {
+      Picos time = 0;
+      if (parse_duration(text, time) && time > 0) return "";
+      return "'" + text + "' is not a board time such as 2s or 120ms";
+    },
+    "TIME");
+
+bool parse_picture_request(const std::string& text, PictureRequest& request) {
+  request = PictureRequest{text, std::nullopt};
+  const std::size_t at = text.rfind('@');
+  Picos time = 0;
+  if (at != std::string::npos && parse_duration(text.substr(at + 1), time)) request = PictureRequest{text.substr(0, at), time};
+  return !request.path.empty();
+}
+
+// "press@120ms,release@300ms".
+bool parse_key_changes(const std::string& text, std::vector<std::pair<Picos, bool>>& changes, std::string& error) {
+  std::stringstream stream(text);
+  std::string item;
+  while (std::getline(stream, item, ',')) {
+    const std::size_t at = item.find('@');
+    const std::string action = item.substr(0, at);
+    Picos time = 0;
+    if (at == std::string::npos || (action != "press" && action != "release") ||
+        !parse_duration(item.substr(at + 1), time)) {
+      error = "--key: '" + item + "' is not press@TIME or release@TIME (e.g. press@120ms)";
+      return false;
+    }
+    changes.emplace_back(time, action == "press");
+  }
+  return true;
+}
+
+// What the command line gives as text, turned into RunOptions after parsing.
+struct SessionTexts {
+  std::string serial[Board::kSerialLines] = {"stdio", "none", "none"};
+  std::string realtime, script_path, expect_timeout = "10s";
+  std::vector<std::string> expects, sends, fail_ons, keys, pictures;
+};
+
 std::string one_line(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
-void add_run_options(CLI::App& app, RunOptions& o, std::uint32_t& wake_gstatus3, std::uint32_t& sdram_fill) {
+void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_t& wake_gstatus3,
+                     std::uint32_t& sdram_fill) {
   const BoardConfig defaults;
   app.add_option("IMAGE", o.image_path, "load image (.bin), ELF file (.elf) or NAND flash image (.nand)");
   app.add_option("--boot", o.boot_name, "boot case: nor, sdram or nand (default: nand for a .nand image or with "
@@ -44,14 +92,15 @@ void add_run_options(CLI::App& app, RunOptions& o, std::uint32_t& wake_gstatus3,
       ->capture_default_str();
   app.add_option("--trace", o.trace_path, "write every register access to this file ('-': stdout)");
   app.add_option("--timeline", o.timeline_path, "write LED, buzzer, backlight and LCD events to this file ('-': stderr)");
-  app.add_option("--lcd-png", o.png_path, "write the LCD panel picture as PNG when the run ends");
+  app.add_option("--lcd-png", t.pictures,
+                 "write the LCD panel picture as PNG: PATH when the run ends, PATH@TIME at a board time such as "
+                 "120ms (repeatable)");
   app.add_flag("--key-held", o.board.key_held, "hold the key on GPF0 (low) from power-on");
+  app.add_option("--key", t.keys, "press and release the GPF0 key at board times: press@120ms,release@300ms (repeatable)");
   app.add_option("--wake-from-sleep", wake_gstatus3, "power on as a wake-up from sleep, GSTATUS3 = this address");
   app.add_option("--chip-id", o.board.chip_id, "GSTATUS1 chip ID")->default_str(hex(defaults.chip_id, 8));
   app.add_option("--sdram-fill", sdram_fill, "32-bit pattern in SDRAM before power-on")
       ->default_str(hex(*defaults.sdram_fill, 8));
-  app.add_flag("--pty", o.use_pty, "put the console on a new pseudo-terminal (its path is printed)");
-  app.add_flag("--quiet", o.quiet, "do not echo the console or guest mistakes");
   app.add_option("--kernel", o.kernel_path,
                  "Linux kernel (Image or zImage) started instead of IMAGE as a boot loader would: SDRAM and "
                  "clocks set up, the kernel at 0x30008000, ATAGs at 0x30000100, r1 = --machine-id");
@@ -69,18 +118,111 @@ void add_run_options(CLI::App& app, RunOptions& o, std::uint32_t& wake_gstatus3,
                  "without --wall-limit there is then no wall-clock limit")
       ->type_name("PORT");
   app.add_flag("--gdb-wait", o.gdb_wait, "with --gdb: hold the board at the reset vector until GDB resumes it");
+  for (int n = 0; n < Board::kSerialLines; ++n)
+    app.add_option("--serial" + std::to_string(n), t.serial[n],
+                   "UART" + std::to_string(n) + "'s line: stdio, pty, tcp:PORT (127.0.0.1; 0 picks a port), file:PATH " +
+                       "or none; pty and tcp may add ,wait to hold the board at reset until a client is on the line")
+        ->capture_default_str();
+  app.add_option("--realtime", t.realtime,
+                 "pace board time to wall time: on or off (default: on with a terminal, pty or tcp line)")
+      ->check(CLI::IsMember({"on", "off"}));
+  app.add_option("--expect", t.expects,
+                 "wait until the console output matches this ECMAScript regular expression (repeatable; in order "
+                 "with --send)");
+  app.add_option("--send", t.sends, "type this text into UART0 once the expectations before it are met (C escapes)");
+  app.add_option("--expect-timeout", t.expect_timeout, "board-time limit of each --expect")
+      ->check(kBoardTime)
+      ->capture_default_str();
+  app.add_option("--script", t.script_path,
+                 "a session script: lines of expect, send, wait, key press|release, png, fail-on, timeout");
+  app.add_option("--fail-on", t.fail_ons, "end the run with exit code 3 when the console output matches this (repeatable)");
+  app.add_flag("--quiet", o.quiet, "do not echo the console or guest mistakes (the default --serial0 becomes none)");
+}
+
+// The serial lines, pacing, session steps, keys and pictures from their texts; false with a
+// one-line reason.
+bool take_session_texts(const CLI::App& app, SessionTexts& t, RunOptions& o, std::string& error) {
+  if (o.quiet && app.count("--serial0") == 0) t.serial[0] = "none";
+  int stdio_lines = 0;
+  bool person = false;
+  for (int n = 0; n < Board::kSerialLines; ++n) {
+    if (!parse_serial_spec(t.serial[n], o.serial[n], error)) {
+      error = "--serial" + std::to_string(n) + ": " + error;
+      return false;
+    }
+    stdio_lines += o.serial[n].kind == SerialSpec::Kind::Stdio;
+    person = person || o.serial[n].kind == SerialSpec::Kind::Pty || o.serial[n].kind == SerialSpec::Kind::Tcp ||
+             (o.serial[n].kind == SerialSpec::Kind::Stdio && isatty(STDIN_FILENO));
+  }
+  if (stdio_lines > 1) {
+    error = "only one serial line can be on stdio";
+    return false;
+  }
+  o.realtime = t.realtime.empty() ? person : t.realtime == "on";
+  if (person) {  // a person ends the run; the limits given still hold
+    if (app.count("--time-limit") == 0) o.time_limit_s = kMaxSeconds;
+    if (app.count("--wall-limit") == 0) o.wall_limit_s = kMaxSeconds;
+  }
+
+  Picos expect_timeout = 0;
+  parse_duration(t.expect_timeout, expect_timeout);
+  for (std::size_t i = 0; i < t.fail_ons.size(); ++i) {
+    SessionStep step;
+    const std::string origin = "--fail-on " + std::to_string(i + 1);
+    if (!make_step("fail-on", t.fail_ons[i], expect_timeout, origin, step, error)) {
+      error = origin + ": " + error;
+      return false;
+    }
+    o.steps.push_back(std::move(step));
+  }
+  std::size_t expects = 0, sends = 0;
+  for (const CLI::Option* option : app.parse_order()) {
+    const bool expect = option->get_name() == "--expect";
+    if (!expect && option->get_name() != "--send") continue;
+    std::size_t& count = expect ? expects : sends;
+    const std::string& text = expect ? t.expects[count] : t.sends[count];
+    const std::string origin = option->get_name() + " " + std::to_string(++count);
+    SessionStep step;
+    if (!make_step(expect ? "expect" : "send", text, expect_timeout, origin, step, error)) {
+      error = origin + ": " + error;
+      return false;
+    }
+    o.steps.push_back(std::move(step));
+  }
+  if (!t.script_path.empty()) {
+    std::ifstream script(t.script_path, std::ios::binary);
+    if (!script) {
+      error = "cannot read the script '" + t.script_path + "'";
+      return false;
+    }
+    const std::string text{std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()};
+    if (!parse_script(text, t.script_path, expect_timeout, o.steps, error)) return false;
+  }
+  for (const std::string& text : t.keys)
+    if (!parse_key_changes(text, o.key_changes, error)) return false;
+  for (const std::string& text : t.pictures) {
+    PictureRequest request;
+    if (!parse_picture_request(text, request)) {
+      error = "--lcd-png: '" + text + "' names no file";
+      return false;
+    }
+    o.pictures.push_back(request);
+  }
+  return true;
 }
 
 }  // namespace
 
 ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) {
   CLI::App app{"vboard: boots a firmware image on the virtual S3C2440 board. The console (UART0) is on stdio.\n"
-               "The run ends at the --until text, at the time limit, when the board enters sleep, at a board\n"
-               "error, at the wall-clock limit or on SIGINT, SIGTERM or SIGPIPE; every output is written\n"
-               "whichever way it ends. Numbers are decimal or 0x-prefixed hexadecimal."};
+               "The run ends at the --until text, when every --expect/--send/--script step is done, at the time\n"
+               "limit, when the board enters sleep, at a board error, at the wall-clock limit, on Ctrl-A x or on\n"
+               "SIGINT, SIGTERM or SIGPIPE; every output is written whichever way it ends. Numbers are decimal\n"
+               "or 0x-prefixed hexadecimal; board times carry their unit (2s, 120ms, 250us)."};
   app.footer(kExitCodesHelp);
   std::uint32_t wake_gstatus3 = 0, sdram_fill = *BoardConfig{}.sdram_fill;
-  add_run_options(app, o, wake_gstatus3, sdram_fill);
+  SessionTexts texts;
+  add_run_options(app, o, texts, wake_gstatus3, sdram_fill);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success&) {
@@ -99,8 +241,9 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) 
   o.board.nand_id = o.nand.id;
   o.board.bad_blocks = o.nand.bad_blocks;
   std::string typed;
-  if (!unescape(o.input, typed, error)) return ParseResult{false, kExitUsage, error};
+  if (!unescape_text(o.input, typed, error)) return ParseResult{false, kExitUsage, "--input: " + error};
   o.input = typed;
+  if (!take_session_texts(app, texts, o, error)) return ParseResult{false, kExitUsage, error};
   if (!o.kernel_path.empty() && (!o.image_path.empty() || !o.nand_path.empty() || !o.boot_name.empty()))
     return ParseResult{false, kExitUsage, "--kernel starts a kernel instead of IMAGE, --nand or --boot: give one"};
   if (o.kernel_path.empty()) {
@@ -166,45 +309,6 @@ bool load_images(RunOptions& o, std::string& error) {
     config.nand_image = std::move(image.bytes);
   } else {
     config.image = std::move(image.bytes);  // for NAND boot the board lays it out as a flash programmer would
-  }
-  return true;
-}
-
-bool unescape(const std::string& text, std::string& out, std::string& error) {
-  out.clear();
-  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (++i == text.size()) {
-      error = "--input ends in a lone backslash";
-      return false;
-    }
-    switch (text[i]) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'e': out += '\x1b'; break;
-      case '0': out += '\0'; break;
-      case '\\': out += '\\'; break;
-      case 'x': {
-        std::size_t digits = 0;
-        unsigned value = 0;
-        while (digits < 2 && i + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
-          value = value * 16 + static_cast<unsigned>(digit(text[++i]));
-          ++digits;
-        }
-        if (digits == 0) {
-          error = "--input: \\x needs hexadecimal digits";
-          return false;
-        }
-        out += static_cast<char>(value);
-        break;
-      }
-      default: error = std::string("--input: unknown escape \\") + text[i]; return false;
-    }
   }
   return true;
 }

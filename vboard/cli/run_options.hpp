@@ -6,12 +6,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board.hpp"
 #include "cli/nand_options.hpp"
+#include "host/serial_line.hpp"
+#include "session/session.hpp"
 
 namespace vboard {
+
+// --lcd-png PATH (the picture when the run ends) or PATH@TIME (at that board time).
+struct PictureRequest {
+  std::string path;
+  std::optional<Picos> time;
+};
 
 struct RunOptions {
   std::string image_path;
@@ -21,10 +30,16 @@ struct RunOptions {
   BoardConfig board;      // the chip's straps and the board's set-up, with BoardConfig{}'s defaults
   std::string input;      // typed into UART0 at start, escapes resolved
   std::string until;
+  // The limits; with a person on a line and no limit given, the run goes on until the person
+  // ends it (Ctrl-A x, a signal).
   double time_limit_s = 10;
   double wall_limit_s = 600;
-  std::string trace_path, timeline_path, png_path;
-  bool use_pty = false;
+  std::string trace_path, timeline_path;
+  std::vector<PictureRequest> pictures;
+  SerialSpec serial[Board::kSerialLines];
+  bool realtime = false;  // board time paced to wall time (default: with a person on a line)
+  std::vector<SessionStep> steps;  // --fail-on, then --expect/--send in order, then the script
+  std::vector<std::pair<Picos, bool>> key_changes;  // board time, held
   bool quiet = false;
   // --kernel: a Linux kernel started as a boot loader would (instead of IMAGE).
   std::string kernel_path, initrd_path, append;
@@ -48,7 +63,5 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& opt
 // one-line reason in `error` (a usage error).
 bool load_images(RunOptions& options, std::string& error);
 
-// C escapes of --input: \r \n \t \\ \0 \xHH and \e for escape. False with a reason.
-bool unescape(const std::string& text, std::string& out, std::string& error);
 
 }  // namespace vboard

@@ -1,6 +1,9 @@
 #include "sim/scheduler.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace vboard {
 
@@ -33,6 +36,24 @@ void Scheduler::reset() {
   events_.clear();
   pending_.clear();
   now_ = 0;
+}
+
+bool parse_duration(const std::string& text, Picos& duration) {
+  static constexpr struct {
+    const char* suffix;
+    double picos;
+  } kUnits[] = {{"ms", 1e9}, {"us", 1e6}, {"ns", 1e3}, {"s", 1e12}};
+  for (const auto& unit : kUnits) {
+    if (!text.ends_with(unit.suffix)) continue;
+    const std::string number = text.substr(0, text.size() - std::strlen(unit.suffix));
+    if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos) return false;
+    char* end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    if (*end != '\0' || value * unit.picos > 1e18) return false;
+    duration = static_cast<Picos>(std::llround(value * unit.picos));
+    return true;
+  }
+  return false;
 }
 
 std::string format_time(Picos t) {

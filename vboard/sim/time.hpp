@@ -26,4 +26,8 @@ constexpr std::uint64_t picos_to_cycles(Picos t, std::uint64_t hz) {
 // "12.345678 ms" style text for messages and traces.
 std::string format_time(Picos t);
 
+// A board-time duration written with its unit: "1.5s", "120ms", "250us", "40ns" (at most 1e6 s).
+// False when `text` is not one.
+bool parse_duration(const std::string& text, Picos& duration);
+
 }  // namespace vboard

@@ -26,94 +26,12 @@
 namespace vboard {
 namespace {
 
-// Long enough for any run here; only reached when something hangs.
-constexpr int kHangGuardMs = 30'000;
-
-// vboard started with stdin from `stdin_path`, stdout into a file and stderr on a pipe, so that
-// the test can read the line it prints about each serial line while the board runs.
-class VboardProcess {
- public:
-  VboardProcess(const std::vector<std::string>& args, const std::string& stdin_path, const std::string& stdout_path) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, stdin_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&files, pipe_fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&files, pipe_fds[0]);
-    std::vector<char*> argv{const_cast<char*>(VBOARD_EXE)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, VBOARD_EXE, &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    close(pipe_fds[1]);
-    err_fd_ = pipe_fds[0];
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << VBOARD_EXE << ": " << std::strerror(spawned);
-      pid_ = 0;
-    }
-  }
-  ~VboardProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (err_fd_ >= 0) close(err_fd_);
-  }
-
-  // The next line vboard writes on stderr ("" at its end).
-  std::string stderr_line() {
-    std::string line;
-    char c;
-    while (wait_readable(err_fd_) && ::read(err_fd_, &c, 1) == 1) {
-      stderr_ += c;
-      if (c == '\n') break;
-      line += c;
-    }
-    return line;
-  }
-  // The line that names where serial line `n` is: "/dev/pts/3", "127.0.0.1:41234".
-  std::string where(int n) {
-    const std::regex named("vboard: serial" + std::to_string(n) + " on (tcp )?(\\S+)");
-    for (std::string line; !(line = stderr_line()).empty();) {
-      std::smatch match;
-      if (std::regex_search(line, match, named)) return match[2];
-    }
-    ADD_FAILURE() << "vboard did not say where serial" << n << " is; stderr: " << stderr_;
-    return "";
-  }
-  // Waits for vboard to exit; its exit code (-1 when it did not exit normally).
-  int exit_code() {
-    while (!stderr_line().empty()) {
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string& stderr_text() const { return stderr_; }
-
-  static bool wait_readable(int fd) {
-    pollfd look{fd, POLLIN, 0};
-    return poll(&look, 1, kHangGuardMs) == 1;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int err_fd_ = -1;
-  std::string stderr_;
-};
-
 // Everything a client reads until the other side ends the line (EOF, or EIO on a pty whose
 // board has gone), or `enough` bytes have come.
 std::string read_to_end(int fd, std::size_t enough = std::string::npos) {
   std::string bytes;
   char buffer[512];
-  while (bytes.size() < enough && VboardProcess::wait_readable(fd)) {
+  while (bytes.size() < enough && wait_readable(fd)) {
     const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, enough - bytes.size()));
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));

@@ -94,9 +94,11 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
   app.add_option("--timeline", o.timeline_path, "write LED, buzzer, backlight and LCD events to this file ('-': stderr)");
   app.add_option("--lcd-png", t.pictures,
                  "write the LCD panel picture as PNG: PATH when the run ends, PATH@TIME at a board time such as "
-                 "120ms (repeatable)");
+                 "120ms (repeatable)")
+      ->allow_extra_args(false);
   app.add_flag("--key-held", o.board.key_held, "hold the key on GPF0 (low) from power-on");
-  app.add_option("--key", t.keys, "press and release the GPF0 key at board times: press@120ms,release@300ms (repeatable)");
+  app.add_option("--key", t.keys, "press and release the GPF0 key at board times: press@120ms,release@300ms (repeatable)")
+      ->allow_extra_args(false);
   app.add_option("--wake-from-sleep", wake_gstatus3, "power on as a wake-up from sleep, GSTATUS3 = this address");
   app.add_option("--chip-id", o.board.chip_id, "GSTATUS1 chip ID")->default_str(hex(defaults.chip_id, 8));
   app.add_option("--sdram-fill", sdram_fill, "32-bit pattern in SDRAM before power-on")
@@ -128,14 +130,17 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
       ->check(CLI::IsMember({"on", "off"}));
   app.add_option("--expect", t.expects,
                  "wait until the console output matches this ECMAScript regular expression (repeatable; in order "
-                 "with --send)");
-  app.add_option("--send", t.sends, "type this text into UART0 once the expectations before it are met (C escapes)");
+                 "with --send)")
+      ->allow_extra_args(false);
+  app.add_option("--send", t.sends, "type this text into UART0 once the expectations before it are met (C escapes)")
+      ->allow_extra_args(false);
   app.add_option("--expect-timeout", t.expect_timeout, "board-time limit of each --expect")
       ->check(kBoardTime)
       ->capture_default_str();
   app.add_option("--script", t.script_path,
                  "a session script: lines of expect, send, wait, key press|release, png, fail-on, timeout");
-  app.add_option("--fail-on", t.fail_ons, "end the run with exit code 3 when the console output matches this (repeatable)");
+  app.add_option("--fail-on", t.fail_ons, "end the run with exit code 3 when the console output matches this (repeatable)")
+      ->allow_extra_args(false);
   app.add_flag("--quiet", o.quiet, "do not echo the console or guest mistakes (the default --serial0 becomes none)");
 }
 

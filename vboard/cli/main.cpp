@@ -31,6 +31,9 @@ int fail(int exit_code, const std::string& reason) {
 
 int main(int argc, char** argv) {
   using namespace vboard;
+  // First of all: a signal during start-up (reading a large image, building the board) then ends
+  // the run at its first slice, with every output written, instead of killing the process.
+  catch_ending_signals();
   RunOptions options;
   const ParseResult parsed = parse_run_options(argc, argv, options);
   if (!parsed.run) {
@@ -54,7 +57,6 @@ int main(int argc, char** argv) {
   Outputs outputs;
   if (!outputs.open(options, error)) return fail(kExitOutput, error);
 
-  catch_ending_signals();
   SerialLines lines;
   for (int n = 0; n < Board::kSerialLines; ++n) {
     lines.push_back(std::make_unique<SerialLine>("serial" + std::to_string(n), options.serial[n]));

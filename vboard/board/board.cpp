@@ -278,10 +278,26 @@ void Board::wire() {
       if (on_serial_byte) on_serial_byte(n, byte);
     };
 
-  gpio_.on_output_change = [this](char port, int pin, bool) { timeline_.pin_changed(port, pin); };
-  gpio_.on_function_change = [this](char port, int pin, unsigned) { timeline_.pin_changed(port, pin); };
-  timers_.on_output_change = [this](int timer, const PwmWaveform&) { timeline_.timer_output_changed(timer); };
-  lcd_.on_power_change = [this] { timeline_.panel_changed(); };
+  uarts_[0]->on_frame_start = [this](const std::vector<bool>& levels) {
+    if (waves_) waves_->line_frame(now(), uarts_[0]->bit_time(), levels);
+  };
+
+  gpio_.on_output_change = [this](char port, int pin, bool) {
+    timeline_.pin_changed(port, pin);
+    pins_changed();
+  };
+  gpio_.on_function_change = [this](char port, int pin, unsigned) {
+    timeline_.pin_changed(port, pin);
+    pins_changed();
+  };
+  timers_.on_output_change = [this](int timer, const PwmWaveform&) {
+    timeline_.timer_output_changed(timer);
+    pins_changed();
+  };
+  lcd_.on_power_change = [this] {
+    timeline_.panel_changed();
+    pins_changed();
+  };
 }
 
 void Board::reset(ResetCause cause, std::uint32_t gstatus3) {
@@ -306,6 +322,7 @@ void Board::reset_blocks(ResetCause cause, std::uint32_t gstatus3) {
   gpio_.set_input('F', 0, !config_.key_held);
   update_sdram_access();
   timeline_.refresh();
+  pins_changed();
 }
 
 // On the NAND strapping the chip first copies the flash's first 4 KB into the boot SRAM.
@@ -424,6 +441,20 @@ void Board::type_into(int channel, const std::string& bytes) {
 void Board::set_key(bool held) {
   config_.key_held = held;  // a reset keeps the key as it is
   gpio_.set_input('F', 0, !held);
+  pins_changed();
+}
+
+void Board::pins_changed() {
+  if (waves_) waves_->refresh(now());
+}
+
+void Board::stream_waves(PinWaves::Sink sink) {
+  waves_ = std::make_unique<PinWaves>(gpio_, timers_, timeline_, std::move(sink));
+  waves_->refresh(now());
+}
+
+void Board::flush_waves() {
+  if (waves_) waves_->flush(now());
 }
 
 std::size_t Board::input_pending(int channel) const { return uarts_[channel]->pending_input(); }

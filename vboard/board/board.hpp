@@ -22,6 +22,7 @@
 #include "board/kernel_boot.hpp"
 #include "board/patterned_memory.hpp"
 #include "board/pin_timeline.hpp"
+#include "board/pin_waves.hpp"
 #include "cpu/cpu.hpp"
 #include "sim/diagnostics.hpp"
 #include "sim/scheduler.hpp"
@@ -142,7 +143,11 @@ class Board {
   // The panel's picture: the LCD controller's output while the panel is powered and video is
   // on, else black.
   Picture panel_picture() const;
-  std::vector<bool> leds_lit() const { return timeline_.leds_lit(); }  // LED1..LED4 (GPB5..GPB8)
+  std::vector<bool> leds_lit() const { return timeline_.leds_lit(); }
+  // The pins as levels in board time (board/pin_waves.hpp), from now on, to `sink`; what has
+  // been drawn up to now goes out with flush_waves().
+  void stream_waves(PinWaves::Sink sink);
+  void flush_waves();  // LED1..LED4 (GPB5..GPB8)
 
   // Memory by physical address (RAM only); writes invalidate translated code.
   bool read_memory(std::uint32_t address, void* data, std::size_t size) const;
@@ -215,6 +220,8 @@ class Board {
   Rtc rtc_;
   std::vector<Device*> devices_;  // by register_windows()
   PinTimeline timeline_;
+  std::unique_ptr<PinWaves> waves_;  // while a waveform is streamed
+  void pins_changed();
   std::vector<std::unique_ptr<UnmodelledBlock>> unmodelled_;
 
   std::unique_ptr<PatternedMemory> sdram_;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "board/lcd_png.hpp"
+#include "host/vcd_writer.hpp"
 
 namespace vboard {
 
@@ -49,6 +50,27 @@ class TimelineOutput : public Output {
   }
 };
 
+// The pins a person looks at, as a waveform (board/pin_waves.hpp) in a Value Change Dump.
+class VcdOutput : public Output {
+ public:
+  void attach(Board& board) override {
+    std::vector<std::string> names;
+    for (int n = 0; n < kWires; ++n) names.push_back(wire_name(static_cast<Wire>(n)));
+    vcd_ = std::make_unique<VcdWriter>("board", names, [this](std::string_view text) { file_.write(text); });
+    board_ = &board;
+    board.stream_waves([this](Picos time, Wire wire, bool level) { vcd_->change(time, static_cast<int>(wire), level); });
+  }
+  bool finish(const Board& board, std::string& error) override {
+    board_->flush_waves();
+    vcd_->finish(board.now());
+    return Output::finish(board, error);
+  }
+
+ private:
+  std::unique_ptr<VcdWriter> vcd_;
+  Board* board_ = nullptr;
+};
+
 // The panel's picture when the run ends, or at a board time: taken then by an event, written
 // when the run ends (a run that ends before the time writes none and says so).
 class PngOutput : public Output {
@@ -89,7 +111,8 @@ bool Outputs::open(const RunOptions& options, std::string& error) {
     return true;
   };
   if (!add(options.trace_path, std::make_unique<TraceOutput>(), STDOUT_FILENO) ||
-      !add(options.timeline_path, std::make_unique<TimelineOutput>(), STDERR_FILENO))
+      !add(options.timeline_path, std::make_unique<TimelineOutput>(), STDERR_FILENO) ||
+      !add(options.vcd_path, std::make_unique<VcdOutput>(), STDOUT_FILENO))
     return false;
   for (const PictureRequest& picture : options.pictures)
     if (!add(picture.path, std::make_unique<PngOutput>(picture.time), STDOUT_FILENO)) return false;

@@ -96,6 +96,9 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
                  "write the LCD panel picture as PNG: PATH when the run ends, PATH@TIME at a board time such as "
                  "120ms (repeatable)")
       ->allow_extra_args(false);
+  app.add_option("--vcd", o.vcd_path,
+                 "write the LEDs, buzzer (TOUT0), backlight (TOUT1), LCD power, GPF0 key and UART0's TXD line as a "
+                 "Value Change Dump in board time ('-': stdout)");
   app.add_flag("--key-held", o.board.key_held, "hold the key on GPF0 (low) from power-on");
   app.add_option("--key", t.keys, "press and release the GPF0 key at board times: press@120ms,release@300ms (repeatable)")
       ->allow_extra_args(false);

@@ -34,7 +34,7 @@ struct RunOptions {
   // ends it (Ctrl-A x, a signal).
   double time_limit_s = 10;
   double wall_limit_s = 600;
-  std::string trace_path, timeline_path;
+  std::string trace_path, timeline_path, vcd_path;
   std::vector<PictureRequest> pictures;
   SerialSpec serial[Board::kSerialLines];
   bool realtime = false;  // board time paced to wall time (default: with a person on a line)

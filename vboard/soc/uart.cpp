@@ -56,6 +56,30 @@ Picos Uart::frame_time() const {
   return cycles_to_picos(bits * 16 * (value(UBRDIV) + 1), pclk);
 }
 
+Picos Uart::bit_time() const {
+  const std::uint64_t pclk = clocks_.pclk_hz();
+  return pclk == 0 ? kNever : cycles_to_picos(16 * (value(UBRDIV) + 1), pclk);
+}
+
+std::vector<bool> Uart::line_levels(std::uint8_t byte) const {
+  std::vector<bool> levels{false};  // the start bit
+  const unsigned bits = data_bits();
+  unsigned ones = 0;
+  for (unsigned bit = 0; bit < bits; ++bit) {
+    levels.push_back(((byte >> bit) & 1u) != 0);
+    ones += (byte >> bit) & 1u;
+  }
+  switch (field(ULCON, ulcon::PARITY_MODE)) {
+    case 4: levels.push_back(ones % 2 == 0); break;  // odd
+    case 5: levels.push_back(ones % 2 != 0); break;  // even
+    case 6: levels.push_back(true); break;           // forced 1
+    case 7: levels.push_back(false); break;          // forced 0
+    default: break;                                  // none
+  }
+  levels.insert(levels.end(), flag(ULCON, ulcon::STOP_BITS) ? 2 : 1, true);
+  return levels;
+}
+
 std::size_t Uart::pending_input() const { return host_queue_.size() + receive_buffer_.size(); }
 
 std::uint32_t Uart::read_register(std::uint32_t offset) {
@@ -187,6 +211,7 @@ void Uart::start_shifting() {
   transmit_buffer_.pop_front();
   shifting_ = true;
   shift_event_ = scheduler_.after(frame, [this] { shift_done(); });
+  if (on_frame_start && !loop_back()) on_frame_start(line_levels(shift_register_));
 }
 
 void Uart::shift_done() {

@@ -29,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/scheduler.hpp"
 #include "soc/register_block.hpp"
@@ -132,6 +133,11 @@ class Uart : public RegisterBlock {
 
   // A byte has left the transmitter (its stop bit ended): the console shows it.
   std::function<void(std::uint8_t)> on_transmit;
+  // A byte starts to shift out on TXD (not in loop-back): its levels, one per bit (start bit,
+  // data bits from bit 0, parity bit, stop bits), each bit_time() long.
+  std::function<void(const std::vector<bool>& levels)> on_frame_start;
+  Picos bit_time() const;
+  std::vector<bool> line_levels(std::uint8_t byte) const;
   // The host types a byte (see the file comment for when it reaches URXH).
   void receive(std::uint8_t byte);
   // Bytes typed but not yet read by the guest (on the host side or waiting in URXH / the FIFO).

@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build check-install run test clean
+.PHONY: setup build check-install sanitize run test clean
 
 setup:
 	./scripts/setup.sh
@@ -19,8 +19,17 @@ run: build
 	$(BUILD)/vboard/vboard --boot nor $(BUILD)/firmware/firmware.bin --until "the end" --lcd-png $(BUILD)/lcd.png
 	@echo; echo "LCD picture written to $(BUILD)/lcd.png"
 
+# The board, its tools and the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a second tree: a host memory error or undefined behaviour fails `make test`. The install
+# check is not repeated there.
+SANITIZE_BUILD ?= $(BUILD)/asan
+sanitize: setup
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVBOARD_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '^InstallCheck\.'
+
 # The suite's summary is the last thing printed.
-test: build check-install
+test: build check-install sanitize
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 clean:

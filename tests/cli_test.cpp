@@ -299,6 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MissingKernel", {"--kernel", "@missing.zImage"}, kUsage, "missing.zImage"},
         BadInputCase{"EmptyKernel", {"--kernel", "@empty.bin"}, kUsage, "empty.bin"},
         BadInputCase{"InitrdTooBig", {"--kernel", FIRMWARE_BIN, "--initrd", "@huge.initrd"}, kUsage, "initrd"},
+        BadInputCase{"BadBlocksWithAKernel", {"--kernel", FIRMWARE_BIN, "--bad-blocks", "2"}, kUsage,
+                     "--bad-blocks has no effect with --kernel"},
         BadInputCase{"CommandLineTooLong", {"--kernel", FIRMWARE_BIN, "--append", std::string(1024, 'x')}, kUsage,
                      "command line"},
         // Options.

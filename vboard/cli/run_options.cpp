@@ -282,6 +282,10 @@ bool read_raw(const std::string& option, const std::string& path, std::vector<st
 
 bool load_images(RunOptions& o, std::string& error) {
   if (!o.kernel_path.empty()) {
+    if (!o.nand.bad_blocks.empty()) {
+      error = "--bad-blocks has no effect with --kernel (only with --boot nand)";
+      return false;
+    }
     KernelBoot boot;
     boot.command_line = o.append;
     boot.machine_id = o.machine_id;

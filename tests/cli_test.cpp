@@ -253,6 +253,7 @@ class VboardRefuses : public VboardCommandLine, public ::testing::WithParamInter
     vboard::TestElf x86;
     x86.machine = EM_386;
     write_file(path("x86.bin"), vboard::build_elf(x86));
+    write_file(path("storm.bin"), std::string("\xF0\x00\xF0\xE7\xF0\x00\xF0\xE7", 8));  // udf at 0 and at the vector
   }
 };
 
@@ -303,6 +304,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "--bad-blocks has no effect with --kernel"},
         BadInputCase{"CommandLineTooLong", {"--kernel", FIRMWARE_BIN, "--append", std::string(1024, 'x')}, kUsage,
                      "command line"},
+        // Board errors.
+        BadInputCase{"ExceptionStormAtTheUndefinedVector", {"@storm.bin"}, 2,
+                     "board error: undefined instruction at the undefined-instruction vector 0x00000004"},
         // Options.
         BadInputCase{"UnknownOption", {"--no-such-option", FIRMWARE_BIN}, kUsage, "--no-such-option"},
         BadInputCase{"TwoImages", {FIRMWARE_BIN, FIRMWARE_BIN}, kUsage, "not expected"},
@@ -447,6 +451,16 @@ TEST_P(VboardSignals, EndTheRunWithItsOutputsWrittenAndTheSignalInTheExitCode) {
 INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, VboardSignals, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
 
+TEST_F(VboardCommandLine, TheWallClockLimitEndsALongRunWithItsOutputs) {
+  const std::vector<std::string> args{FIRMWARE_BIN,  "--quiet",      "--time-limit", "1000",
+                                      "--wall-limit", "0.2", "--lcd-png", path("lcd.png")};
+  const Outcome result = run(args);
+  EXPECT_EQ(result.exit_code, 1) << command_line(args);
+  EXPECT_TRUE(is_one_line(result.err) && result.err.starts_with("vboard: wall-clock limit of 0.2 s reached at board time "))
+      << result.err;
+  EXPECT_TRUE(is_panel_png(path("lcd.png")));
+}
+
 TEST_F(VboardCommandLine, AConsoleReaderThatWentAwayEndsTheRunAsSigpipeWithItsOutputs) {
   int console[2];
   ASSERT_EQ(pipe(console), 0);
@@ -533,10 +547,14 @@ TEST_F(VboardCommandLine, InputNobodyReadsFillsTheWritersPipeInsteadOfTheBoard) 
   const std::size_t pipe_size = static_cast<std::size_t>(fcntl(input[1], F_GETPIPE_SZ));
   const std::string chunk(4096, 'y');
   std::size_t accepted = 0;
-  for (int attempt = 0; attempt < 200000 && accepted < (1u << 20); ++attempt) {
+  // Until the board has taken its first bytes (it is then running, its signal handlers set),
+  // then many more tries.
+  for (long attempt = 0, more = 200000; more > 0 && attempt < 100'000'000 && accepted < (1u << 20); ++attempt) {
     const ssize_t n = write(input[1], chunk.data(), chunk.size());
     if (n > 0) accepted += static_cast<std::size_t>(n);
+    if (accepted > pipe_size) --more;
   }
+  EXPECT_GT(accepted, pipe_size) << "the board never read its input";
   kill(pid, SIGTERM);
   EXPECT_EQ(exit_code_of(pid), 128 + SIGTERM);
   close(input[1]);

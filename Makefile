@@ -21,13 +21,13 @@ run: build
 
 # The board, its tools and the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # in a second tree: a host memory error or undefined behaviour fails `make test`. The install
-# check is not repeated there.
+# check and the resident-size test (ASan keeps freed memory in quarantine) are not run there.
 SANITIZE_BUILD ?= $(BUILD)/asan
 sanitize: setup
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVBOARD_SANITIZE=ON \
 	  -DLINUX_DIR=$(abspath $(BUILD))/linux
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '^InstallCheck\.'
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '^(InstallCheck|ResidentSize)\.'
 
 # The suite's summary is the last thing printed.
 test: build check-install sanitize

@@ -133,8 +133,8 @@ std::uint32_t banked_sp(Cpu& cpu, std::uint32_t mode) {
   }
   if (differing == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << differing << " words of SDRAM " << hex(begin) << "-" << hex(end)
-                                       << " are not " << hex(expected) << ", the first at " << hex(first)
-                                       << " holding " << hex(board.read32(first));
+                                       << " are not " << hex(expected) << ", the first at " << hex(first) << " holding "
+                                       << hex(board.read32(first));
 }
 
 // The image's region bounds, from its ELF file.
@@ -166,32 +166,32 @@ TEST(ResetSequence, WritesTheRegistersInOrderUpToTheNandCopy) {
     std::uint32_t address;
     std::uint32_t value;
   } kWrites[] = {
-      {WTCON, 0},                 // watchdog off
-      {INTMSK, 0xFFFFFFFF},       // every source masked
-      {INTSUBMSK, 0x7FFF},        // every sub-source masked
+      {WTCON, 0},            // watchdog off
+      {INTMSK, 0xFFFFFFFF},  // every source masked
+      {INTSUBMSK, 0x7FFF},   // every sub-source masked
       {LOCKTIME, 0x00FFFFFF},
-      {CLKDIVN, 5},               // 1:4:8
-      {UPLLCON, 0x00038022},      // 48 MHz, before the MPLL
-      {MPLLCON, 0x0005C011},      // 400 MHz
-      {0x48000000, 0x22121110},   // SMRDATA: BWSCON
-      {0x48000004, 0x00007FF4},   // BANKCON0
-      {0x48000008, 0x00002E50},   // BANKCON1-BANKCON5
+      {CLKDIVN, 5},              // 1:4:8
+      {UPLLCON, 0x00038022},     // 48 MHz, before the MPLL
+      {MPLLCON, 0x0005C011},     // 400 MHz
+      {0x48000000, 0x22121110},  // SMRDATA: BWSCON
+      {0x48000004, 0x00007FF4},  // BANKCON0
+      {0x48000008, 0x00002E50},  // BANKCON1-BANKCON5
       {0x4800000C, 0x00002E50},
       {0x48000010, 0x00002E50},
       {0x48000014, 0x00002E50},
       {0x48000018, 0x00002E50},
-      {0x4800001C, 0x00018005},   // BANKCON6, BANKCON7: SDRAM
+      {0x4800001C, 0x00018005},  // BANKCON6, BANKCON7: SDRAM
       {0x48000020, 0x00018005},
-      {0x48000024, 0x009604F4},   // REFRESH
-      {0x48000028, 0x00000032},   // BANKSIZE
-      {0x4800002C, 0x00000030},   // MRSRB6, MRSRB7
+      {0x48000024, 0x009604F4},  // REFRESH
+      {0x48000028, 0x00000032},  // BANKSIZE
+      {0x4800002C, 0x00000030},  // MRSRB6, MRSRB7
       {0x48000030, 0x00000030},
-      {GPFCON, 0},                // GPF0-GPF7 inputs, pull-ups off
+      {GPFCON, 0},  // GPF0-GPF7 inputs, pull-ups off
       {GPFUP, 0xFF},
-      {GPFCON, 0x55AA},           // the key held: the SDRAM clear's pin set-up
+      {GPFCON, 0x55AA},  // the key held: the SDRAM clear's pin set-up
       {GPFDAT, 0},
-      {NFCONF, 0x00007770},       // the NAND copy: longest timings
-      {NFCONT, 0x00000073},       // controller on, device deselected, ECC locked
+      {NFCONF, 0x00007770},  // the NAND copy: longest timings
+      {NFCONT, 0x00000073},  // controller on, device deselected, ECC locked
   };
   std::vector<Access> writes;
   for (const Access& a : record.accesses()) {
@@ -228,8 +228,10 @@ TEST_P(BootToMain, EntersMainWithTheImageItsDataStacksAndDispatcherInPlace) {
   const struct {
     const char* mode;
     std::uint32_t bits, stack_top;
-  } kStacks[] = {{"Undefined", kModeUndefined, 0x33FF5C00}, {"Abort", kModeAbort, 0x33FF6000},
-                 {"IRQ", kModeIrq, 0x33FF7000}, {"FIQ", kModeFiq, 0x33FF8000}};
+  } kStacks[] = {{"Undefined", kModeUndefined, 0x33FF5C00},
+                 {"Abort", kModeAbort, 0x33FF6000},
+                 {"IRQ", kModeIrq, 0x33FF7000},
+                 {"FIQ", kModeFiq, 0x33FF8000}};
   for (const auto& stack : kStacks)
     EXPECT_EQ(banked_sp(cpu, stack.bits), stack.stack_top) << stack.mode << " mode stack pointer at Main's entry";
 
@@ -247,16 +249,16 @@ TEST_P(BootToMain, EntersMainWithTheImageItsDataStacksAndDispatcherInPlace) {
   const std::vector<std::uint8_t> data = board.read_bytes(layout.rw_base, layout.zi_base - layout.rw_base);
   const std::vector<std::uint8_t> initial(image.begin() + layout.rom_size(),
                                           image.begin() + layout.rom_size() + data.size());
-  EXPECT_EQ(data, initial) << "initialised data at " << hex(layout.rw_base)
-                           << " is not the load image's from offset " << hex(layout.rom_size());
+  EXPECT_EQ(data, initial) << "initialised data at " << hex(layout.rw_base) << " is not the load image's from offset "
+                           << hex(layout.rom_size());
 
   const struct {
     const char* global;
     std::uint32_t initial;
     unsigned size;
-  } kGlobals[] = {{"FCLK", 0, 4},      {"HCLK", 0, 4},     {"PCLK", 0, 4},
-                  {"UCLK", 0, 4},      {"mallocPt", layout.zi_limit, 4}, {"whichUart", 0, 4},
-                  {"cpu_freq", 0, 4},  {"UPLL", 0, 4},     {"IntCnt", 0, 1}};
+  } kGlobals[] = {
+      {"FCLK", 0, 4},      {"HCLK", 0, 4},     {"PCLK", 0, 4}, {"UCLK", 0, 4},  {"mallocPt", layout.zi_limit, 4},
+      {"whichUart", 0, 4}, {"cpu_freq", 0, 4}, {"UPLL", 0, 4}, {"IntCnt", 0, 1}};
   for (const auto& global : kGlobals) {
     const std::uint32_t word = board.read32(board.symbol(global.global));
     const std::uint32_t value = global.size == 4 ? word : word & 0xFFu;
@@ -335,14 +337,13 @@ TEST_P(KeyAtReset, ClearsSdramOnlyWhenBootingFromFlash) {
   if (key_case.clears) EXPECT_TRUE(board.run_until_console("the end \r\n", kToTheEnd)) << "after the SDRAM clear";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BootCases, KeyAtReset,
-    ::testing::Values(KeyCase{"NorKeyHeld", kBootCases[0], true, true},
-                      KeyCase{"NandKeyHeld", kBootCases[3], true, true},
-                      KeyCase{"NorKeyReleased", kBootCases[0], false, false},
-                      KeyCase{"SdramOnNandStrappingKeyHeld", kBootCases[1], true, false},
-                      KeyCase{"SdramOnNorStrappingKeyHeld", kBootCases[2], true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BootCases, KeyAtReset,
+                         ::testing::Values(KeyCase{"NorKeyHeld", kBootCases[0], true, true},
+                                           KeyCase{"NandKeyHeld", kBootCases[3], true, true},
+                                           KeyCase{"NorKeyReleased", kBootCases[0], false, false},
+                                           KeyCase{"SdramOnNandStrappingKeyHeld", kBootCases[1], true, false},
+                                           KeyCase{"SdramOnNorStrappingKeyHeld", kBootCases[2], true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Wake-up from sleep ------------------------------------------------------------------------
 
@@ -369,7 +370,7 @@ TEST_P(WakeFromSleep, RestoresTheMemoryControllerAndResumesAtGstatus3) {
 
   const std::uint32_t power_down = board.symbol("ResetEntry") + 0x20;
   const Cpu::CallResult sleep = board.board().cpu().call(power_down, {board.peek(CLKCON) | kClkconSleep},
-                                                          Harness::kCallMarker, board.now() + kPicosPerSecond);
+                                                         Harness::kCallMarker, board.now() + kPicosPerSecond);
   ASSERT_FALSE(sleep.returned) << "Power_Down returned from a sleep request";
   ASSERT_TRUE(board.board().entered_sleep()) << "Power_Down did not put the chip to sleep: " << board.error();
   ASSERT_EQ(board.peek(MISCCR) & kMisccrSdramSleep, kMisccrSdramSleep) << "MISCCR when the chip went to sleep";

@@ -168,12 +168,11 @@ TEST_P(VboardBoots, ReachesTheEndWithTheBannerOnStdoutAndExitsZero) {
   EXPECT_TRUE(result.out.ends_with("the end")) << "the run did not stop at the --until text: " << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BootCases, VboardBoots,
-    ::testing::Values(BootCase{"Nor", {"--boot", "nor", FIRMWARE_BIN}},
-                      BootCase{"Sdram", {"--boot", "sdram", FIRMWARE_BIN}},
-                      BootCase{"NandChosenByTheImage", {FIRMWARE_NAND}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BootCases, VboardBoots,
+                         ::testing::Values(BootCase{"Nor", {"--boot", "nor", FIRMWARE_BIN}},
+                                           BootCase{"Sdram", {"--boot", "sdram", FIRMWARE_BIN}},
+                                           BootCase{"NandChosenByTheImage", {FIRMWARE_NAND}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Time limit ----------------------------------------------------------------------------
 
@@ -222,7 +221,7 @@ struct BadInputCase {
   const char* name;
   std::vector<std::string> args;  // "@name" is the file `name` in the test's directory
   int exit_code;
-  const char* mentions;           // what the message must name
+  const char* mentions;  // what the message must name
 };
 
 void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
@@ -232,10 +231,13 @@ class VboardRefuses : public VboardCommandLine, public ::testing::WithParamInter
   void SetUp() override {
     VboardCommandLine::SetUp();
     write_file(path("empty.bin"), "");
-    write_file(path("truncated.elf"), std::string("\x7F" "ELF\x01\x01\x01", 7) + std::string(20, '\0'));
+    write_file(path("truncated.elf"), std::string("\x7F"
+                                                  "ELF\x01\x01\x01",
+                                                  7) +
+                                          std::string(20, '\0'));
     write_file(path("text.elf"), "not an ELF file\n");
     write_file(path("short.nand"), std::string(1000, '\xFF'));
-    write_file(path("huge.bin"), std::string(3 << 20, '\0'));  // more than the 2 MB NOR flash
+    write_file(path("huge.bin"), std::string(3 << 20, '\0'));      // more than the 2 MB NOR flash
     write_file(path("huge.initrd"), std::string(17 << 20, '\0'));  // more than SDRAM from 0x33000000 holds
     write_file(path("kept.txt"), "an earlier output\n");
     fs::create_directory(path("subdir"));
@@ -300,12 +302,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MissingKernel", {"--kernel", "@missing.zImage"}, kUsage, "missing.zImage"},
         BadInputCase{"EmptyKernel", {"--kernel", "@empty.bin"}, kUsage, "empty.bin"},
         BadInputCase{"InitrdTooBig", {"--kernel", FIRMWARE_BIN, "--initrd", "@huge.initrd"}, kUsage, "initrd"},
-        BadInputCase{"BadBlocksWithAKernel", {"--kernel", FIRMWARE_BIN, "--bad-blocks", "2"}, kUsage,
+        BadInputCase{"BadBlocksWithAKernel",
+                     {"--kernel", FIRMWARE_BIN, "--bad-blocks", "2"},
+                     kUsage,
                      "--bad-blocks has no effect with --kernel"},
-        BadInputCase{"CommandLineTooLong", {"--kernel", FIRMWARE_BIN, "--append", std::string(1024, 'x')}, kUsage,
+        BadInputCase{"CommandLineTooLong",
+                     {"--kernel", FIRMWARE_BIN, "--append", std::string(1024, 'x')},
+                     kUsage,
                      "command line"},
         // Board errors.
-        BadInputCase{"ExceptionStormAtTheUndefinedVector", {"@storm.bin"}, 2,
+        BadInputCase{"ExceptionStormAtTheUndefinedVector",
+                     {"@storm.bin"},
+                     2,
                      "board error: undefined instruction at the undefined-instruction vector 0x00000004"},
         // Options.
         BadInputCase{"UnknownOption", {"--no-such-option", FIRMWARE_BIN}, kUsage, "--no-such-option"},
@@ -332,37 +340,60 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"BadBlockWrappingTo0", {"--bad-blocks", "4294967296", FIRMWARE_NAND}, kUsage, "--bad-blocks"},
         BadInputCase{"BadBlockWrappingTo2", {"--bad-blocks", "4294967298", FIRMWARE_NAND}, kUsage, "--bad-blocks"},
         BadInputCase{"BadBlockNegative", {"--bad-blocks", "-1", FIRMWARE_NAND}, kUsage, "--bad-blocks"},
-        BadInputCase{"BadBlockBeyondTheDevice", {"--bad-blocks", "4096", FIRMWARE_NAND}, kUsage,
+        BadInputCase{"BadBlockBeyondTheDevice",
+                     {"--bad-blocks", "4096", FIRMWARE_NAND},
+                     kUsage,
                      "bad block 4096 is beyond the device (blocks 0-4095)"},
-        BadInputCase{"BadBlockBeyondTheSmallDevice", {"--nand-id", "0xEC73", "--bad-blocks", "1024", FIRMWARE_NAND},
-                     kUsage, "bad block 1024 is beyond the device (blocks 0-1023)"},
+        BadInputCase{"BadBlockBeyondTheSmallDevice",
+                     {"--nand-id", "0xEC73", "--bad-blocks", "1024", FIRMWARE_NAND},
+                     kUsage,
+                     "bad block 1024 is beyond the device (blocks 0-1023)"},
         BadInputCase{"UnknownNandId", {"--nand-id", "0x1234", FIRMWARE_NAND}, kUsage, "unknown NAND device ID 0x1234"},
         BadInputCase{"NandIdWiderThan16Bits", {"--nand-id", "0x1EC76", FIRMWARE_NAND}, kUsage, "--nand-id"},
         // Options with no effect in the boot case.
-        BadInputCase{"NandWithNorBoot", {"--boot", "nor", "--nand", FIRMWARE_NAND, FIRMWARE_BIN}, kUsage,
+        BadInputCase{"NandWithNorBoot",
+                     {"--boot", "nor", "--nand", FIRMWARE_NAND, FIRMWARE_BIN},
+                     kUsage,
                      "--nand has no effect with --boot nor"},
-        BadInputCase{"BadBlocksWithNorBoot", {"--boot", "nor", "--bad-blocks", "2", FIRMWARE_BIN}, kUsage,
+        BadInputCase{"BadBlocksWithNorBoot",
+                     {"--boot", "nor", "--bad-blocks", "2", FIRMWARE_BIN},
+                     kUsage,
                      "--bad-blocks has no effect with --boot nor"},
-        BadInputCase{"BadBlocksWithSdramBoot", {"--boot", "sdram", "--bad-blocks", "2", FIRMWARE_BIN}, kUsage,
+        BadInputCase{"BadBlocksWithSdramBoot",
+                     {"--boot", "sdram", "--bad-blocks", "2", FIRMWARE_BIN},
+                     kUsage,
                      "--bad-blocks has no effect with --boot sdram"},
-        BadInputCase{"BadBlocksWithABinChosenNor", {"--bad-blocks", "2", FIRMWARE_BIN}, kUsage,
+        BadInputCase{"BadBlocksWithABinChosenNor",
+                     {"--bad-blocks", "2", FIRMWARE_BIN},
+                     kUsage,
                      "--bad-blocks has no effect with --boot nor"},
         // Outputs: refused before the run when they cannot be created, and after it when a
         // write fails; an earlier file at another output's path stays as it was.
-        BadInputCase{"PngIntoAMissingDirectory", {"--lcd-png", "@nowhere/lcd.png", FIRMWARE_BIN}, kOutput,
+        BadInputCase{"PngIntoAMissingDirectory",
+                     {"--lcd-png", "@nowhere/lcd.png", FIRMWARE_BIN},
+                     kOutput,
                      "nowhere/lcd.png: No such file or directory"},
         BadInputCase{"PngOverADirectory", {"--lcd-png", "@subdir", FIRMWARE_BIN}, kOutput, "subdir: Is a directory"},
-        BadInputCase{"TraceIntoAMissingDirectory", {"--trace", "@nowhere/trace.txt", FIRMWARE_BIN}, kOutput,
+        BadInputCase{"TraceIntoAMissingDirectory",
+                     {"--trace", "@nowhere/trace.txt", FIRMWARE_BIN},
+                     kOutput,
                      "nowhere/trace.txt"},
         BadInputCase{"TimelineOverADirectory", {"--timeline", "@subdir", FIRMWARE_BIN}, kOutput, "Is a directory"},
         BadInputCase{"EarlierTraceKeptWhenThePngCannotBeWritten",
-                     {"--trace", "@kept.txt", "--lcd-png", "@nowhere/lcd.png", FIRMWARE_BIN}, kOutput, "lcd.png"},
-        BadInputCase{"PngOnAFullDevice", {"--quiet", "--time-limit", "0.01", "--lcd-png", "/dev/full", FIRMWARE_BIN},
-                     kOutput, "cannot write /dev/full: No space left on device"},
-        BadInputCase{"TraceOnAFullDevice", {"--quiet", "--time-limit", "0.01", "--trace", "/dev/full", FIRMWARE_BIN},
-                     kOutput, "cannot write /dev/full: No space left on device"},
+                     {"--trace", "@kept.txt", "--lcd-png", "@nowhere/lcd.png", FIRMWARE_BIN},
+                     kOutput,
+                     "lcd.png"},
+        BadInputCase{"PngOnAFullDevice",
+                     {"--quiet", "--time-limit", "0.01", "--lcd-png", "/dev/full", FIRMWARE_BIN},
+                     kOutput,
+                     "cannot write /dev/full: No space left on device"},
+        BadInputCase{"TraceOnAFullDevice",
+                     {"--quiet", "--time-limit", "0.01", "--trace", "/dev/full", FIRMWARE_BIN},
+                     kOutput,
+                     "cannot write /dev/full: No space left on device"},
         BadInputCase{"TimelineOnAFullDevice",
-                     {"--quiet", "--time-limit", "0.01", "--timeline", "/dev/full", FIRMWARE_BIN}, kOutput,
+                     {"--quiet", "--time-limit", "0.01", "--timeline", "/dev/full", FIRMWARE_BIN},
+                     kOutput,
                      "cannot write /dev/full: No space left on device"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -371,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VboardCommandLine, InputIsTypedIntoUart0WithItsEscapesInOrder) {
   write_file(path("echo.bin"), echo_program());
   const std::vector<std::string> args{path("echo.bin"), "--input", "a\\tb\\xE9\\x1b\\e\\\\ END", "--until", "END",
-                                      "--time-limit", "0.01"};
+                                      "--time-limit",   "0.01"};
   const Outcome result = run(args);
   EXPECT_EQ(result.exit_code, 0) << command_line(args) << "\nstderr: " << result.err;
   EXPECT_EQ(result.out, "a\tb\xE9\x1b\x1b\\ END") << "UART0 did not receive the typed bytes as given";
@@ -400,7 +431,8 @@ TEST_F(VboardCommandLine, TwoRunsWithTheSameOptionsGiveIdenticalOutputs) {
     const Outputs second = run_once(second_args, path("second"));
     EXPECT_EQ(first.outcome.out, second.outcome.out) << "stdout differs between two runs of " << command_line(options);
     EXPECT_EQ(first.outcome.err, second.outcome.err) << "stderr differs between two runs of " << command_line(options);
-    EXPECT_TRUE(first.file == second.file) << "the " << what << " differs between two runs of " << command_line(options);
+    EXPECT_TRUE(first.file == second.file)
+        << "the " << what << " differs between two runs of " << command_line(options);
   }
 }
 
@@ -440,8 +472,8 @@ TEST_P(VboardSignals, EndTheRunWithItsOutputsWrittenAndTheSignalInTheExitCode) {
   close(console[0]);
   EXPECT_EQ(exit_code_of(pid), 128 + GetParam());
   const std::string err = read_file(dir_ / "stderr");
-  EXPECT_TRUE(is_one_line(err) && err.starts_with(std::string("vboard: stopped by SIG") + sigabbrev_np(GetParam()) +
-                                                  " at board time "))
+  EXPECT_TRUE(is_one_line(err) &&
+              err.starts_with(std::string("vboard: stopped by SIG") + sigabbrev_np(GetParam()) + " at board time "))
       << err;
   EXPECT_TRUE(is_panel_png(path("lcd.png"))) << "no readable 320 x 240 PNG";
   const std::string timeline = read_file(path("timeline.txt"));
@@ -452,11 +484,12 @@ INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, VboardSignals, ::testing::Values
                          [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
 
 TEST_F(VboardCommandLine, TheWallClockLimitEndsALongRunWithItsOutputs) {
-  const std::vector<std::string> args{FIRMWARE_BIN,  "--quiet",      "--time-limit", "1000",
-                                      "--wall-limit", "0.2", "--lcd-png", path("lcd.png")};
+  const std::vector<std::string> args{FIRMWARE_BIN,   "--quiet", "--time-limit", "1000",
+                                      "--wall-limit", "0.2",     "--lcd-png",    path("lcd.png")};
   const Outcome result = run(args);
   EXPECT_EQ(result.exit_code, 1) << command_line(args);
-  EXPECT_TRUE(is_one_line(result.err) && result.err.starts_with("vboard: wall-clock limit of 0.2 s reached at board time "))
+  EXPECT_TRUE(is_one_line(result.err) &&
+              result.err.starts_with("vboard: wall-clock limit of 0.2 s reached at board time "))
       << result.err;
   EXPECT_TRUE(is_panel_png(path("lcd.png")));
 }
@@ -477,8 +510,17 @@ TEST_F(VboardCommandLine, AConsoleReaderThatWentAwayEndsTheRunAsSigpipeWithItsOu
 TEST_F(VboardCommandLine, AFailedWriteLeavesTheEarlierFileAsItWasAndNoTemporaryFile) {
   write_file(path("trace.txt"), "an earlier trace\n");
   // A file size limit of 4 KB makes the trace's writes fail with EFBIG (the signal ignored).
-  const std::vector<std::string> shell{"/bin/sh", "-c", "ulimit -f 8; trap '' XFSZ; exec \"$@\"", "sh", VBOARD_EXE,
-                                       FIRMWARE_BIN, "--quiet", "--time-limit", "0.012", "--trace", path("trace.txt")};
+  const std::vector<std::string> shell{"/bin/sh",
+                                       "-c",
+                                       "ulimit -f 8; trap '' XFSZ; exec \"$@\"",
+                                       "sh",
+                                       VBOARD_EXE,
+                                       FIRMWARE_BIN,
+                                       "--quiet",
+                                       "--time-limit",
+                                       "0.012",
+                                       "--trace",
+                                       path("trace.txt")};
   EXPECT_EQ(exit_code_of(spawn_program(shell, dir_)), 74);
   EXPECT_EQ(read_file(dir_ / "stderr"), "vboard: cannot write " + path("trace.txt") + ": File too large\n");
   EXPECT_EQ(read_file(path("trace.txt")), "an earlier trace\n");

@@ -164,9 +164,9 @@ inline void write_file(const std::string& path, const std::vector<std::uint8_t>&
 //        b    rx
 inline std::string echo_program(int uart = 0) {
   constexpr std::uint32_t kSelect[] = {0xE1A01001, 0xE3811901, 0xE3811902};
-  const std::uint32_t words[] = {0xE3A01205, kSelect[uart], 0xE3A00003, 0xE5810000, 0xE3A00005, 0xE5810004,
-                                 0xE5912010, 0xE3120001, 0x0AFFFFFC, 0xE5D13024, 0xE5912010, 0xE3120002,
-                                 0x0AFFFFFC, 0xE5C13020, 0xEAFFFFF6};
+  const std::uint32_t words[] = {0xE3A01205, kSelect[uart], 0xE3A00003, 0xE5810000, 0xE3A00005,
+                                 0xE5810004, 0xE5912010,    0xE3120001, 0x0AFFFFFC, 0xE5D13024,
+                                 0xE5912010, 0xE3120002,    0x0AFFFFFC, 0xE5C13020, 0xEAFFFFF6};
   std::string image;
   for (const std::uint32_t word : words)
     for (unsigned shift = 0; shift < 32; shift += 8) image += static_cast<char>(word >> shift);  // little-endian

@@ -23,7 +23,8 @@ class ConsoleInput : public console::BootedOnce {
   };
 
   // Types `keys` into UART0 and runs `routine` until it has read them up to the carriage return.
-  static Reply type_into(const std::string& keys, const std::string& routine, const std::vector<std::uint32_t>& args = {}) {
+  static Reply type_into(const std::string& keys, const std::string& routine,
+                         const std::vector<std::uint32_t>& args = {}) {
     board().type(keys);
     Reply reply{};
     reply.echo = console::console_during(board(), [&] { reply.r0 = board().call(routine, args, kLineLimit); });
@@ -38,21 +39,33 @@ struct NumberCase {
 
 TEST_F(ConsoleInput, GetIntNumReadsDecimalOrPrefixedOrSuffixedHexWithAnOptionalMinus) {
   const NumberCase cases[] = {
-      {"123", 123},       {"-123", -123},       {"0x1F", 31},  {"0X1f", 31},  {"1Fh", 31},
-      {"1fH", 31},        {"0x1Fh", 31},        {"-0x10", -16},
-      {"h", 0},           // suffix only: nothing to convert, and no error
-      {"12ab", 12},       // decimal stops at the first non-digit
-      {"abch", 2748},     {"--5", 5},           {"-1", -1},
-      {"", -1},           {"-", -1},            {"0x", -1},    {"-0X", -1},  // nothing left to convert
-      {"1Gh", 32},        // no character is rejected: 'G' counts 16
+      {"123", 123},
+      {"-123", -123},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"1Fh", 31},
+      {"1fH", 31},
+      {"0x1Fh", 31},
+      {"-0x10", -16},
+      {"h", 0},      // suffix only: nothing to convert, and no error
+      {"12ab", 12},  // decimal stops at the first non-digit
+      {"abch", 2748},
+      {"--5", 5},
+      {"-1", -1},
+      {"", -1},
+      {"-", -1},
+      {"0x", -1},
+      {"-0X", -1},                  // nothing left to convert
+      {"1Gh", 32},                  // no character is rejected: 'G' counts 16
       {"0x123456789", 0x23456789},  // only the low 32 bits stay
-      {"FFFFFFFFh", -1},  {"12\b3", 13},        // the line is edited before it is converted
+      {"FFFFFFFFh", -1},
+      {"12\b3", 13},  // the line is edited before it is converted
   };
   for (const NumberCase& c : cases) {
     const Reply reply = type_into(c.typed + "\r", "Uart_GetIntNum");
     EXPECT_EQ(static_cast<int>(reply.r0), c.result) << "Uart_GetIntNum for the line " << escaped(c.typed);
-    EXPECT_TRUE(reply.echo.ends_with("\r\n")) << "the line " << escaped(c.typed) << " was echoed as "
-                                              << escaped(reply.echo);
+    EXPECT_TRUE(reply.echo.ends_with("\r\n"))
+        << "the line " << escaped(c.typed) << " was echoed as " << escaped(reply.echo);
   }
 }
 
@@ -78,8 +91,8 @@ TEST_F(ConsoleInput, GetIntNumGJReadsPlainDigitsAndEchoesEveryKeyUnchanged) {
       {"0042", 42, "0042"},
       {"4a2", -1, "4a2"},
       {"-5", -1, "-5"},
-      {"12\b3", 13, "12\b3"},  // a backspace echoes as the bare 0x08, without erasing
-      {"\b7", 7, "\b7"},       // a backspace on an empty line changes nothing in the buffer
+      {"12\b3", 13, "12\b3"},                         // a backspace echoes as the bare 0x08, without erasing
+      {"\b7", 7, "\b7"},                              // a backspace on an empty line changes nothing in the buffer
       {"000000000000042999", 42, "000000000000042"},  // 15 characters kept, the rest neither stored nor echoed
   };
   for (const DigitsCase& c : cases) {

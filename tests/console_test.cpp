@@ -120,10 +120,18 @@ struct DivisorCase {
 // half (8 and 24 times the baud rate), the largest and smallest clocks and rates an int holds.
 // A clock below 8 times the rate gives -1.
 constexpr DivisorCase kDivisorCases[] = {
-    {0, 115200, 26},        {50'000'000, 9600, 325},          {921'599, 115200, 0xFFFFFFFF},
-    {921'600, 115200, 0},   {2'764'799, 115200, 0},            {2'764'800, 115200, 1},
-    {1, 1, 0xFFFFFFFF},     {0x7FFFFFFF, 1, 134'217'727},      {1, 0x7FFFFFFF, 0xFFFFFFFF},
-    {0x7FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF}, {0x7FFFFFF7, 0x0FFFFFFF, 0xFFFFFFFF}, {0x7FFFFFF8, 0x0FFFFFFF, 0},
+    {0, 115200, 26},
+    {50'000'000, 9600, 325},
+    {921'599, 115200, 0xFFFFFFFF},
+    {921'600, 115200, 0},
+    {2'764'799, 115200, 0},
+    {2'764'800, 115200, 1},
+    {1, 1, 0xFFFFFFFF},
+    {0x7FFFFFFF, 1, 134'217'727},
+    {1, 0x7FFFFFFF, 0xFFFFFFFF},
+    {0x7FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF},
+    {0x7FFFFFF7, 0x0FFFFFFF, 0xFFFFFFFF},
+    {0x7FFFFFF8, 0x0FFFFFFF, 0},
 };
 
 TEST_F(UartRoutines, InitProgramsAllThreeChannelsWithTheRoundedDivisorInTheDocumentedOrder) {
@@ -162,8 +170,8 @@ struct SentByteCase {
 
 TEST_F(UartRoutines, SendBytePutsTheLow8BitsOnTheLineWithACarriageReturnBeforeALineFeed) {
   const SentByteCase cases[] = {
-      {0x0A, "\r\n", 2}, {0x0D, "\r", 1},   {0x00, "\0", 1}, {0x80, "\x80", 1},
-      {0xFF, "\xFF", 1}, {0x141, "A", 1},  // bits above 7 are not sent
+      {0x0A, "\r\n", 2}, {0x0D, "\r", 1},   {0x00, "\0", 1},
+      {0x80, "\x80", 1}, {0xFF, "\xFF", 1}, {0x141, "A", 1},  // bits above 7 are not sent
   };
   for (const SentByteCase& c : cases) {
     const std::string line = console_during(board(), [&] { board().call("Uart_SendByte", {c.data}); });
@@ -203,8 +211,8 @@ TEST_F(UartRoutines, PrintfSendsAtMost255CharactersAndKeepsTheStackIntact) {
     const std::vector<std::uint8_t> stack_before = stack_above_sp();
     const std::string sent = console_during(board(), [&] { board().call("Uart_Printf", {format, 7}); });
     const std::string full = std::string(c.filler, 'x') + "7";
-    EXPECT_EQ(sent, full.substr(0, c.sent)) << "a format of " << c.filler << " characters and \"%d\" sent "
-                                            << sent.size() << " bytes";
+    EXPECT_EQ(sent, full.substr(0, c.sent))
+        << "a format of " << c.filler << " characters and \"%d\" sent " << sent.size() << " bytes";
     EXPECT_EQ(stack_above_sp(), stack_before)
         << "the stack above the caller's stack pointer changed during a " << c.filler + 1 << "-character Uart_Printf";
   }

@@ -22,8 +22,8 @@ constexpr Picos kHandlerLimit = 10 * kPicosPerMilli;
 constexpr Picos kMessageTime = 20 * kPicosPerMilli;  // 40 characters at 115200 baud take 3.5 ms
 constexpr Picos kWatch = 200 * kPicosPerMilli;       // about nine periods of the LED blinking
 
-constexpr int kCoreRegs[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
-                               UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+constexpr int kCoreRegs[13] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
+                               UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
 constexpr std::uint32_t kFlagsNZCV = 0xF0000000;
 
@@ -51,15 +51,39 @@ struct Fault {
 void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
 
 const Fault kFaults[] = {
-    {"UndefinedInstruction", kUndefinedWithKnownRegisters, nullptr, {}, "HaltUndef", kModeUndefined, "Undefined",
+    {"UndefinedInstruction",
+     kUndefinedWithKnownRegisters,
+     nullptr,
+     {},
+     "HaltUndef",
+     kModeUndefined,
+     "Undefined",
      "Undefined instruction exception!!!\r\n"},
     {"SoftwareInterrupt", {0xEF000000 /* swi 0 */}, nullptr, {}, "HaltSwi", kModeSvc, "SVC", "SWI exception!!!\r\n"},
-    {"MisalignedHalfWordLoad", {}, "inportw", {kSnippet + 1}, "HaltDabort", kModeAbort, "Abort",
+    {"MisalignedHalfWordLoad",
+     {},
+     "inportw",
+     {kSnippet + 1},
+     "HaltDabort",
+     kModeAbort,
+     "Abort",
      "Dabort exception!!!\r\n"},
-    {"LoadFromNoAccessSpace", {}, "inportw", {0x5B100000}, "HaltDabort", kModeAbort, "Abort",
+    {"LoadFromNoAccessSpace",
+     {},
+     "inportw",
+     {0x5B100000},
+     "HaltDabort",
+     kModeAbort,
+     "Abort",
      "Dabort exception!!!\r\n"},
-    {"JumpToNoAccessSpace", {0xE3A05206 /* mov r5, #0x60000000 */, 0xE12FFF15 /* bx r5 */}, nullptr, {},
-     "HaltPabort", kModeAbort, "Abort", "Pabort exception!!!\r\n"},
+    {"JumpToNoAccessSpace",
+     {0xE3A05206 /* mov r5, #0x60000000 */, 0xE12FFF15 /* bx r5 */},
+     nullptr,
+     {},
+     "HaltPabort",
+     kModeAbort,
+     "Abort",
+     "Pabort exception!!!\r\n"},
 };
 
 std::vector<TimelineEvent> led_changes_after(const Harness& board, Picos after) {
@@ -97,8 +121,8 @@ TEST_P(ExceptionHalts, ReachTheirHandlerPrintTheirLineAndStopTheSystem) {
 
   ASSERT_EQ(cpu.run(board.now() + kHandlerLimit, board.symbol(fault.handler)), StopReason::ReachedAddress)
       << fault.handler << " not reached: PC " << hex(cpu.pc()) << ", board error \"" << board.error() << "\"";
-  EXPECT_EQ(cpu.cpsr() & 0x1Fu, fault.mode) << fault.handler << " runs in CPSR " << hex(cpu.cpsr()) << ", not in "
-                                            << fault.mode_name << " mode";
+  EXPECT_EQ(cpu.cpsr() & 0x1Fu, fault.mode)
+      << fault.handler << " runs in CPSR " << hex(cpu.cpsr()) << ", not in " << fault.mode_name << " mode";
   EXPECT_TRUE(cpu.cpsr() & kCpsrIrqDisable) << fault.handler << " runs with IRQ enabled";
   const std::uint32_t spsr = cpu.reg(UC_ARM_REG_SPSR);
   EXPECT_EQ(spsr & 0x1Fu, kModeSvc) << "SPSR " << hex(spsr) << " in " << fault.handler << ": not the idle loop's mode";

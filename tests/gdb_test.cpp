@@ -5,13 +5,13 @@
 // run in parallel; board time limits end every run, and the wall-clock timeouts are only a safety
 // net against a hung process.
 #include <arpa/inet.h>
-#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -45,8 +45,7 @@ class DebuggedBoard {
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&files, pipe_fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&files, pipe_fds[0]);
     // --foreground: a signal for the board reaches it once, not also through its process group.
@@ -134,8 +133,8 @@ std::string run_gdb(const DebuggedBoard& board, const std::vector<std::string>& 
     file << "set confirm off\nset pagination off\ntarget remote 127.0.0.1:" << board.port() << "\n";
     for (const std::string& command : commands) file << command << "\n";
   }
-  return run_command({"timeout", "--kill-after=5", kSafetyTimeout, GDB_EXE, "-batch", "-nx", "-x", script,
-                      FIRMWARE_ELF})
+  return run_command(
+             {"timeout", "--kill-after=5", kSafetyTimeout, GDB_EXE, "-batch", "-nx", "-x", script, FIRMWARE_ELF})
       .output;
 }
 
@@ -148,8 +147,8 @@ std::string printed(const std::string& output, int n) {
 
 TEST(GdbSession, BreakAtMainThenPclkAfterTargetInit) {
   DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", FIRMWARE_BIN});
-  const std::string gdb = run_gdb(board, {"break Main", "continue", "print PCLK", "break TargetInit", "continue",
-                                          "finish", "print PCLK", "kill"});
+  const std::string gdb = run_gdb(
+      board, {"break Main", "continue", "print PCLK", "break TargetInit", "continue", "finish", "print PCLK", "kill"});
   EXPECT_NE(gdb.find("Breakpoint 1, Main ()"), std::string::npos) << gdb;
   EXPECT_EQ(printed(gdb, 1), "0") << "PCLK before TargetInit\n" << gdb;
   EXPECT_NE(gdb.find("Breakpoint 2, TargetInit ()"), std::string::npos) << gdb;
@@ -162,9 +161,8 @@ TEST(GdbSession, StepFromTheResetVectorIntoResetStart) {
   // NOR boot runs the start-up code from flash at 0: the ELF's symbols, moved down to where it runs.
   DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "1", FIRMWARE_BIN});
   const std::string gdb =
-      run_gdb(board, {"symbol-file", "add-symbol-file " + std::string(FIRMWARE_ELF) + " -o -0x30000000",
-                      "print/x $pc", "stepi", "info symbol $pc", "print $pc == (void (*)()) Reset_Start",
-                      "monitor time", "kill"});
+      run_gdb(board, {"symbol-file", "add-symbol-file " + std::string(FIRMWARE_ELF) + " -o -0x30000000", "print/x $pc",
+                      "stepi", "info symbol $pc", "print $pc == (void (*)()) Reset_Start", "monitor time", "kill"});
   EXPECT_EQ(printed(gdb, 1), "0x0") << gdb;
   EXPECT_NE(gdb.find("Reset_Start in section .text"), std::string::npos) << gdb;
   EXPECT_EQ(printed(gdb, 2), "1") << gdb;
@@ -173,9 +171,9 @@ TEST(GdbSession, StepFromTheResetVectorIntoResetStart) {
 
 TEST(GdbSession, BreakpointsInIsrIrqAndOnTheIrqVectorShowIrqMode) {
   DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", FIRMWARE_BIN});
-  const std::string gdb = run_gdb(board, {"break IsrIRQ", "continue", "print/x $cpsr & 0x1f", "delete",
-                                          "break *0x18", "continue", "print/x $pc", "print/x $cpsr & 0x1f",
-                                          "print/x $lr - 4 != 0x18", "kill"});
+  const std::string gdb =
+      run_gdb(board, {"break IsrIRQ", "continue", "print/x $cpsr & 0x1f", "delete", "break *0x18", "continue",
+                      "print/x $pc", "print/x $cpsr & 0x1f", "print/x $lr - 4 != 0x18", "kill"});
   EXPECT_NE(gdb.find("Breakpoint 1, IsrIRQ ()"), std::string::npos) << gdb;
   EXPECT_EQ(printed(gdb, 1), "0x12") << "IRQ mode in IsrIRQ\n" << gdb;
   // The vector is reached by the interrupt entry itself, not by a branch.
@@ -195,9 +193,9 @@ constexpr const char* kStoreAddress =
 
 TEST(GdbSession, WatchIntCntStopsInTheTimerHandlerBeforeTheLedStore) {
   DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", FIRMWARE_BIN});
-  const std::string gdb = run_gdb(board, {"break time_ISRInit", "continue", "delete", "watch IntCnt", "continue",
-                                          "print IntCnt", "info symbol $pc", kStepToNextStore, kStoreAddress,
-                                          "print IntCnt", "kill"});
+  const std::string gdb =
+      run_gdb(board, {"break time_ISRInit", "continue", "delete", "watch IntCnt", "continue", "print IntCnt",
+                      "info symbol $pc", kStepToNextStore, kStoreAddress, "print IntCnt", "kill"});
   EXPECT_NE(gdb.find("Hardware watchpoint 2: IntCnt"), std::string::npos) << gdb;
   EXPECT_NE(gdb.find("Old value = 0 '\\000'\nNew value = 1 '\\001'"), std::string::npos) << gdb;
   EXPECT_EQ(printed(gdb, 1), "1 '\\001'") << gdb;
@@ -218,12 +216,18 @@ TEST(GdbSession, BoardErrorsArriveAsSignalsAtTheFailingInstruction) {
       {"a load from SDRAM before the memory controller is programmed",
        {"set {unsigned[3]} 0x40000000 = {0xE3A02001, 0xE5901000, 0xE3A03001}", "set $r0 = 0x30000000",
         "set $pc = 0x40000000"},
-       "SIGSEGV", "0x40000004", "SDRAM read of 4 bytes at 0x30000000 before the memory controller"},
+       "SIGSEGV",
+       "0x40000004",
+       "SDRAM read of 4 bytes at 0x30000000 before the memory controller"},
       {"a store to a chip block that is not modelled",
-       {"set {unsigned[2]} 0x40000000 = {0xE3A02001, 0xE5801000}", "set $r0 = 0x49000000",
-        "set $pc = 0x40000000"},
-       "SIGSEGV", "0x40000004", "unassigned write of 4 bytes at 0x49000000"},
-      {"a jump into nowhere", {"set $pc = 0x20000000"}, "SIGSEGV", "0x20000000",
+       {"set {unsigned[2]} 0x40000000 = {0xE3A02001, 0xE5801000}", "set $r0 = 0x49000000", "set $pc = 0x40000000"},
+       "SIGSEGV",
+       "0x40000004",
+       "unassigned write of 4 bytes at 0x49000000"},
+      {"a jump into nowhere",
+       {"set $pc = 0x20000000"},
+       "SIGSEGV",
+       "0x20000000",
        "jump into nowhere: instruction fetch at 0x20000000"},
   };
   for (const auto& c : cases) {
@@ -239,8 +243,7 @@ TEST(GdbSession, BoardErrorsArriveAsSignalsAtTheFailingInstruction) {
     // The board cannot leave the error: it stops there again, and the process lives on.
     EXPECT_EQ(printed(gdb, 2), c.pc) << gdb;
     EXPECT_EQ(board.wait(), 0);
-    EXPECT_NE(board.messages().find(std::string("board error: ") + c.reason), std::string::npos)
-        << board.messages();
+    EXPECT_NE(board.messages().find(std::string("board error: ") + c.reason), std::string::npos) << board.messages();
   }
 }
 
@@ -259,8 +262,7 @@ TEST(GdbSession, DebuggerAccessLeavesChipRegistersAsTheyAre) {
   const std::regex urxh("0x50000024:\t0x00000078\t0x[0-9a-f]{8}\t0x[0-9a-f]{8}\t0x[0-9a-f]{8}\n");
   EXPECT_EQ(std::distance(std::sregex_iterator(gdb.begin(), gdb.end(), urxh), std::sregex_iterator()), 2) << gdb;
   std::smatch srcpnd;
-  ASSERT_TRUE(std::regex_search(gdb, srcpnd, std::regex("0x4a000000:\t(0x[0-9a-f]{8})\t0x[0-9a-f]{8}\n")))
-      << gdb;
+  ASSERT_TRUE(std::regex_search(gdb, srcpnd, std::regex("0x4a000000:\t(0x[0-9a-f]{8})\t0x[0-9a-f]{8}\n"))) << gdb;
   EXPECT_NE(std::stoul(srcpnd[1], nullptr, 16) & (1u << 10), 0u) << "timer 0 pending in SRCPND\n" << gdb;
   const std::string srcpnd_line = srcpnd[0];
   EXPECT_NE(gdb.find(srcpnd_line, gdb.find(srcpnd_line) + 1), std::string::npos) << "read twice the same\n" << gdb;
@@ -285,22 +287,24 @@ TEST(GdbSession, ABoardErrorWaitsForADebuggerToAttach) {
   EXPECT_EQ(printed(gdb, 1), "0x20000000") << gdb;
   EXPECT_NE(gdb.find("It stopped with signal SIGSEGV"), std::string::npos) << gdb;
   EXPECT_EQ(board.wait(), 2);
-  EXPECT_NE(board.messages().find("board error: jump into nowhere: instruction fetch at 0x20000000"),
-            std::string::npos)
+  EXPECT_NE(board.messages().find("board error: jump into nowhere: instruction fetch at 0x20000000"), std::string::npos)
       << board.messages();
 }
 
 // Stops, steps, watchpoint stops and continues change nothing the board does: the console bytes
 // and every pin event with its board time are those of the same run without a debugger.
 TEST(GdbSession, ADebuggedRunGivesTheConsoleAndTimelineOfAFreeRun) {
-  const std::string free_timeline = scratch_path("free.timeline"), debugged_timeline = scratch_path("debugged.timeline");
+  const std::string free_timeline = scratch_path("free.timeline"),
+                    debugged_timeline = scratch_path("debugged.timeline");
   DebuggedBoard free_run({"--time-limit", "0.3", "--timeline", free_timeline, FIRMWARE_BIN}, false);
   ASSERT_EQ(free_run.wait(), 0) << free_run.messages();
   DebuggedBoard board({"--gdb-wait", "--time-limit", "0.3", "--timeline", debugged_timeline, FIRMWARE_BIN});
   const std::string gdb = run_gdb(
-      board, {"break Main", "continue", "next", "next", "stepi", "stepi", "stepi", "break Uart_Printf", "continue",
-              "continue", "delete", "watch IntCnt", "continue", "continue", "stepi", "delete", "break IsrIRQ",
-              "continue", "stepi", "stepi", "delete", "break *0x18", "continue", "continue", "delete", "continue"});
+      board,
+      {"break Main",   "continue", "next",   "next",         "stepi",    "stepi",       "stepi",    "break Uart_Printf",
+       "continue",     "continue", "delete", "watch IntCnt", "continue", "continue",    "stepi",    "delete",
+       "break IsrIRQ", "continue", "stepi",  "stepi",        "delete",   "break *0x18", "continue", "continue",
+       "delete",       "continue"});
   EXPECT_NE(gdb.find("exited normally"), std::string::npos) << "the run reached its time limit\n" << gdb;
   EXPECT_EQ(board.wait(), 0);
   EXPECT_EQ(board.console(), free_run.console());
@@ -341,7 +345,9 @@ TEST(GdbSession, AttachingStopsARunningBoardAndCtrlCInterruptsIt) {
       received.append(buffer, static_cast<std::size_t>(n));
     return received.find(ending) != std::string::npos;
   };
-  const auto send_text = [&](const std::string& text) { ASSERT_EQ(send(fd, text.data(), text.size(), 0), ssize_t(text.size())); };
+  const auto send_text = [&](const std::string& text) {
+    ASSERT_EQ(send(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+  };
   send_text("$?#3f");
   ASSERT_TRUE(read_until("thread:1;#")) << received;
   EXPECT_EQ(received.substr(0, 5), "+$T05") << received;

@@ -20,7 +20,7 @@ using namespace record;
 constexpr Picos kBootLimit = 2 * kPicosPerSecond;
 constexpr Picos kStepLimit = 10 * kPicosPerMilli;
 constexpr Picos kTimer0Wait = 50 * kPicosPerMilli;  // more than two periods of the timer
-constexpr std::uint32_t kSnippet = 0x32000000;  // heap, never allocated at start-up
+constexpr std::uint32_t kSnippet = 0x32000000;      // heap, never allocated at start-up
 constexpr std::uint32_t kImageBase = 0x30000000;
 constexpr std::uint32_t kRamVecIrq = 0x33FFFF18, kRamVecTimer0 = 0x33FFFF20 + 4 * INT_TIMER0;
 constexpr std::uint32_t kStackTopIrq = 0x33FF7000;
@@ -30,10 +30,10 @@ constexpr std::uint32_t kUndefined = 0xE7F000F0;  // permanently undefined on AR
 constexpr std::uint32_t kIdle = 0xEAFFFFFE;       // b .
 
 // r0-r12, SP and LR of a mode, in that order.
-constexpr int kModeRegs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                               UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+constexpr int kModeRegs[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                               UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
-const char* const kModeRegNames[15] = {"r0", "r1", "r2", "r3",  "r4",  "r5", "r6", "r7",
+const char* const kModeRegNames[15] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
                                        "r8", "r9", "r10", "r11", "r12", "sp", "lr"};
 
 std::vector<std::uint32_t> mode_registers(Cpu& cpu) {
@@ -44,13 +44,13 @@ std::vector<std::uint32_t> mode_registers(Cpu& cpu) {
 
 // Runs the core until it is about to execute `address`.
 ::testing::AssertionResult run_to(Harness& board, std::uint32_t address, const std::string& what,
-                                   Picos limit = kStepLimit) {
+                                  Picos limit = kStepLimit) {
   Cpu& cpu = board.board().cpu();
   const StopReason stop = cpu.run(board.now() + limit, address);
   if (stop == StopReason::ReachedAddress) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << what << " (" << hex(address) << ") not reached within "
-                                       << format_time(limit) << ": PC " << hex(cpu.pc()) << ", CPSR "
-                                       << hex(cpu.cpsr()) << ", board error \"" << board.error() << "\"";
+  return ::testing::AssertionFailure() << what << " (" << hex(address) << ") not reached within " << format_time(limit)
+                                       << ": PC " << hex(cpu.pc()) << ", CPSR " << hex(cpu.cpsr()) << ", board error \""
+                                       << board.error() << "\"";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -123,9 +123,9 @@ struct PixelCase {
 
 TEST_F(LcdDrawing, PutPixelStoresOnlyOnTheScreen) {
   const PixelCase cases[] = {
-      {0, 0, true},     {319, 239, true},  // the first and the last pixel of the buffer
-      {320, 0, false},  {0, 240, false},   // just off the right and the bottom edge
-      {-1, 0, false},   {0, -1, false},    {INT_MIN, 5, false},  // negative: huge when unsigned
+      {0, 0, true},          {319, 239, true},                       // the first and the last pixel of the buffer
+      {320, 0, false},       {0, 240, false},                        // just off the right and the bottom edge
+      {-1, 0, false},        {0, -1, false},   {INT_MIN, 5, false},  // negative: huge when unsigned
       {320 * 240, 0, false},
   };
   for (const PixelCase& c : cases) {
@@ -150,14 +150,26 @@ struct LineCase {
 TEST_F(LcdDrawing, GlibLineWalksEachOfTheEightCasesAndClipsPointByPoint) {
   const LineCase cases[] = {
       // The eight cases by the signs of dx and dy and the major axis.
-      {"x-major right and down", 100, 100, 105, 102,
+      {"x-major right and down",
+       100,
+       100,
+       105,
+       102,
        {{100, 100}, {101, 100}, {102, 101}, {103, 101}, {104, 102}, {105, 102}}},
-      {"y-major right and down", 100, 100, 102, 105,
+      {"y-major right and down",
+       100,
+       100,
+       102,
+       105,
        {{100, 100}, {100, 101}, {101, 102}, {101, 103}, {102, 104}, {102, 105}}},
       {"x-major right and up", 100, 100, 105, 98, {{100, 100}, {101, 100}, {102, 99}, {103, 99}, {104, 98}, {105, 98}}},
       {"y-major right and up", 100, 100, 102, 95, {{100, 100}, {100, 99}, {101, 98}, {101, 97}, {102, 96}, {102, 95}}},
       {"x-major left and down", 100, 100, 95, 102, {{100, 100}, {99, 100}, {98, 101}, {97, 101}, {96, 102}, {95, 102}}},
-      {"y-major left and down", 100, 100, 98, 105,
+      {"y-major left and down",
+       100,
+       100,
+       98,
+       105,
        {{100, 100}, {100, 101}, {99, 102}, {99, 103}, {98, 104}, {98, 105}}},
       {"x-major left and up", 100, 100, 95, 98, {{100, 100}, {99, 100}, {98, 99}, {97, 99}, {96, 98}, {95, 98}}},
       {"y-major left and up", 100, 100, 98, 95, {{100, 100}, {100, 99}, {99, 98}, {99, 97}, {98, 96}, {98, 95}}},
@@ -246,7 +258,7 @@ TEST_F(LcdDrawing, RectanglesInEitherCornerOrder) {
   const RectangleCase cases[] = {
       {"Glib_FilledRectangle", 24, 24, 296, 56, area(24, 24, 296, 56)},
       {"Glib_FilledRectangle", 296, 24, 24, 56, area(24, 24, 296, 56)},  // rows drawn leftwards
-      {"Glib_FilledRectangle", 24, 56, 296, 24, {}},                          // first row below the last
+      {"Glib_FilledRectangle", 24, 56, 296, 24, {}},                     // first row below the last
       {"Glib_FilledRectangle", 7, 7, 7, 7, {{7, 7}}},
       {"Glib_FilledRectangle", -5, 235, 3, 300, area(0, 235, 3, 239)},
       {"Glib_FilledRectangle", 0, INT_MIN, 3, INT_MAX, area(0, 0, 3, 239)},  // every int row
@@ -257,8 +269,8 @@ TEST_F(LcdDrawing, RectanglesInEitherCornerOrder) {
       {"Glib_Rectangle", -2, -2, 3, 3, outline(-2, -2, 3, 3)},  // top and left edges off the screen
   };
   for (const RectangleCase& c : cases) {
-    const std::string what = std::string(c.routine) + "(" + std::to_string(c.x1) + ", " + std::to_string(c.y1) +
-                             ", " + std::to_string(c.x2) + ", " + std::to_string(c.y2) + ")";
+    const std::string what = std::string(c.routine) + "(" + std::to_string(c.x1) + ", " + std::to_string(c.y1) + ", " +
+                             std::to_string(c.x2) + ", " + std::to_string(c.y2) + ")";
     const Drawing drawn = draw(c.routine, {arg(c.x1), arg(c.y1), arg(c.x2), arg(c.y2), lcd::kWhite}, what);
     EXPECT_EQ(compare(drawn, on_screen(c.pixels, lcd::kWhite)), "") << what;
   }

@@ -26,7 +26,7 @@ using namespace chip;
 
 // LCDCON1
 constexpr std::uint32_t kEnvid = 1u << 0;
-constexpr std::uint32_t kControlFields = 0x0003FFFE;  // CLKVAL, MMODE, PNRMODE, BPPMODE (bits 17:1)
+constexpr std::uint32_t kControlFields = 0x0003FFFE;       // CLKVAL, MMODE, PNRMODE, BPPMODE (bits 17:1)
 constexpr std::uint32_t kLinecntAndReserved = 0xFFFC0000;  // bits 31:18
 std::uint32_t linecnt(std::uint32_t lcdcon1) { return (lcdcon1 >> 18) & 0x3FF; }
 // LCDCON5
@@ -109,7 +109,8 @@ TEST_F(LcdStartUp, PatternPixelsOnThePanelAndInTheBuffer) {
   const lcd::Buffer buffer = lcd::read_buffer(board());
   const Picture panel = lcd::read_panel(board());
   for (const NamedPixel& p : pixels) {
-    EXPECT_EQ(hex(buffer[{p.x, p.y}], 4), hex(p.colour, 4)) << "LCD_BUFFER at " << text(Pixel{p.x, p.y}) << ", " << p.why;
+    EXPECT_EQ(hex(buffer[{p.x, p.y}], 4), hex(p.colour, 4))
+        << "LCD_BUFFER at " << text(Pixel{p.x, p.y}) << ", " << p.why;
     EXPECT_EQ(hex(lcd::pixel_at(panel, {p.x, p.y}), 6), hex(lcd::panel_colour(p.colour), 6))
         << "the panel at " << text(Pixel{p.x, p.y}) << ", " << p.why;
   }
@@ -208,18 +209,29 @@ TEST_F(LcdControl, LcdInitProgramsThePinsThenTheControllerAndLeavesVideoOff) {
   board().poke(LCDINTMSK, 0x1);
   board().poke(TCONSEL, board().peek(TCONSEL) | 0x6);
   const std::uint32_t intmsk = board().peek(LCDINTMSK), tconsel = board().peek(TCONSEL);
-  const std::vector<std::uint32_t> watched = {GPCUP,   GPCCON,    GPDUP,     GPDCON,    LCDCON1,   LCDCON2,
-                                              LCDCON3, LCDCON4,   LCDCON5,   LCDSADDR1, LCDSADDR2, LCDSADDR3,
-                                              TPAL,    LCDINTMSK, TCONSEL};
+  const std::vector<std::uint32_t> watched = {GPCUP,     GPCCON,    GPDUP,   GPDCON,    LCDCON1,
+                                              LCDCON2,   LCDCON3,   LCDCON4, LCDCON5,   LCDSADDR1,
+                                              LCDSADDR2, LCDSADDR3, TPAL,    LCDINTMSK, TCONSEL};
   const std::vector<IoAccess> accesses = accesses_during([] { board().call("Lcd_Init"); }, watched);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
   for (const IoAccess& a : accesses)
     if (a.is_write) writes.emplace_back(a.address, a.value);
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
-      {GPCUP, 0},           {GPCCON, 0xAAAA02A9},    {GPDUP, 0},           {GPDCON, 0xAAAAAAAA},
-      {LCDCON1, 0x678},     {LCDCON2, 0x0C3BC105},   {LCDCON3, 0x00413F10}, {LCDCON4, 0xD04},
-      {LCDCON5, 0xF09},     {LCDSADDR1, lcdsaddr1},  {LCDSADDR2, lcdsaddr2}, {LCDSADDR3, 0x140},
-      {LCDINTMSK, intmsk | 3}, {TCONSEL, tconsel & ~7u}, {TPAL, 0},
+      {GPCUP, 0},
+      {GPCCON, 0xAAAA02A9},
+      {GPDUP, 0},
+      {GPDCON, 0xAAAAAAAA},
+      {LCDCON1, 0x678},
+      {LCDCON2, 0x0C3BC105},
+      {LCDCON3, 0x00413F10},
+      {LCDCON4, 0xD04},
+      {LCDCON5, 0xF09},
+      {LCDSADDR1, lcdsaddr1},
+      {LCDSADDR2, lcdsaddr2},
+      {LCDSADDR3, 0x140},
+      {LCDINTMSK, intmsk | 3},
+      {TCONSEL, tconsel & ~7u},
+      {TPAL, 0},
   };
   std::string seen, wanted;
   for (const auto& [address, value] : writes) seen += " " + register_text(address) + "=" + hex(value, 8);
@@ -291,8 +303,11 @@ TEST_F(LcdControl, MoveViewPortToTheOriginWaitsForAnActiveLineAndEnablesInterrup
 
   board().call("SET_IF");
   ASSERT_EQ(cpsr() & kIrqFiqDisabled, kIrqFiqDisabled) << "SET_IF did not mask IRQ and FIQ";
-  const std::vector<IoAccess> accesses =
-      accesses_during([] { board().call("Lcd_MoveViewPort", {0, 0}); }, {LCDCON1, LCDSADDR1, LCDSADDR2});
+  const std::vector<IoAccess> accesses = accesses_during(
+      [] {
+        board().call("Lcd_MoveViewPort", {0, 0});
+      },
+      {LCDCON1, LCDSADDR1, LCDSADDR2});
   EXPECT_EQ(cpsr() & kIrqFiqDisabled, 0u) << "Lcd_MoveViewPort(0, 0) returned with IRQ or FIQ masked";
 
   std::vector<std::uint32_t> polls;  // LCDCON1 reads before the first address write
@@ -308,8 +323,8 @@ TEST_F(LcdControl, MoveViewPortToTheOriginWaitsForAnActiveLineAndEnablesInterrup
   EXPECT_EQ(register_text(writes[1].address) + "=" + hex(writes[1].value, 8), "LCDSADDR2=" + hex(lcdsaddr2, 8));
   ASSERT_GE(polls.size(), 2u) << "Lcd_MoveViewPort(0, 0) called with LINECNT 0 did not wait for it";
   EXPECT_EQ(linecnt(polls.front()), 0u) << "the first poll of LCDCON1 (called where LINECNT reads 0)";
-  EXPECT_NE(linecnt(polls.back()), 0u) << "the start addresses were written after LCDCON1 read "
-                                       << hex(polls.back(), 8) << " (LINECNT 0)";
+  EXPECT_NE(linecnt(polls.back()), 0u) << "the start addresses were written after LCDCON1 read " << hex(polls.back(), 8)
+                                       << " (LINECNT 0)";
   expect_the_pattern_shows("after Lcd_MoveViewPort(0, 0)");
 }
 
@@ -320,8 +335,9 @@ TEST_F(LcdControl, MoveViewPortNeverPointsTheControllerOutsideTheBuffer) {
   struct Origin {
     int vx, vy;
   };
-  const Origin origins[] = {{1, 0},    {0, 1},          {-1, 0},   {0, -1},      {319, 239},
-                            {320, 240}, {-320, 240},     {INT_MAX, INT_MAX}, {INT_MIN, 0}, {0, INT_MIN}};
+  const Origin origins[] = {{1, 0},       {0, 1},      {-1, 0},     {0, -1},
+                            {319, 239},   {320, 240},  {-320, 240}, {INT_MAX, INT_MAX},
+                            {INT_MIN, 0}, {0, INT_MIN}};
   for (const Origin o : origins) {
     const std::string what = "Lcd_MoveViewPort(" + std::to_string(o.vx) + ", " + std::to_string(o.vy) + ")";
     board().call("SET_IF");
@@ -372,9 +388,8 @@ TEST_F(LcdConsoleTests, LcdTftTestPrintsItsMessagesAroundTwoKeysAndLeavesTheScre
   std::size_t at_first = 0, at_second = 0;
   bool black_at_first_key = false;
   type_at(first_key, "a", &at_first);
-  board().board().scheduler().at(first_key, [&] {
-    black_at_first_key = lcd::differences(lcd::read_buffer(board()), lcd::Buffer{}, 4).empty();
-  });
+  board().board().scheduler().at(
+      first_key, [&] { black_at_first_key = lcd::differences(lcd::read_buffer(board()), lcd::Buffer{}, 4).empty(); });
   type_at(second_key, "b", &at_second);
   board().call("Lcd_TFT_Test", {}, 200 * kPicosPerMilli);
   const Picos returned = board().now();
@@ -406,8 +421,7 @@ TEST_F(LcdConsoleTests, MoveViewPortKeepsTheOriginAndEndsOnlyOnACarriageReturn) 
   };
   const std::string keys = "6284\n\r";
   const Picos start = board().now();
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    type_at(start + (i + 1) * 10 * kPicosPerMilli, keys.substr(i, 1));
+  for (std::size_t i = 0; i < keys.size(); ++i) type_at(start + (i + 1) * 10 * kPicosPerMilli, keys.substr(i, 1));
   const std::size_t console_start = board().console().size();
   board().call("MoveViewPort", {}, 200 * kPicosPerMilli);
   board().run_for(console::kDrain);
@@ -443,8 +457,8 @@ TEST_F(LcdConsoleTests, MoveViewPortKeepsTheOriginAndEndsOnlyOnACarriageReturn) 
   }
   EXPECT_GE(lines_after_line_feed, 3u) << "status lines between the line feed and the carriage return: a line feed "
                                           "must not end the test, and the line repeats without a key";
-  EXPECT_EQ(bytes_after_carriage_return, 0u) << "bytes sent after the carriage return was read at "
-                                             << format_time(carriage_return_read);
+  EXPECT_EQ(bytes_after_carriage_return, 0u)
+      << "bytes sent after the carriage return was read at " << format_time(carriage_return_read);
   EXPECT_EQ(hex(board().peek(LCDSADDR1), 8), hex(lcdsaddr1, 8)) << "LCDSADDR1 after MoveViewPort";
   EXPECT_EQ(hex(board().peek(LCDSADDR2), 8), hex(lcdsaddr2, 8)) << "LCDSADDR2 after MoveViewPort";
   EXPECT_EQ(board().board().cpu().cpsr() & kIrqFiqDisabled, 0u) << "MoveViewPort returned with IRQ or FIQ masked";

@@ -132,7 +132,7 @@ TEST(LibraryBuzzer, BeepSoundsForItsMillisecondsThenSilences) {
   const std::vector<IoAccess> gpbcon = writes_to(board, GPBCON);
   ASSERT_GE(tcon.size(), 3u) << describe(tcon);
   ASSERT_FALSE(gpbcon.empty());
-  const Picos started = tcon[2].time;       // the tone runs from the update's release
+  const Picos started = tcon[2].time;         // the tone runs from the update's release
   const Picos silenced = gpbcon.back().time;  // GPB0 taken back as an output
   EXPECT_GE(silenced - started, 10 * kPicosPerMilli) << "the tone lasted " << format_time(silenced - started);
   EXPECT_LE(silenced - started, 10 * kPicosPerMilli + 2 * kPicosPerMicro)
@@ -151,8 +151,8 @@ struct BacklightCase {
 };
 
 const BacklightCase kBacklightLevels[] = {
-    {0, 0, "backlight 0 %"},       {250, 0, "backlight 100 %"}, {100, 0, "backlight 100 %"},
-    {70, 117, "backlight 70 %"},   {50, 195, "backlight 50 %"}, {1, 386, "backlight 1 %"},
+    {0, 0, "backlight 0 %"},     {250, 0, "backlight 100 %"}, {100, 0, "backlight 100 %"},
+    {70, 117, "backlight 70 %"}, {50, 195, "backlight 50 %"}, {1, 386, "backlight 1 %"},
 };
 
 TEST(LibraryBacklight, DutyFollowsHiRatioOnTout1) {
@@ -252,8 +252,8 @@ constexpr char kBacklightHeader[] =
 // Every run starts at 50 %; the level moves in steps of 1 between 1 and 100, ESC prints nothing.
 TEST(LibraryBacklightTest, KeysStepTheLevelWithinItsLimits) {
   const InteractiveRun runs[] = {
-      {"'+' up to 100 and once more at the limit, then ESC", std::string(51, '+') + ESC,
-       steps(51, 100, 1, {100}), steps(50, 100, 1, {100})},
+      {"'+' up to 100 and once more at the limit, then ESC", std::string(51, '+') + ESC, steps(51, 100, 1, {100}),
+       steps(50, 100, 1, {100})},
       {"'-' down to 1 and once more at the limit, another key, then ESC", std::string(50, '-') + "q" + ESC,
        steps(49, 1, -1, {1, 1}), steps(50, 1, -1, {1, 1})},
   };
@@ -360,7 +360,7 @@ struct DividerCase {
 
 // Codes outside the tables fall back to HDIVN 2 and PDIVN 0; the last row is the start-up setting.
 const DividerCase kDividers[] = {
-    {11, 11, 0x0, false}, {12, 12, 0x3, true}, {13, 11, 0x6, true},  {14, 12, 0x5, true}, {11, 12, 0x1, false},
+    {11, 11, 0x0, false}, {12, 12, 0x3, true}, {13, 11, 0x6, true}, {14, 12, 0x5, true}, {11, 12, 0x1, false},
     {15, 12, 0x5, true},  {14, 11, 0x4, true}, {99, 99, 0x4, true}, {14, 12, 0x5, true},
 };
 
@@ -456,11 +456,10 @@ TEST(LibraryPorts, PortInit0WritesTheAlternativeConfigurationInOrder) {
   };
   // Port_Init's twenty writes, five of them with other values.
   const Write expected[] = {
-      {GPACON, 0x007FFFFF}, {GPBCON, 0x00044555}, {GPBUP, 0x000007FF},  {GPCCON, 0xAAAAAAAA},
-      {GPCUP, 0x0000FFFF},  {GPDCON, 0xAAAAAAAA}, {GPDUP, 0x0000FFFF},  {GPECON, 0xAAAAA800},
-      {GPEUP, 0x0000FFFF},  {GPFCON, 0x000055AA}, {GPFUP, 0x000000FF},  {GPGCON, 0xFF95FFBA},
-      {GPGUP, 0x0000FFFF},  {GPHCON, 0x002AFAAA}, {GPHUP, 0x000007FF},  {GPJCON, 0x02AAAAAA},
-      {GPJUP, 0x00001FFF},  {EXTINT0, 0x22222222}, {EXTINT1, 0x22222222}, {EXTINT2, 0x22222222},
+      {GPACON, 0x007FFFFF}, {GPBCON, 0x00044555}, {GPBUP, 0x000007FF},   {GPCCON, 0xAAAAAAAA},  {GPCUP, 0x0000FFFF},
+      {GPDCON, 0xAAAAAAAA}, {GPDUP, 0x0000FFFF},  {GPECON, 0xAAAAA800},  {GPEUP, 0x0000FFFF},   {GPFCON, 0x000055AA},
+      {GPFUP, 0x000000FF},  {GPGCON, 0xFF95FFBA}, {GPGUP, 0x0000FFFF},   {GPHCON, 0x002AFAAA},  {GPHUP, 0x000007FF},
+      {GPJCON, 0x02AAAAAA}, {GPJUP, 0x00001FFF},  {EXTINT0, 0x22222222}, {EXTINT1, 0x22222222}, {EXTINT2, 0x22222222},
   };
   Harness board = booted_board();
   board.call("SET_IF");
@@ -482,10 +481,14 @@ TEST(LibraryClockOut, EnableAndDisableChangeOnlyTheirFields) {
     std::uint32_t gphcon_field, gphcon_value;  // GPH9 (19:18) or GPH10 (21:20): 10 CLKOUT, 00 input
   };
   const ClockOutCase rows[] = {
-      {"Clk0_Enable", {5}, 0x70, 0x50, 0xC0000, 0x80000},     {"Clk0_Enable", {3}, 0x70, 0x30, 0xC0000, 0x80000},
-      {"Clk0_Disable", {}, 0, 0, 0xC0000, 0},                 {"Clk1_Enable", {0}, 0x700, 0x000, 0x300000, 0x200000},
-      {"Clk1_Disable", {}, 0, 0, 0x300000, 0},                {"Clk1_Enable", {6}, 0x700, 0x600, 0x300000, 0x200000},
-      {"Clk0_Enable", {7}, 0x70, 0x70, 0xC0000, 0x80000},     {"Clk1_Disable", {}, 0, 0, 0x300000, 0},
+      {"Clk0_Enable", {5}, 0x70, 0x50, 0xC0000, 0x80000},
+      {"Clk0_Enable", {3}, 0x70, 0x30, 0xC0000, 0x80000},
+      {"Clk0_Disable", {}, 0, 0, 0xC0000, 0},
+      {"Clk1_Enable", {0}, 0x700, 0x000, 0x300000, 0x200000},
+      {"Clk1_Disable", {}, 0, 0, 0x300000, 0},
+      {"Clk1_Enable", {6}, 0x700, 0x600, 0x300000, 0x200000},
+      {"Clk0_Enable", {7}, 0x70, 0x70, 0xC0000, 0x80000},
+      {"Clk1_Disable", {}, 0, 0, 0x300000, 0},
       {"Clk0_Disable", {}, 0, 0, 0xC0000, 0},
   };
   Harness board = booted_board();

@@ -54,17 +54,18 @@ TEST(LinuxBoot, ReachesInitWithEveryDriverFindingItsDeviceOrFailingAtOnce) {
   const auto logged = [&log](const std::string& text) { return log.find(text) != std::string::npos; };
 
   EXPECT_FALSE(board.diagnostics().stopped()) << board.diagnostics().error();
-  ASSERT_EQ(stop, BoardStop::ConsoleText) << "the kernel log ends:\n" << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  ASSERT_EQ(stop, BoardStop::ConsoleText) << "the kernel log ends:\n"
+                                          << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   EXPECT_TRUE(logged("CPU: ARM920T [41129200] revision 0 (ARMv4T)"));
   EXPECT_TRUE(logged("Machine: MINI2440"));
   EXPECT_TRUE(logged("Run /init as init process"));
   for (const char* text : {"timed out", "timeout", "Timeout"})
     EXPECT_FALSE(logged(text)) << "a driver timed out: the log has \"" << text << "\"";
-  for (const char* text : {"s3c-i2c s3c2440-i2c.0: i2c-0: S3C I2C adapter",
-                           "at24 0-0050: 1024 byte 24c08 EEPROM, writable, 16 bytes/write",
-                           "nand: Samsung NAND 64MiB 3,3V 8-bit", "s3c2410-lcd s3c2410-lcd: fb0: s3c2410fb frame buffer device",
-                           "s3c2440-uart.0: ttySAC0 at MMIO 0x50000000",
-                           "dm9000 dm9000: not found (-19)"})  // an unmodelled chip fails its probe at once
+  for (const char* text :
+       {"s3c-i2c s3c2440-i2c.0: i2c-0: S3C I2C adapter",
+        "at24 0-0050: 1024 byte 24c08 EEPROM, writable, 16 bytes/write", "nand: Samsung NAND 64MiB 3,3V 8-bit",
+        "s3c2410-lcd s3c2410-lcd: fb0: s3c2410fb frame buffer device", "s3c2440-uart.0: ttySAC0 at MMIO 0x50000000",
+        "dm9000 dm9000: not found (-19)"})  // an unmodelled chip fails its probe at once
     EXPECT_TRUE(logged(text)) << "the kernel log lacks \"" << text << "\"";
   expect_logo(board.panel_picture());
 }

@@ -39,14 +39,16 @@ std::vector<std::uint8_t> programmed_flash(const std::vector<std::uint8_t>& imag
     const std::size_t page = data_blocks[offset / kBlockData] * kPagesPerBlock + offset % kBlockData / kPageData;
     raw[page * kPageRaw + offset % kPageData] = image[offset];
   }
-  for (const unsigned block : bad) raw[block * kPagesPerBlock * kPageRaw + kPageData + NandFlash::kBadBlockMarkerColumn] = 0x00;
+  for (const unsigned block : bad)
+    raw[block * kPagesPerBlock * kPageRaw + kPageData + NandFlash::kBadBlockMarkerColumn] = 0x00;
   return raw;
 }
 
 std::string flash_position(std::size_t offset) {
   const std::size_t page = offset / kPageRaw, column = offset % kPageRaw;
   return "page " + std::to_string(page) + " (block " + std::to_string(page / kPagesPerBlock) + ") " +
-         (column < kPageData ? "data column " + std::to_string(column) : "spare column " + std::to_string(column - kPageData));
+         (column < kPageData ? "data column " + std::to_string(column)
+                             : "spare column " + std::to_string(column - kPageData));
 }
 
 std::string bad_blocks_option(const std::set<unsigned>& bad) {
@@ -70,26 +72,27 @@ TEST_P(MknandLayout, PutsImagePagesInTheGoodBlocksOnlyAndMarksTheBadOnes) {
   const std::string input = scratch_path("image.bin"), output = scratch_path("image.nand");
   write_file(input, image);
   std::vector<std::string> command{MKNAND_EXE, input, "-o", output};
-  if (!GetParam().bad_blocks.empty()) command.insert(command.end(), {"--bad-blocks", bad_blocks_option(GetParam().bad_blocks)});
+  if (!GetParam().bad_blocks.empty())
+    command.insert(command.end(), {"--bad-blocks", bad_blocks_option(GetParam().bad_blocks)});
   const CommandResult run = run_command(command);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(run.output, "") << "mknand should work silently";
 
   const std::vector<std::uint8_t> written = read_file(output);
   const std::vector<std::uint8_t> expected = programmed_flash(image, GetParam().bad_blocks);
-  ASSERT_EQ(written.size(), expected.size()) << "the flash image should cover blocks 0-"
-                                             << expected.size() / (kPagesPerBlock * kPageRaw) - 1;
+  ASSERT_EQ(written.size(), expected.size())
+      << "the flash image should cover blocks 0-" << expected.size() / (kPagesPerBlock * kPageRaw) - 1;
   const auto differs = std::mismatch(written.begin(), written.end(), expected.begin()).first;
   if (differs != written.end()) {
     const std::size_t offset = static_cast<std::size_t>(differs - written.begin());
-    ADD_FAILURE() << flash_position(offset) << " holds " << int{written[offset]} << ", expected " << int{expected[offset]};
+    ADD_FAILURE() << flash_position(offset) << " holds " << int{written[offset]} << ", expected "
+                  << int{expected[offset]};
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ImagesAndBadBlocks, MknandLayout,
-    ::testing::Values(LayoutCase{"OnePagePartlyFilled", 100, {}},
-                      LayoutCase{"ExactlyOneBlock", kBlockData, {}},
+    ::testing::Values(LayoutCase{"OnePagePartlyFilled", 100, {}}, LayoutCase{"ExactlyOneBlock", kBlockData, {}},
                       LayoutCase{"ThreeBlocksAndAPartAroundBadBlocks1And4", 3 * kBlockData + 5000, {1, 4}},
                       LayoutCase{"BadBlockBeyondTheImageIsStillMarked", kBlockData + 1, {6}},
                       LayoutCase{"FillsAllSevenGoodBlocks", 7 * kBlockData, {3}}),
@@ -97,10 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RefusalCase {
   const char* name;
-  std::size_t image_size;        // of the scratch image.bin; ignored when `input` is given
-  const char* input;             // nullptr: the scratch image
+  std::size_t image_size;  // of the scratch image.bin; ignored when `input` is given
+  const char* input;       // nullptr: the scratch image
   std::vector<std::string> options;
-  const char* reason;            // what the message must say
+  const char* reason;  // what the message must say
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -120,23 +123,34 @@ TEST_P(MknandRefuses, WithAReasonAndNoOutputFile) {
   command.insert(command.end(), c.options.begin(), c.options.end());
   const CommandResult run = run_command(command);
   EXPECT_NE(run.exit_code, 0) << run.output;
-  EXPECT_NE(run.output.find(c.reason), std::string::npos) << "the message should say \"" << c.reason << "\": " << run.output;
+  EXPECT_NE(run.output.find(c.reason), std::string::npos)
+      << "the message should say \"" << c.reason << "\": " << run.output;
   EXPECT_FALSE(std::filesystem::exists(output)) << "a refused image should leave no flash image behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BadInput, MknandRefuses,
     ::testing::Values(
-        RefusalCase{"ImageLargerThanEightBlocks", 8 * kBlockData + 1, nullptr, {},
+        RefusalCase{"ImageLargerThanEightBlocks",
+                    8 * kBlockData + 1,
+                    nullptr,
+                    {},
                     "does not fit what the NAND boot copy reads: 131072 bytes in the 8 good blocks"},
-        RefusalCase{"ImageLargerThanTheGoodBlocks", kBlockData + 1, nullptr, {"--bad-blocks", "1,2,3,4,5,6,7"},
+        RefusalCase{"ImageLargerThanTheGoodBlocks",
+                    kBlockData + 1,
+                    nullptr,
+                    {"--bad-blocks", "1,2,3,4,5,6,7"},
                     "does not fit what the NAND boot copy reads: 16384 bytes"},
         RefusalCase{"Block0Bad", 100, nullptr, {"--bad-blocks", "0"}, "block 0 cannot be bad"},
-        RefusalCase{"BadBlockBeyondTheDevice", 100, nullptr, {"--nand-id", "0xEC73", "--bad-blocks", "1024"},
+        RefusalCase{"BadBlockBeyondTheDevice",
+                    100,
+                    nullptr,
+                    {"--nand-id", "0xEC73", "--bad-blocks", "1024"},
                     "bad block 1024 is beyond the device (blocks 0-1023)"},
         RefusalCase{"UnknownDeviceId", 100, nullptr, {"--nand-id", "0x1234"}, "unknown NAND device ID 0x1234"},
         RefusalCase{"EmptyImage", 0, nullptr, {}, "is empty"},
-        RefusalCase{"MissingInputFile", 100, "/nonexistent/image.bin", {}, "cannot read image '/nonexistent/image.bin'"},
+        RefusalCase{
+            "MissingInputFile", 100, "/nonexistent/image.bin", {}, "cannot read image '/nonexistent/image.bin'"},
         RefusalCase{"InputIsADirectory", 100, "/", {}, "not a regular file"},
         RefusalCase{"NoInputArgument", 100, "", {}, "IMAGE is required"}),
     [](const auto& info) { return std::string(info.param.name); });

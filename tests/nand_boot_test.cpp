@@ -32,7 +32,7 @@ constexpr std::uint32_t kNfstatReady = 1u << 0;
 constexpr std::uint8_t kStatusReady = 0x40;
 constexpr std::uint8_t kReadMain = 0x00, kReadSpare = 0x50, kReadStatus = 0x70, kReadId = 0x90;
 constexpr std::uint32_t kSdramLeftovers = 0xDEADBEEF;  // BoardConfig's default SDRAM fill
-constexpr Picos kCopyTimeLimit = 50 * kPicosPerMilli;   // the copy takes about 9 ms
+constexpr Picos kCopyTimeLimit = 50 * kPicosPerMilli;  // the copy takes about 9 ms
 constexpr Picos kBootTimeLimit = 2 * kPicosPerSecond;
 const std::string kEndOfBanner = "the end \r\n";
 
@@ -87,8 +87,8 @@ class ProgrammedFlash {
     for (unsigned page = 0; page < image_pages; ++page) {
       const unsigned flash_page = image_blocks[page / kPagesPerBlock] * kPagesPerBlock + page % kPagesPerBlock;
       const std::size_t from = std::size_t{page} * kPageData;
-      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(from), std::min<std::size_t>(kPageData, image.size() - from),
-                  data(flash_page));
+      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(from),
+                  std::min<std::size_t>(kPageData, image.size() - from), data(flash_page));
       holds_image[flash_page] = true;
     }
     for (unsigned page = 0; page < kCopiedPages; ++page) {
@@ -149,7 +149,8 @@ class ProgrammedFlash {
   const StopReason stop = board.board().cpu().run(board.now() + kCopyTimeLimit, target);
   if (stop == StopReason::ReachedAddress) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the NAND boot copy did not jump to copy_proc_beg at " << hex(target, 8)
-                                       << " within " << format_time(kCopyTimeLimit) << " (PC " << hex(board.board().cpu().pc(), 8)
+                                       << " within " << format_time(kCopyTimeLimit) << " (PC "
+                                       << hex(board.board().cpu().pc(), 8)
                                        << (board.error().empty() ? "" : ", board error: " + board.error()) << ")";
 }
 
@@ -163,8 +164,8 @@ void expect_copied(const Harness& board, const ProgrammedFlash& flash) {
     const std::uint8_t* landed = sdram.data() + slot * kPageData;
     if (std::equal(landed, landed + kPageData, flash.data(pages[slot]))) continue;
     if (++wrong > 4) continue;  // the first few tell the story
-    ADD_FAILURE() << blocks_text(flash.bad_blocks()) << ": SDRAM at " << hex(kSdramBase + slot * kPageData, 8) << " holds "
-                  << flash.identify(landed) << ", expected page " << pages[slot];
+    ADD_FAILURE() << blocks_text(flash.bad_blocks()) << ": SDRAM at " << hex(kSdramBase + slot * kPageData, 8)
+                  << " holds " << flash.identify(landed) << ", expected page " << pages[slot];
   }
   EXPECT_EQ(wrong, 0u) << blocks_text(flash.bad_blocks()) << ": pages misplaced in SDRAM";
   std::uint32_t behind = 0;
@@ -229,7 +230,8 @@ TEST(UnbootableFlash, Block0BadCopiesFromBlock1AndEndsInABoardError) {
   expect_copied(board, flash);
   const BoardStop stop = board.board().run_until(board.now() + kBootTimeLimit);
   EXPECT_EQ(stop, BoardStop::BoardError) << "the board should report the run into the wrong block, but it ran "
-                                         << format_time(board.now()) << " (PC " << hex(board.board().cpu().pc(), 8) << ")";
+                                         << format_time(board.now()) << " (PC " << hex(board.board().cpu().pc(), 8)
+                                         << ")";
   EXPECT_NE(board.error(), "");
   EXPECT_EQ(board.console(), "") << "nothing can reach the console";
 }
@@ -256,8 +258,9 @@ TEST(UnbootableFlash, ImageLargerThanTheGoodBlocksRunsIntoTheMissingPart) {
 
   const std::uint32_t halt = board.symbol("HaltUndef");
   const StopReason stop = board.board().cpu().run(board.now() + kBootTimeLimit, halt);
-  ASSERT_EQ(stop, StopReason::ReachedAddress) << "the core should take the undefined-instruction exception, but it is at "
-                                              << hex(board.board().cpu().pc(), 8) << " " << board.error();
+  ASSERT_EQ(stop, StopReason::ReachedAddress)
+      << "the core should take the undefined-instruction exception, but it is at " << hex(board.board().cpu().pc(), 8)
+      << " " << board.error();
   const std::uint32_t faulting = board.board().cpu().reg(UC_ARM_REG_LR) - 4;
   EXPECT_GE(faulting, copied_end) << "the undefined instruction at " << hex(faulting, 8)
                                   << " should lie beyond the copied block (from " << hex(copied_end, 8) << ")";
@@ -391,7 +394,8 @@ TEST_F(BootCopyBus, PageDataIsReadOnlyAfterTheDeviceIsReady) {
       first_data = false;
       ++reads_checked;
       ASSERT_TRUE(saw_busy) << "NFDATA read at " << format_time(a.time) << " (PC " << hex(a.pc, 8)
-                            << ") without first polling the busy device (addressed at " << format_time(addressed_at) << ")";
+                            << ") without first polling the busy device (addressed at " << format_time(addressed_at)
+                            << ")";
       ASSERT_GE(a.time, ready_at) << "NFDATA read at " << format_time(a.time) << " (PC " << hex(a.pc, 8)
                                   << ") while the device was busy until " << format_time(ready_at);
     }
@@ -404,11 +408,12 @@ TEST_F(BootCopyBus, PageDataIsReadOnlyAfterTheDeviceIsReady) {
 
 TEST_F(BootCopyBus, EndsWithTheControllerOffAndTheDeviceDeselected) {
   const std::uint32_t nfcont = board_->peek(kNandBase + NandController::NFCONT);
-  EXPECT_EQ(nfcont & kNfcontReg, 0u) << "NFCONT " << hex(nfcont, 8) << ": the NAND controller should be off (bit 0 clear)";
-  EXPECT_NE(nfcont & kNfcontChipDeselected, 0u) << "NFCONT " << hex(nfcont, 8) << ": the device should be deselected (bit 1 set)";
-  const auto last_nand_access = std::find_if(board_->trace().rbegin(), board_->trace().rend(), [](const IoAccess& a) {
-    return a.address - kNandBase < 0x1000;
-  });
+  EXPECT_EQ(nfcont & kNfcontReg, 0u) << "NFCONT " << hex(nfcont, 8)
+                                     << ": the NAND controller should be off (bit 0 clear)";
+  EXPECT_NE(nfcont & kNfcontChipDeselected, 0u)
+      << "NFCONT " << hex(nfcont, 8) << ": the device should be deselected (bit 1 set)";
+  const auto last_nand_access = std::find_if(board_->trace().rbegin(), board_->trace().rend(),
+                                             [](const IoAccess& a) { return a.address - kNandBase < 0x1000; });
   ASSERT_NE(last_nand_access, board_->trace().rend());
   EXPECT_TRUE(last_nand_access->is_write && is_nand(*last_nand_access, NandController::NFCONT))
       << "the last NAND controller access should switch it off, but was at " << hex(last_nand_access->address, 8);
@@ -446,12 +451,11 @@ TEST_P(NandBootToTheEnd, GivesTheSameConsoleBytesAsNorBoot) {
   EXPECT_EQ(board.error(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RepresentativeFlashes, NandBootToTheEnd,
-    ::testing::Values(BootCase{"BuildImage", true, {}}, BootCase{"Block2Bad", false, {2}},
-                      BootCase{"OddBlocksBad", false, {1, 3, 5, 7}},
-                      BootCase{"OnlyBlocks0And7Good", false, {1, 2, 3, 4, 5, 6}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RepresentativeFlashes, NandBootToTheEnd,
+                         ::testing::Values(BootCase{"BuildImage", true, {}}, BootCase{"Block2Bad", false, {2}},
+                                           BootCase{"OddBlocksBad", false, {1, 3, 5, 7}},
+                                           BootCase{"OnlyBlocks0And7Good", false, {1, 2, 3, 4, 5, 6}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // The vboard front end
@@ -486,9 +490,8 @@ TEST_P(VboardNandBootRuns, EndsAsTheFlashAllows) {
   const CommandCase& c = GetParam();
   const std::string flash = c.as_load_image ? c.load_image : flash_image_of(c.load_image);
   // SDRAM holds leftovers that trap when executed: a run into a missing part ends in HaltUndef.
-  std::vector<std::string> command{VBOARD_EXE,     "--boot", "nand",         flash,
-                                   "--until",      "the end", "--time-limit", "2",
-                                   "--sdram-fill", "0xE7F000F0"};
+  std::vector<std::string> command{VBOARD_EXE, "--boot",       "nand", flash,          "--until",
+                                   "the end",  "--time-limit", "2",    "--sdram-fill", "0xE7F000F0"};
   std::string bad;
   for (const unsigned b : c.bad_blocks) bad += (bad.empty() ? "" : ",") + std::to_string(b);
   if (!bad.empty()) command.insert(command.end(), {"--bad-blocks", bad});
@@ -499,7 +502,8 @@ TEST_P(VboardNandBootRuns, EndsAsTheFlashAllows) {
   const std::size_t image_blocks = blocks_of(read_load_image(c.load_image).size());
   std::size_t good = 0;
   for (unsigned block = 0; block < kCopiedBlocks; ++block) good += c.bad_blocks.count(block) ? 0 : 1;
-  const bool lost_block = std::any_of(c.bad_blocks.begin(), c.bad_blocks.end(), [&](unsigned b) { return b < image_blocks; });
+  const bool lost_block =
+      std::any_of(c.bad_blocks.begin(), c.bad_blocks.end(), [&](unsigned b) { return b < image_blocks; });
   const char* refusal = c.refusal;
   if (refusal == nullptr && c.as_load_image && image_blocks > good)
     refusal = "does not fit what the NAND boot copy reads";

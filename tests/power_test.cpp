@@ -27,7 +27,8 @@ constexpr std::uint32_t kSdramSleepSignals = 0x7u << 17;  // MISCCR bits 19:17
 std::uint8_t timer0_runs(Harness& board) { return board.read_bytes(board.symbol("IntCnt"), 1)[0]; }
 
 // The accesses of `trace` to the registers given, in order.
-std::vector<IoAccess> writes_among(const std::vector<IoAccess>& trace, std::initializer_list<RegisterAddress> registers) {
+std::vector<IoAccess> writes_among(const std::vector<IoAccess>& trace,
+                                   std::initializer_list<RegisterAddress> registers) {
   std::vector<IoAccess> writes;
   for (const IoAccess& a : trace)
     for (const RegisterAddress r : registers)

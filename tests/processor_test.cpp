@@ -83,11 +83,16 @@ struct ControlCase {
 
 // Each followed by its inverse, so that the board runs on as it started.
 const ControlCase kControlRoutines[] = {
-    {"MMU_DisableDCache", 0, 1u << 2},      {"MMU_EnableDCache", 1u << 2, 0},
-    {"MMU_DisableICache", 0, 1u << 12},     {"MMU_EnableICache", 1u << 12, 0},
-    {"MMU_DisableAlignFault", 0, 1u << 1},  {"MMU_EnableAlignFault", 1u << 1, 0},
-    {"MMU_DisableMMU", 0, 1u << 0},         {"MMU_EnableMMU", 1u << 0, 0},
-    {"MMU_SetFastBusMode", 0, kControlAsyncBus}, {"MMU_SetAsyncBusMode", kControlAsyncBus, 0},
+    {"MMU_DisableDCache", 0, 1u << 2},
+    {"MMU_EnableDCache", 1u << 2, 0},
+    {"MMU_DisableICache", 0, 1u << 12},
+    {"MMU_EnableICache", 1u << 12, 0},
+    {"MMU_DisableAlignFault", 0, 1u << 1},
+    {"MMU_EnableAlignFault", 1u << 1, 0},
+    {"MMU_DisableMMU", 0, 1u << 0},
+    {"MMU_EnableMMU", 1u << 0, 0},
+    {"MMU_SetFastBusMode", 0, kControlAsyncBus},
+    {"MMU_SetAsyncBusMode", kControlAsyncBus, 0},
 };
 
 TEST(ProcessorControl, EachRoutineChangesOnlyItsBits) {

@@ -41,8 +41,8 @@ TEST(ResidentSize, DoesNotGrowWithTheLengthOfAnIdleRun) {
   const long short_run = run("300"), long_run = run("3000");  // board seconds of LED blinking
   ASSERT_GT(short_run, 0);
   ASSERT_GT(long_run, 0);
-  EXPECT_LE(long_run, short_run + 8 * 1024) << "peak resident size grew from " << short_run << " kB to " << long_run
-                                            << " kB";
+  EXPECT_LE(long_run, short_run + 8 * 1024)
+      << "peak resident size grew from " << short_run << " kB to " << long_run << " kB";
   EXPECT_LE(long_run, 256 * 1024);
 }
 

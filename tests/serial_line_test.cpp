@@ -158,8 +158,8 @@ TEST_F(SerialLines, ARegularFileOnStdinIsTyped) {
 }
 
 TEST_F(SerialLines, AFileLineGetsTheBannerAndStdoutNothing) {
-  const CommandResult result = run_command(
-      {VBOARD_EXE, FIRMWARE_BIN, "--serial0", "file:" + path("console"), "--until", "the end"});
+  const CommandResult result =
+      run_command({VBOARD_EXE, FIRMWARE_BIN, "--serial0", "file:" + path("console"), "--until", "the end"});
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_EQ(result.output, "") << "the console went to stdout or stderr";
   const std::vector<std::uint8_t> console = read_file(path("console"));
@@ -171,9 +171,8 @@ TEST_F(SerialLines, AFileLineGetsTheBannerAndStdoutNothing) {
 
 TEST_F(SerialLines, BadLineSpecificationsAreUsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--serial0", "serial"},       {"--serial1", "tcp:70000"},  {"--serial2", "tcp:"},
-      {"--serial0", "file:"},        {"--serial0", "stdio,wait"}, {"--serial1", "stdio"},
-      {"--realtime", "sometimes"},
+      {"--serial0", "serial"},     {"--serial1", "tcp:70000"}, {"--serial2", "tcp:"},       {"--serial0", "file:"},
+      {"--serial0", "stdio,wait"}, {"--serial1", "stdio"},     {"--realtime", "sometimes"},
   };
   for (const std::vector<std::string>& options : cases) {
     std::vector<std::string> words{VBOARD_EXE, FIRMWARE_BIN};

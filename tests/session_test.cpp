@@ -45,8 +45,7 @@ class SessionBoard {
  private:
   void tick() {
     state_ = session_->advance();
-    if (state_ == Session::State::Running)
-      board_.board().scheduler().after(kPicosPerMilli, [this] { tick(); });
+    if (state_ == Session::State::Running) board_.board().scheduler().after(kPicosPerMilli, [this] { tick(); });
   }
 
   Harness board_;
@@ -86,7 +85,8 @@ TEST(SessionScript, DrivesTheBuzzerTestByExpectAndSend) {
   EXPECT_EQ(board.session().steps_done(), 10u);
   std::vector<std::uint32_t> counts;
   for (const std::uint32_t hz : {800, 810, 820, 830, 820}) counts.push_back(kTimer0Tick / hz);
-  EXPECT_EQ(count_buffer_writes(board.harness()), counts) << "the tones the session's keys set (800, 810, 820, 830, 820 Hz)";
+  EXPECT_EQ(count_buffer_writes(board.harness()), counts)
+      << "the tones the session's keys set (800, 810, 820, 830, 820 Hz)";
 }
 
 // ---- Each way a session fails ----------------------------------------------------------------
@@ -119,18 +119,19 @@ TEST_P(SessionFails, WithAReasonThatNamesTheStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, SessionFails,
-    ::testing::Values(
-        FailureCase{"ExpectationNotMetInItsTime",
-                    "expect BUZZER TEST\nexpect Freq = 900\n",
-                    Session::State::ExpectTimedOut,
-                    {"'Freq = 900'", "test.script:2", "not met within 200.000000 ms",
-                     "Exit this program !\\r\\n\\r\\n\\tFreq = 800\\r\\n\""}},
-        FailureCase{"FailOnSeenAfterItWasDeclared",
-                    "expect Press 'ESC'\nfail-on BUZZER TEST\nfail-on Freq = \\d+\nexpect never\n",
-                    Session::State::FailOnSeen,
-                    {"'Freq = \\d+'", "test.script:3", "\\tFreq = 8\""}},
-        FailureCase{"PictureNotWritten", "expect Freq\npng /nowhere/picture.png\n", Session::State::OutputFailed,
-                    {"test.script:2", "cannot write /nowhere/picture.png"}}),
+    ::testing::Values(FailureCase{"ExpectationNotMetInItsTime",
+                                  "expect BUZZER TEST\nexpect Freq = 900\n",
+                                  Session::State::ExpectTimedOut,
+                                  {"'Freq = 900'", "test.script:2", "not met within 200.000000 ms",
+                                   "Exit this program !\\r\\n\\r\\n\\tFreq = 800\\r\\n\""}},
+                      FailureCase{"FailOnSeenAfterItWasDeclared",
+                                  "expect Press 'ESC'\nfail-on BUZZER TEST\nfail-on Freq = \\d+\nexpect never\n",
+                                  Session::State::FailOnSeen,
+                                  {"'Freq = \\d+'", "test.script:3", "\\tFreq = 8\""}},
+                      FailureCase{"PictureNotWritten",
+                                  "expect Freq\npng /nowhere/picture.png\n",
+                                  Session::State::OutputFailed,
+                                  {"test.script:2", "cannot write /nowhere/picture.png"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Script errors -------------------------------------------------------------------------
@@ -158,7 +159,8 @@ TEST(SessionScript, RefusesBadLinesNamingTheLine) {
 }
 
 TEST(SessionScript, TimeoutSetsTheLimitOfTheExpectationsAfterIt) {
-  const std::vector<SessionStep> steps = script_steps("expect a\ntimeout 2s\nexpect b\nsend c\ntimeout 50us\nexpect d\n");
+  const std::vector<SessionStep> steps =
+      script_steps("expect a\ntimeout 2s\nexpect b\nsend c\ntimeout 50us\nexpect d\n");
   ASSERT_EQ(steps.size(), 4u);
   EXPECT_EQ(steps[0].time, kStepLimit);
   EXPECT_EQ(steps[1].time, 2 * kPicosPerSecond);
@@ -188,7 +190,8 @@ TEST_P(SessionExitCodes, SayHowTheSessionEnded) {
   const std::string faulting = scratch_path("faulting.bin");
   write_file(faulting, {0x02, 0x03, 0xA0, 0xE3, 0x00, 0x00, 0x80, 0xE5});
   std::vector<std::string> words{VBOARD_EXE, "--serial0", "none"};
-  for (const std::string& arg : c.args) words.push_back(arg == "@script" ? script : arg == "@faulting" ? faulting : arg);
+  for (const std::string& arg : c.args)
+    words.push_back(arg == "@script" ? script : arg == "@faulting" ? faulting : arg);
   const CommandResult result = run_command(words);
   EXPECT_EQ(result.exit_code, c.exit_code) << result.output;
   if (*c.says == '\0')
@@ -202,25 +205,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExitCase{"EveryExpectationMet",
                  {FIRMWARE_BIN, "--expect", "CPU ID is 0x[0-9a-f]{8}", "--send", "typed\\r", "--expect", "the end"},
-                 nullptr, 0, ""},
-        ExitCase{"ScriptMet", {FIRMWARE_BIN, "--script", "@script"}, "timeout 1s\nexpect \\|CPU ID\nwait 50ms\nexpect the end\n", 0, ""},
+                 nullptr,
+                 0,
+                 ""},
+        ExitCase{"ScriptMet",
+                 {FIRMWARE_BIN, "--script", "@script"},
+                 "timeout 1s\nexpect \\|CPU ID\nwait 50ms\nexpect the end\n",
+                 0,
+                 ""},
         ExitCase{"ExpectationNotMet",
                  {FIRMWARE_BIN, "--expect", "the end", "--expect", "a second end", "--expect-timeout", "300ms"},
-                 nullptr, 1,
+                 nullptr,
+                 1,
                  "vboard: expectation 'a second end' (--expect 2) not met within 300.000000 ms"},
         ExitCase{"TimeLimitBeforeTheExpectation",
                  {FIRMWARE_BIN, "--expect", "never shown", "--time-limit", "0.05"},
-                 nullptr, 1,
+                 nullptr,
+                 1,
                  "time limit of 0.05 s reached before expectation 'never shown' (--expect 1) was met"},
-        ExitCase{"FailOnSeen", {FIRMWARE_BIN, "--fail-on", "CPU ID is 0x3244", "--until", "the end"}, nullptr, 3,
+        ExitCase{"FailOnSeen",
+                 {FIRMWARE_BIN, "--fail-on", "CPU ID is 0x3244", "--until", "the end"},
+                 nullptr,
+                 3,
                  "fail-on pattern 'CPU ID is 0x3244' (--fail-on 1) seen"},
-        ExitCase{"FailOnInAScript", {FIRMWARE_BIN, "--script", "@script"}, "fail-on the end\nexpect never\n", 3,
+        ExitCase{"FailOnInAScript",
+                 {FIRMWARE_BIN, "--script", "@script"},
+                 "fail-on the end\nexpect never\n",
+                 3,
                  "session.txt:1) seen"},
-        ExitCase{"BoardError", {"@faulting", "--expect", "never shown"}, nullptr, 2,
-                 "board error: unassigned write"},
-        ExitCase{"BadPattern", {FIRMWARE_BIN, "--fail-on", "[a-"}, nullptr, 64, "--fail-on 1: '[a-' is not a regular expression"},
-        ExitCase{"BadScriptLine", {FIRMWARE_BIN, "--script", "@script"}, "expect ok\nsned x\n", 64, "session.txt:2: 'sned' is not a step"},
-        ExitCase{"MissingScript", {FIRMWARE_BIN, "--script", "/nowhere/script"}, nullptr, 64, "cannot read the script '/nowhere/script'"},
+        ExitCase{"BoardError", {"@faulting", "--expect", "never shown"}, nullptr, 2, "board error: unassigned write"},
+        ExitCase{"BadPattern",
+                 {FIRMWARE_BIN, "--fail-on", "[a-"},
+                 nullptr,
+                 64,
+                 "--fail-on 1: '[a-' is not a regular expression"},
+        ExitCase{"BadScriptLine",
+                 {FIRMWARE_BIN, "--script", "@script"},
+                 "expect ok\nsned x\n",
+                 64,
+                 "session.txt:2: 'sned' is not a step"},
+        ExitCase{"MissingScript",
+                 {FIRMWARE_BIN, "--script", "/nowhere/script"},
+                 nullptr,
+                 64,
+                 "cannot read the script '/nowhere/script'"},
         ExitCase{"BadExpectTimeout", {FIRMWARE_BIN, "--expect-timeout", "10"}, nullptr, 64, "--expect-timeout"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -73,7 +73,7 @@ TEST_F(StartUp, ClockGlobalsHoldThePresetFrequencies) {
     const char* global;
     std::uint32_t hz;
   } kClocks[] = {
-      {"FCLK", 400'000'000}, {"HCLK", 100'000'000}, {"PCLK", 50'000'000},
+      {"FCLK", 400'000'000}, {"HCLK", 100'000'000},     {"PCLK", 50'000'000},
       {"UCLK", 48'000'000},  {"cpu_freq", 400'000'000}, {"UPLL", 48'000'000},
   };
   for (const auto& c : kClocks)
@@ -187,11 +187,10 @@ TEST_F(StartUp, TargetInitSetsClocksPadsAndClockGates) {
 
 TEST_F(StartUp, PortInitWritesTwentyRegistersInOrderThenGpbconReadsBack) {
   const RegisterValue kPortInit[] = {
-      {GPACON, 0x007FFFFF}, {GPBCON, 0x00015550}, {GPBUP, 0x000007FF},   {GPCCON, 0xAAA956AA},
-      {GPCUP, 0x0000FFFF},  {GPDCON, 0xAAAAAAAA}, {GPDUP, 0x0000FFFF},   {GPECON, 0xA02AA800},
-      {GPEUP, 0x0000FFFF},  {GPFCON, 0x000055AA}, {GPFUP, 0x000000FF},   {GPGCON, 0x00A2AAAA},
-      {GPGUP, 0x0000FFFF},  {GPHCON, 0x0000FAAA}, {GPHUP, 0x000007FF},   {GPJCON, 0x02AAAAAA},
-      {GPJUP, 0x00001FFF},  {EXTINT0, 0x22222222}, {EXTINT1, 0x22222222}, {EXTINT2, 0x22222222},
+      {GPACON, 0x007FFFFF}, {GPBCON, 0x00015550}, {GPBUP, 0x000007FF},   {GPCCON, 0xAAA956AA},  {GPCUP, 0x0000FFFF},
+      {GPDCON, 0xAAAAAAAA}, {GPDUP, 0x0000FFFF},  {GPECON, 0xA02AA800},  {GPEUP, 0x0000FFFF},   {GPFCON, 0x000055AA},
+      {GPFUP, 0x000000FF},  {GPGCON, 0x00A2AAAA}, {GPGUP, 0x0000FFFF},   {GPHCON, 0x0000FAAA},  {GPHUP, 0x000007FF},
+      {GPJCON, 0x02AAAAAA}, {GPJUP, 0x00001FFF},  {EXTINT0, 0x22222222}, {EXTINT1, 0x22222222}, {EXTINT2, 0x22222222},
   };
   const std::size_t first = record_->find(GPACON, true);
   ASSERT_LE(first + std::size(kPortInit), record_->size()) << "Port_Init's writes not found";
@@ -199,8 +198,8 @@ TEST_F(StartUp, PortInitWritesTwentyRegistersInOrderThenGpbconReadsBack) {
     const Access& a = at(first + step);
     const auto& [reg, value] = kPortInit[step];
     EXPECT_TRUE(a.io.is_write && a.io.size == 4 && a.io.address == reg && a.io.value == value)
-        << "step " << step + 1 << ": expected " << register_text(reg) << " written " << hex(value)
-        << ", got " << describe(a);
+        << "step " << step + 1 << ": expected " << register_text(reg) << " written " << hex(value) << ", got "
+        << describe(a);
   }
   EXPECT_EQ(record_->find(GPACON, true, first + 1), record_->size()) << "Port_Init ran again";
 
@@ -273,7 +272,10 @@ TEST_F(StartUp, MmuCachesAlignmentChecksAndAsynchronousBusModeOnAfterTheBoot) {
     unsigned bit;
     const char* what;
   } kControlBits[] = {
-      {0, "M (MMU)"}, {1, "A (alignment faults)"}, {2, "C (data cache)"}, {12, "I (instruction cache)"},
+      {0, "M (MMU)"},
+      {1, "A (alignment faults)"},
+      {2, "C (data cache)"},
+      {12, "I (instruction cache)"},
   };
   for (const auto& b : kControlBits)
     EXPECT_TRUE(control & (1u << b.bit)) << b.what << " clear in CP15 c1 " << hex(control);
@@ -290,9 +292,8 @@ TEST_F(StartUp, RamVectorTableHoldsTheHandlers) {
     const char* slot;
     const char* handler;
   } kSlots[] = {
-      {"RamVec_Undef", "HaltUndef"},          {"RamVec_Swi", "HaltSwi"},
-      {"RamVec_PrefetchAbort", "HaltPabort"}, {"RamVec_DataAbort", "HaltDabort"},
-      {"RamVec_Irq", "IsrIRQ"},
+      {"RamVec_Undef", "HaltUndef"},      {"RamVec_Swi", "HaltSwi"}, {"RamVec_PrefetchAbort", "HaltPabort"},
+      {"RamVec_DataAbort", "HaltDabort"}, {"RamVec_Irq", "IsrIRQ"},
   };
   for (const auto& s : kSlots)
     EXPECT_EQ(board_->read32(board_->symbol(s.slot)), board_->symbol(s.handler)) << s.slot << " is not " << s.handler;
@@ -330,33 +331,47 @@ TEST_F(StartUpRoutines, CalCpuBusClkFollowsThePllAndDividerRegisters) {
     Registers registers;
     Clocks clocks;
   } kCases[] = {
-      {"preset 0, 200 MHz", {0x5C041, 5, 0, kStartUpUpll},
+      {"preset 0, 200 MHz",
+       {0x5C041, 5, 0, kStartUpUpll},
        {200'000'000, 50'000'000, 25'000'000, 200'000'000, 48'000'000, 48'000'000}},
-      {"preset 1, 300 MHz", {0x43011, 5, 0, kStartUpUpll},
+      {"preset 1, 300 MHz",
+       {0x43011, 5, 0, kStartUpUpll},
        {300'000'000, 75'000'000, 37'500'000, 300'000'000, 48'000'000, 48'000'000}},
-      {"preset 2, 400 MHz", {0x5C011, 5, 0, kStartUpUpll},
+      {"preset 2, 400 MHz",
+       {0x5C011, 5, 0, kStartUpUpll},
        {400'000'000, 100'000'000, 50'000'000, 400'000'000, 48'000'000, 48'000'000}},
-      {"preset 3, 440 MHz", {0x66011, 5, 0, kStartUpUpll},
+      {"preset 3, 440 MHz",
+       {0x66011, 5, 0, kStartUpUpll},
        {440'000'000, 110'000'000, 55'000'000, 440'000'000, 48'000'000, 48'000'000}},
-      {"PDIV 5: truncated to a multiple of 100 Hz", {0x5C051, 5, 0, kStartUpUpll},
+      {"PDIV 5: truncated to a multiple of 100 Hz",
+       {0x5C051, 5, 0, kStartUpUpll},
        {171'428'500, 42'857'125, 21'428'562, 171'428'500, 48'000'000, 48'000'000}},
-      {"HDIVN 3 with HCLK3_HALF", {0x5C011, 7, kHclk3Half, kStartUpUpll},
+      {"HDIVN 3 with HCLK3_HALF",
+       {0x5C011, 7, kHclk3Half, kStartUpUpll},
        {400'000'000, 66'666'666, 33'333'333, 400'000'000, 48'000'000, 48'000'000}},
-      {"HDIVN 3", {0x5C011, 7, 0, kStartUpUpll},
+      {"HDIVN 3",
+       {0x5C011, 7, 0, kStartUpUpll},
        {400'000'000, 133'333'333, 66'666'666, 400'000'000, 48'000'000, 48'000'000}},
-      {"HDIVN 2 with HCLK4_HALF", {0x5C011, 5, kHclk4Half, kStartUpUpll},
+      {"HDIVN 2 with HCLK4_HALF",
+       {0x5C011, 5, kHclk4Half, kStartUpUpll},
        {400'000'000, 50'000'000, 25'000'000, 400'000'000, 48'000'000, 48'000'000}},
-      {"HDIVN 2 ignores HCLK3_HALF", {0x5C011, 5, kHclk3Half, kStartUpUpll},
+      {"HDIVN 2 ignores HCLK3_HALF",
+       {0x5C011, 5, kHclk3Half, kStartUpUpll},
        {400'000'000, 100'000'000, 50'000'000, 400'000'000, 48'000'000, 48'000'000}},
-      {"HDIVN 1, PDIVN 0", {0x5C011, 2, 0, kStartUpUpll},
+      {"HDIVN 1, PDIVN 0",
+       {0x5C011, 2, 0, kStartUpUpll},
        {400'000'000, 200'000'000, 200'000'000, 400'000'000, 48'000'000, 48'000'000}},
-      {"HDIVN 0, PDIVN 0", {0x5C011, 0, 0, kStartUpUpll},
+      {"HDIVN 0, PDIVN 0",
+       {0x5C011, 0, 0, kStartUpUpll},
        {400'000'000, 400'000'000, 400'000'000, 400'000'000, 48'000'000, 48'000'000}},
-      {"DVS_EN: the core at HCLK", {0x5C011, 5, kDvsEn, kStartUpUpll},
+      {"DVS_EN: the core at HCLK",
+       {0x5C011, 5, kDvsEn, kStartUpUpll},
        {400'000'000, 100'000'000, 50'000'000, 100'000'000, 48'000'000, 48'000'000}},
-      {"DIVN_UPLL", {0x5C011, 5 | kDivnUpll, 0, kStartUpUpll},
+      {"DIVN_UPLL",
+       {0x5C011, 5 | kDivnUpll, 0, kStartUpUpll},
        {400'000'000, 100'000'000, 50'000'000, 400'000'000, 48'000'000, 24'000'000}},
-      {"UPLL MDIV 255 stays exact", {0x5C011, 5, 0, 0xFF000},
+      {"UPLL MDIV 255 stays exact",
+       {0x5C011, 5, 0, 0xFF000},
        {400'000'000, 100'000'000, 50'000'000, 400'000'000, 1'578'000'000, 1'578'000'000}},
   };
   const auto set_clocks = [&](const Registers& r) {
@@ -389,7 +404,7 @@ TEST_F(StartUpRoutines, LedDisplayDrivesOnlyTheLedPins) {
     std::uint32_t data;
     const char* lit;  // LED1-LED4 on GPB5-GPB8
   } kCases[] = {
-      {0x66, "LEDs lit: 2 3"}, {0, "LEDs lit: none"}, {0x0F, "LEDs lit: 1 2 3 4"},
+      {0x66, "LEDs lit: 2 3"},           {0, "LEDs lit: none"},    {0x0F, "LEDs lit: 1 2 3 4"},
       {0xFFFFFFFF, "LEDs lit: 1 2 3 4"}, {0x10, "LEDs lit: none"}, {0x05, "LEDs lit: 1 3"},
   };
   // The other output pins of port B all high, then all low.
@@ -422,14 +437,14 @@ TEST_F(StartUpRoutines, LedDisplayDrivesOnlyTheLedPins) {
 TEST_F(StartUpRoutines, LedDisplayLeavesEveryOtherPortBOutputHigh) {
   constexpr std::uint32_t kLedBits = 0xFu << 5;
   constexpr std::uint32_t kOthers = 0x7FFu & ~kLedBits;  // GPB0-GPB4, GPB9, GPB10
-  constexpr std::uint32_t kAllOutputs = 0x155555;         // GPB0-GPB10 function 01
+  constexpr std::uint32_t kAllOutputs = 0x155555;        // GPB0-GPB10 function 01
   const std::uint32_t gpbcon = board_->peek(GPBCON);
   board_->poke(GPBCON, kAllOutputs);
   for (const std::uint32_t data : {0x0u, 0x5u, 0xFu}) {
     board_->poke(GPBDAT, 0x7FF);
     board_->call("Led_Display", {data});
-    EXPECT_EQ(board_->peek(GPBDAT), kOthers | ((~data & 0xF) << 5)) << "GPBDAT after Led_Display(" << hex(data)
-                                                                    << ") with every pin high";
+    EXPECT_EQ(board_->peek(GPBDAT), kOthers | ((~data & 0xF) << 5))
+        << "GPBDAT after Led_Display(" << hex(data) << ") with every pin high";
   }
   board_->poke(GPBCON, gpbcon);
 }
@@ -508,7 +523,8 @@ TEST(MmuInit, Cp15WritesComeInTheirOrder) {
   control_write(0, kDCache, "data cache off");
   control_write(0, kICache, "instruction cache off");
   for (std::uint32_t i = 0; i < 64; ++i)
-    for (std::uint32_t j = 0; j < 8; ++j) expected.push_back({7, 14, 2, (i << 26) | (j << 5), "clean and invalidate D line"});
+    for (std::uint32_t j = 0; j < 8; ++j)
+      expected.push_back({7, 14, 2, (i << 26) | (j << 5), "clean and invalidate D line"});
   expected.push_back({7, 5, 0, std::nullopt, "invalidate the instruction cache"});
   control_write(0, kMmu, "MMU off");
   expected.push_back({8, 7, 0, std::nullopt, "invalidate the TLBs"});
@@ -556,7 +572,11 @@ TEST_F(StartUpRoutines, MmuSetMttWritesTheSectionsFromStartToEndInclusive) {
   } kCases[] = {
       {"start = end: one section", 0x34000000, 0x34000000, 0x12300000, 0xC12, {{0x340, 0x12300C12}}},
       {"end in a lower section: none", 0x34100000, 0x34000000, 0x12300000, 0xC12, {}},
-      {"addresses inside sections: whole sections", 0x340FFFFF, 0x34100000, 0x00000000, 0xC1E,
+      {"addresses inside sections: whole sections",
+       0x340FFFFF,
+       0x34100000,
+       0x00000000,
+       0xC1E,
        {{0x340, 0x00000C1E}, {0x341, 0x00100C1E}}},
       {"the top section: the table's last word", 0xFFF00000, 0xFFF00000, 0x5B100000, 0xC1A, {{0xFFF, 0x5B100C1A}}},
       {"a start in the top half, end 0: none", 0xFFF00000, 0x00000000, 0x5B100000, 0xC1A, {}},

@@ -40,11 +40,12 @@ bool read_panel_png(const std::string& path, Picture& picture) {
 TEST(TimedOutputs, PicturesAtBoardTimesAndAtTheEnd) {
   const std::string early = scratch_path("early.png"), drawn = scratch_path("drawn.png"), end = scratch_path("end.png");
   const CommandResult result =
-      run_command({VBOARD_EXE, FIRMWARE_BIN, "--serial0", "none", "--time-limit", "0.3", "--lcd-png", end,
-                   "--lcd-png", drawn + "@200ms", "--lcd-png", early + "@1ms"});
+      run_command({VBOARD_EXE, FIRMWARE_BIN, "--serial0", "none", "--time-limit", "0.3", "--lcd-png", end, "--lcd-png",
+                   drawn + "@200ms", "--lcd-png", early + "@1ms"});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const Picture pattern = lcd::as_panel(lcd::startup_pattern()), black = lcd::black_panel();
-  for (const auto& [path, expected] : {std::pair{early, &black}, std::pair{drawn, &pattern}, std::pair{end, &pattern}}) {
+  for (const auto& [path, expected] :
+       {std::pair{early, &black}, std::pair{drawn, &pattern}, std::pair{end, &pattern}}) {
     Picture picture;
     if (read_panel_png(path, picture)) EXPECT_EQ(lcd::differences(picture, *expected, 6), "") << path;
   }

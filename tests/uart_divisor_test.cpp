@@ -23,8 +23,9 @@ void expect_same(std::int64_t pclk, std::int64_t baud) {
 }
 
 TEST(UartDivisor, MatchesTheDoubleExpressionAtTheExtremes) {
-  const std::int64_t extremes[] = {1, 2, 7, 8, 9, 15, 16, 17, 0x7FFF, 0x8000, 0xFFFF, 0x10000,
-                                   INT_MAX / 16, INT_MAX / 8, INT_MAX / 2, INT_MAX - 1, INT_MAX};
+  const std::int64_t extremes[] = {1,           2,           7,      8,      9,       15,           16,
+                                   17,          0x7FFF,      0x8000, 0xFFFF, 0x10000, INT_MAX / 16, INT_MAX / 8,
+                                   INT_MAX / 2, INT_MAX - 1, INT_MAX};
   for (const std::int64_t p : extremes)
     for (const std::int64_t b : extremes) expect_same(p, b);
 }

@@ -115,8 +115,8 @@ Dump* Waveform::dump_ = nullptr;
 TEST_F(Waveform, DeclaresThePinsAPersonLooksAtInNanoseconds) {
   ASSERT_EQ(result_->exit_code, 0) << result_->output;
   EXPECT_EQ(dump_->timescale, " 1 ns $end");
-  for (const char* name : {"LED1", "LED2", "LED3", "LED4", "BUZZER_TOUT0", "BACKLIGHT_TOUT1", "LCD_POWER", "KEY_GPF0",
-                           "UART0_TX"}) {
+  for (const char* name :
+       {"LED1", "LED2", "LED3", "LED4", "BUZZER_TOUT0", "BACKLIGHT_TOUT1", "LCD_POWER", "KEY_GPF0", "UART0_TX"}) {
     ASSERT_EQ(dump_->wires.count(name), 1u) << name << " is not declared";
     ASSERT_FALSE(wire(name).empty()) << name << " has no value";
     EXPECT_EQ(wire(name).front().ns, 0u) << name << " has no value from power-on";

@@ -148,9 +148,15 @@ void board_against_engine(const std::vector<std::uint8_t>& image, const std::str
   }
   const Workload workloads[] = {
       // 1e9 / 7 by the firmware's division routine: ALU work and branches, no memory.
-      {"CPU-bound firmware code (__aeabi_uidiv), board / bare engine", "__aeabi_uidiv",
-       {1'000'000'000, 7, 0, 0}, 2'000'000, "<= 1.25 x"},
-      {"store-heavy firmware code (Lcd_ClearScr), board / bare engine", "Lcd_ClearScr", {0x1234, 0, 0, 0}, 40,
+      {"CPU-bound firmware code (__aeabi_uidiv), board / bare engine",
+       "__aeabi_uidiv",
+       {1'000'000'000, 7, 0, 0},
+       2'000'000,
+       "<= 1.25 x"},
+      {"store-heavy firmware code (Lcd_ClearScr), board / bare engine",
+       "Lcd_ClearScr",
+       {0x1234, 0, 0, 0},
+       40,
        "<= 1.10 x"},
   };
   for (const Workload& w : workloads) {
@@ -173,7 +179,8 @@ void board_against_engine(const std::vector<std::uint8_t>& image, const std::str
 
     const std::uint64_t before = cpu.instructions();
     const auto start = Clock::now();
-    const Cpu::CallResult result = cpu.call(kDriver, {w.count, kDriverTable}, kMarker, board.now() + 100 * kPicosPerSecond);
+    const Cpu::CallResult result =
+        cpu.call(kDriver, {w.count, kDriverTable}, kMarker, board.now() + 100 * kPicosPerSecond);
     const double board_wall = seconds_since(start);
     const double bare_wall = bare_engine_wall(sdram, sp, w.count);
     if (!result.returned || bare_wall <= 0) {

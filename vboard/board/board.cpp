@@ -22,17 +22,34 @@ constexpr std::uint32_t kBank4Base = 0x20000000, kBankSize = 0x08000000;
 // The register blocks --unmodelled warn stands in for: USB host, DMA, camera, USB device, IIS,
 // A/D converter (and touch screen), SD interface, AC97.
 bool is_unmodelled_block(std::uint32_t slot) {
-  for (std::uint32_t base : {0x49000000u, 0x4B000000u, 0x4F000000u, 0x52000000u, 0x55000000u, 0x58000000u, 0x5A000000u, 0x5B000000u})
+  for (std::uint32_t base :
+       {0x49000000u, 0x4B000000u, 0x4F000000u, 0x52000000u, 0x55000000u, 0x58000000u, 0x5A000000u, 0x5B000000u})
     if (slot == base) return true;
   return false;
 }
 
 // The chip's register blocks, one 16 MB slot each from 0x48000000.
 constexpr const char* kRegisterBlocks[] = {
-    "memory controller", "USB host controller", "interrupt controller", "DMA controller",
-    "clock and power management", "LCD controller", "NAND flash controller", "camera interface",
-    "UARTs", "PWM timers", "USB device controller", "watchdog timer", "IIC interface", "IIS interface",
-    "I/O ports", "RTC", "A/D converter", "SPI", "SD interface", "AC97 controller",
+    "memory controller",
+    "USB host controller",
+    "interrupt controller",
+    "DMA controller",
+    "clock and power management",
+    "LCD controller",
+    "NAND flash controller",
+    "camera interface",
+    "UARTs",
+    "PWM timers",
+    "USB device controller",
+    "watchdog timer",
+    "IIC interface",
+    "IIS interface",
+    "I/O ports",
+    "RTC",
+    "A/D converter",
+    "SPI",
+    "SD interface",
+    "AC97 controller",
 };
 
 // The modelled register blocks, in address order (Board::devices_ follows it).
@@ -62,7 +79,9 @@ constexpr std::uint32_t kLoaderMemorySetup[] = {
 // The clocks of the firmware's reset sequence, in its order: longest lock times, FCLK:HCLK:PCLK
 // 1:4:8, UPLL 48 MHz, MPLL 400 MHz (the core on FCLK in the asynchronous bus mode).
 constexpr std::pair<std::uint32_t, std::uint32_t> kLoaderClockSetup[] = {
-    {ClockPower::LOCKTIME, 0x00FFFFFF}, {ClockPower::CLKDIVN, 0x5}, {ClockPower::UPLLCON, 0x00038022},
+    {ClockPower::LOCKTIME, 0x00FFFFFF},
+    {ClockPower::CLKDIVN, 0x5},
+    {ClockPower::UPLLCON, 0x00038022},
     {ClockPower::MPLLCON, 0x0005C011},
 };
 // UART0 as the loader leaves it: 115200 8N1 from PCLK 50 MHz, polled, no FIFO.
@@ -177,7 +196,8 @@ void Board::build_memories() {
                                     " bytes does not fit the 64 MB SDRAM");
       std::copy(image.begin(), image.end(), sdram_->data());
       // On the NAND strapping the chip copied the first 4 KB of the flash, which holds the image.
-      if (!nor_strapped_) std::copy_n(image.begin(), std::min<std::size_t>(image.size(), kBootSramSize), boot_sram_.begin());
+      if (!nor_strapped_)
+        std::copy_n(image.begin(), std::min<std::size_t>(image.size(), kBootSramSize), boot_sram_.begin());
       break;
     case BootMode::Nand: {
       std::string error;
@@ -222,13 +242,22 @@ void Board::map_memory() {
     cpu_.map_unassigned(kSramOnNorBoot + kBootSramSize, kRegistersBase - (kSramOnNorBoot + kBootSramSize),
                         " (beyond the 4 KB internal SRAM)");
   } else {
-    cpu_.map_unassigned(kSramOnNorBoot, kRegistersBase - kSramOnNorBoot,
-                        " (on NAND boot the internal SRAM is at 0)");
+    cpu_.map_unassigned(kSramOnNorBoot, kRegistersBase - kSramOnNorBoot, " (on NAND boot the internal SRAM is at 0)");
   }
 
-  devices_ = {&memory_controller_, &interrupts_,    &clocks_, &lcd_,      &nand_controller_, uarts_[0].get(),
-              uarts_[1].get(),     uarts_[2].get(), &timers_, &watchdog_, &iic_,
-              &gpio_,              &rtc_};
+  devices_ = {&memory_controller_,
+              &interrupts_,
+              &clocks_,
+              &lcd_,
+              &nand_controller_,
+              uarts_[0].get(),
+              uarts_[1].get(),
+              uarts_[2].get(),
+              &timers_,
+              &watchdog_,
+              &iic_,
+              &gpio_,
+              &rtc_};
   for (std::uint32_t slot = kRegistersBase; slot != kRegistersEnd; slot += kRegisterSlot) {
     const std::string block = kRegisterBlocks[(slot - kRegistersBase) / kRegisterSlot];
     std::uint32_t next = slot;

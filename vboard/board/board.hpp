@@ -56,17 +56,17 @@ struct BoardConfig {
   std::vector<std::uint8_t> image;
   // A raw NAND flash image, 528-byte pages (NAND boot).
   std::vector<std::uint8_t> nand_image;
-  unsigned nor_om_code = 2;        // NOR boot width strapping: 2 = 32-bit, 1 = 16-bit
+  unsigned nor_om_code = 2;          // NOR boot width strapping: 2 = 32-bit, 1 = 16-bit
   bool sdram_boot_from_nor = false;  // SDRAM boot with the NOR strapping instead of NAND's
   // Written over all of SDRAM before power-on (real SDRAM holds leftovers): a missing start-up
   // step shows. None leaves zeros.
   std::optional<std::uint32_t> sdram_fill = 0xDEADBEEF;
-  bool key_held = false;                           // GPF0 low from power-on
-  std::optional<std::uint32_t> wake_from_sleep;    // power on as a wake-up with this GSTATUS3
-  std::uint32_t chip_id = 0x32440001;              // GSTATUS1
+  bool key_held = false;                         // GPF0 low from power-on
+  std::optional<std::uint32_t> wake_from_sleep;  // power on as a wake-up with this GSTATUS3
+  std::uint32_t chip_id = 0x32440001;            // GSTATUS1
   std::uint16_t nand_id = 0xEC76;
-  std::vector<unsigned> bad_blocks;                // NAND blocks marked bad
-  bool trace = false;                              // keep every register access in memory
+  std::vector<unsigned> bad_blocks;  // NAND blocks marked bad
+  bool trace = false;                // keep every register access in memory
   // A Linux kernel started as a boot loader starts it (see kernel_boot.hpp), on the NOR
   // strapping with the flash erased; `boot` and `image` are then not used.
   std::optional<KernelBoot> kernel;

@@ -20,10 +20,10 @@ TEST(BoardRegisterNames, ComeFromTheBlocksMaps) {
     std::uint32_t address;
     const char* name;
   } cases[] = {
-      {0x48000000, "BWSCON"},   {0x4A000014, "INTOFFSET"}, {0x4C000018, "CAMDIVN"}, {0x4D000404, "palette[1]"},
-      {0x4E000010, "NFDATA"},   {0x50000020, "UTXH0"},     {0x50004010, "UTRSTAT1"}, {0x5000800C, ""},
-      {0x5100003C, "TCNTB4"},   {0x53000008, "WTCNT"},     {0x560000D8, "GPJUP"},   {0x56000008, ""},
-      {0x48000002, ""},         {0x52000000, ""},
+      {0x48000000, "BWSCON"}, {0x4A000014, "INTOFFSET"}, {0x4C000018, "CAMDIVN"},  {0x4D000404, "palette[1]"},
+      {0x4E000010, "NFDATA"}, {0x50000020, "UTXH0"},     {0x50004010, "UTRSTAT1"}, {0x5000800C, ""},
+      {0x5100003C, "TCNTB4"}, {0x53000008, "WTCNT"},     {0x560000D8, "GPJUP"},    {0x56000008, ""},
+      {0x48000002, ""},       {0x52000000, ""},
   };
   Board board(idle_board());
   for (const auto& c : cases) {

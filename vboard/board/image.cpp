@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <memory>
-#include <unordered_map>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 
 #include "sim/format.hpp"
 
@@ -57,8 +57,8 @@ bool read_host_file(const std::string& path, const char* what, LimitFor limit_fo
     return fail("cannot read " + named + ": " + std::strerror(errno));
   const std::uint64_t limit = limit_for(contents);
   if (static_cast<std::uint64_t>(info.st_size) > limit)
-    return fail(named + " of " + std::to_string(info.st_size) + " bytes is larger than " +
-                std::to_string(limit >> 20) + " MB, more than the board can hold");
+    return fail(named + " of " + std::to_string(info.st_size) + " bytes is larger than " + std::to_string(limit >> 20) +
+                " MB, more than the board can hold");
   contents.resize(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
   while (done < contents.size()) {
@@ -174,7 +174,8 @@ bool parse_elf(const std::string& path, std::string contents, ImageFile& image, 
   }
   image.bytes.assign(segments.back().address + segments.back().size - base, 0);
   for (const Segment& s : segments)
-    std::copy_n(contents.data() + s.offset, s.size, image.bytes.begin() + static_cast<std::ptrdiff_t>(s.address - base));
+    std::copy_n(contents.data() + s.offset, s.size,
+                image.bytes.begin() + static_cast<std::ptrdiff_t>(s.address - base));
   image.kind = ImageKind::LoadImage;
   image.load_address = static_cast<std::uint32_t>(base);
   return true;
@@ -214,9 +215,8 @@ std::optional<std::string> internal_object_name(const char* name) {
   if (status != 0 || demangled == nullptr) return std::nullopt;
   const std::string plain = demangled.get();
   const bool identifier = !plain.empty() && !std::isdigit(static_cast<unsigned char>(plain[0])) &&
-                          std::all_of(plain.begin(), plain.end(), [](char c) {
-                            return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-                          });
+                          std::all_of(plain.begin(), plain.end(),
+                                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
   if (!identifier) return std::nullopt;
   return plain;
 }
@@ -225,7 +225,9 @@ std::optional<std::string> internal_object_name(const char* name) {
 
 bool ElfSymbols::load(const std::string& path, std::string& error) {
   std::string contents;
-  if (!read_host_file(path, "ELF file", [](const std::string&) { return kMaxElfFile; }, contents, error)) return false;
+  if (!read_host_file(
+          path, "ELF file", [](const std::string&) { return kMaxElfFile; }, contents, error))
+    return false;
   ElfFile elf;
   if (!elf.open(path, contents, error)) return false;
   symbols_.clear();

@@ -63,7 +63,8 @@ TEST(ImageFile, KindFollowsTheExtension) {
 }
 
 std::vector<std::uint8_t> file_bytes(const std::string& file, std::size_t offset, std::size_t size) {
-  return {file.begin() + static_cast<std::ptrdiff_t>(offset), file.begin() + static_cast<std::ptrdiff_t>(offset + size)};
+  return {file.begin() + static_cast<std::ptrdiff_t>(offset),
+          file.begin() + static_cast<std::ptrdiff_t>(offset + size)};
 }
 
 TEST(ElfImage, SegmentsArePlacedByPhysicalAddressWithZeroGaps) {

@@ -7,7 +7,10 @@ namespace vboard {
 namespace {
 
 enum AtagTag : std::uint32_t {
-  ATAG_NONE = 0x00000000, ATAG_CORE = 0x54410001, ATAG_MEM = 0x54410002, ATAG_INITRD2 = 0x54420005,
+  ATAG_NONE = 0x00000000,
+  ATAG_CORE = 0x54410001,
+  ATAG_MEM = 0x54410002,
+  ATAG_INITRD2 = 0x54420005,
   ATAG_CMDLINE = 0x54410009,
 };
 constexpr std::uint32_t kZimageMagic = 0x016F2818;
@@ -51,7 +54,8 @@ std::string check_kernel_boot(const KernelBoot& boot, std::uint32_t memory_size)
   if (boot.kernel.size() > kInitrdAddress - kKernelAddress)
     return "the kernel of " + std::to_string(boot.kernel.size()) + " bytes does not fit below the initrd at 0x33000000";
   if (boot.initrd.size() > base + memory_size - kInitrdAddress)
-    return "the initrd of " + std::to_string(boot.initrd.size()) + " bytes does not fit between 0x33000000 and the end of SDRAM";
+    return "the initrd of " + std::to_string(boot.initrd.size()) +
+           " bytes does not fit between 0x33000000 and the end of SDRAM";
   if (boot.command_line.size() > kMaxCommandLine)
     return "the kernel command line is longer than " + std::to_string(kMaxCommandLine) + " characters";
   if (boot.command_line.find('\0') != std::string::npos) return "the kernel command line holds a NUL character";

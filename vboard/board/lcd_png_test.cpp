@@ -35,7 +35,8 @@ TEST(LcdPng, WritesRowsFromTheTopAsEightBitRgb) {
   ASSERT_TRUE(read_png(path, rgb, width, height)) << "the file is not a readable PNG";
   EXPECT_EQ(width, 3u);
   EXPECT_EQ(height, 2u);
-  EXPECT_EQ(rgb, (std::vector<std::uint8_t>{0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x12, 0x34, 0x56}));
+  EXPECT_EQ(rgb, (std::vector<std::uint8_t>{0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x12, 0x34,
+                                            0x56}));
   std::remove(path.c_str());
 }
 

@@ -16,7 +16,8 @@ std::uint32_t word_at(const PatternedMemory& m, std::size_t offset) {
 
 TEST(PatternedMemory, EveryWordHoldsThePatternUntilWrittenAndWritesStayWhereTheyAre) {
   PatternedMemory memory(3 * PatternedMemory::kTile, 0xDEADBEEF);
-  for (std::size_t offset : {std::size_t{0}, PatternedMemory::kTile - 4, PatternedMemory::kTile, 3 * PatternedMemory::kTile - 4})
+  for (std::size_t offset :
+       {std::size_t{0}, PatternedMemory::kTile - 4, PatternedMemory::kTile, 3 * PatternedMemory::kTile - 4})
     EXPECT_EQ(word_at(memory, offset), 0xDEADBEEFu) << offset;
   const std::uint32_t written = 0x12345678;
   std::memcpy(memory.data() + 8, &written, 4);  // the first tile's copy only

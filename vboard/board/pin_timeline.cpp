@@ -8,7 +8,7 @@ namespace {
 constexpr int kFirstLedPin = 5, kLeds = 4;  // GPB5..GPB8
 constexpr int kBuzzerPin = 0, kBuzzerTimer = 0;
 constexpr int kBacklightPin = 1, kBacklightTimer = 1;
-constexpr int kPanelPowerPin = 4;  // GPG4
+constexpr int kPanelPowerPin = 4;          // GPG4
 constexpr unsigned kFunctionTout = 2;      // GPB0 TOUT0, GPB1 TOUT1
 constexpr unsigned kFunctionLcdPwren = 3;  // GPG4
 

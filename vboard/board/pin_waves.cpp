@@ -13,8 +13,8 @@ constexpr Wire kToutWire[2] = {Wire::Buzzer, Wire::Backlight};
 }  // namespace
 
 const char* wire_name(Wire wire) {
-  static constexpr const char* kNames[kWires] = {"LED1",      "LED2",      "LED3", "LED4",    "BUZZER_TOUT0",
-                                                 "BACKLIGHT_TOUT1", "LCD_POWER", "KEY_GPF0", "UART0_TX"};
+  static constexpr const char* kNames[kWires] = {
+      "LED1", "LED2", "LED3", "LED4", "BUZZER_TOUT0", "BACKLIGHT_TOUT1", "LCD_POWER", "KEY_GPF0", "UART0_TX"};
   return kNames[static_cast<int>(wire)];
 }
 

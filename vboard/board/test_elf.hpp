@@ -49,10 +49,10 @@ inline std::string build_elf(const TestElf& elf) {
   put(elf.type, 2);
   put(elf.machine, 2);
   put(EV_CURRENT, 4);
-  put(0x30000000, word);     // entry
-  put(header_size, word);    // program headers right after this header
-  put(0, word);              // no section headers
-  put(0, 4);                 // flags
+  put(0x30000000, word);   // entry
+  put(header_size, word);  // program headers right after this header
+  put(0, word);            // no section headers
+  put(0, 4);               // flags
   put(header_size, 2);
   put(phdr_size, 2);
   put(elf.segments.size(), 2);

@@ -62,9 +62,8 @@ int main(int argc, char** argv) {
     lines.push_back(std::make_unique<SerialLine>("serial" + std::to_string(n), options.serial[n]));
     if (!lines.back()->open(error)) return fail(kExitUsage, error);
   }
-  Session session(*board, options.steps, [&board](const std::string& path, std::string& why) {
-    return write_panel_png(*board, path, why);
-  });
+  Session session(*board, options.steps,
+                  [&board](const std::string& path, std::string& why) { return write_panel_png(*board, path, why); });
   board->on_serial_byte = [&lines](int channel, std::uint8_t byte) { lines[channel]->write(byte); };
   board->on_console_byte = [&session](std::uint8_t byte) { session.console_byte(byte); };
   board->limit_console_history(kConsoleHistory);

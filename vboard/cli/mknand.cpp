@@ -29,8 +29,9 @@ int fail(int exit_code, const std::string& message) {
 
 int main(int argc, char** argv) {
   using namespace vboard;
-  CLI::App app{"Turns a load image into a NAND flash image (512 data + 16 spare bytes per page) for the "
-               "board's NAND boot."};
+  CLI::App app{
+      "Turns a load image into a NAND flash image (512 data + 16 spare bytes per page) for the "
+      "board's NAND boot."};
   app.footer("Exit codes: 0 written, 64 bad argument or input file, 74 the output could not be written.");
   std::string input, output;
   NandOptions nand;

@@ -58,7 +58,8 @@ class VcdOutput : public Output {
     for (int n = 0; n < kWires; ++n) names.push_back(wire_name(static_cast<Wire>(n)));
     vcd_ = std::make_unique<VcdWriter>("board", names, [this](std::string_view text) { file_.write(text); });
     board_ = &board;
-    board.stream_waves([this](Picos time, Wire wire, bool level) { vcd_->change(time, static_cast<int>(wire), level); });
+    board.stream_waves(
+        [this](Picos time, Wire wire, bool level) { vcd_->change(time, static_cast<int>(wire), level); });
   }
   bool finish(const Board& board, std::string& error) override {
     board_->flush_waves();

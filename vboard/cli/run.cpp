@@ -144,7 +144,8 @@ RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOp
   }
   if (session.ends_the_run()) return RunEnd{kExitNotMet, ended + " before " + session.unfinished()};
   if (!options.until.empty()) return RunEnd{kExitNotMet, ended + not_seen};
-  return RunEnd{ended.starts_with("wall-clock") ? kExitNotMet : kExitSuccess, ended.starts_with("time limit") ? "" : ended};
+  return RunEnd{ended.starts_with("wall-clock") ? kExitNotMet : kExitSuccess,
+                ended.starts_with("time limit") ? "" : ended};
 }
 
 }  // namespace vboard

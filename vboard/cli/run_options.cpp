@@ -40,7 +40,8 @@ bool parse_picture_request(const std::string& text, PictureRequest& request) {
   request = PictureRequest{text, std::nullopt};
   const std::size_t at = text.rfind('@');
   Picos time = 0;
-  if (at != std::string::npos && parse_duration(text.substr(at + 1), time)) request = PictureRequest{text.substr(0, at), time};
+  if (at != std::string::npos && parse_duration(text.substr(at + 1), time))
+    request = PictureRequest{text.substr(0, at), time};
   return !request.path.empty();
 }
 
@@ -79,8 +80,9 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
                      std::uint32_t& sdram_fill) {
   const BoardConfig defaults;
   app.add_option("IMAGE", o.image_path, "load image (.bin), ELF file (.elf) or NAND flash image (.nand)");
-  app.add_option("--boot", o.boot_name, "boot case: nor, sdram or nand (default: nand for a .nand image or with "
-                                         "--nand, else nor)")
+  app.add_option("--boot", o.boot_name,
+                 "boot case: nor, sdram or nand (default: nand for a .nand image or with "
+                 "--nand, else nor)")
       ->check(CLI::IsMember({"nor", "sdram", "nand"}));
   app.add_option("--nand", o.nand_path, "NAND flash image for --boot nand (IMAGE may then be the .elf or .bin)");
   add_nand_options(app, o.nand, defaults.nand_id);
@@ -91,7 +93,8 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
       ->check(kSeconds)
       ->capture_default_str();
   app.add_option("--trace", o.trace_path, "write every register access to this file ('-': stdout)");
-  app.add_option("--timeline", o.timeline_path, "write LED, buzzer, backlight and LCD events to this file ('-': stderr)");
+  app.add_option("--timeline", o.timeline_path,
+                 "write LED, buzzer, backlight and LCD events to this file ('-': stderr)");
   app.add_option("--lcd-png", t.pictures,
                  "write the LCD panel picture as PNG: PATH when the run ends, PATH@TIME at a board time such as "
                  "120ms (repeatable)")
@@ -100,7 +103,8 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
                  "write the LEDs, buzzer (TOUT0), backlight (TOUT1), LCD power, GPF0 key and UART0's TXD line as a "
                  "Value Change Dump in board time ('-': stdout)");
   app.add_flag("--key-held", o.board.key_held, "hold the key on GPF0 (low) from power-on");
-  app.add_option("--key", t.keys, "press and release the GPF0 key at board times: press@120ms,release@300ms (repeatable)")
+  app.add_option("--key", t.keys,
+                 "press and release the GPF0 key at board times: press@120ms,release@300ms (repeatable)")
       ->allow_extra_args(false);
   app.add_option("--wake-from-sleep", wake_gstatus3, "power on as a wake-up from sleep, GSTATUS3 = this address");
   app.add_option("--chip-id", o.board.chip_id, "GSTATUS1 chip ID")->default_str(hex(defaults.chip_id, 8));
@@ -109,9 +113,10 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
   app.add_option("--kernel", o.kernel_path,
                  "Linux kernel (Image or zImage) started instead of IMAGE as a boot loader would: SDRAM and "
                  "clocks set up, the kernel at 0x30008000, ATAGs at 0x30000100, r1 = --machine-id");
-  app.add_option("--unmodelled", o.unmodelled,
-                 "blocks the board does not model (USB host and device, DMA, camera, IIS, ADC, SD, AC97, bank 4's DM9000): "
-                 "error (an access is a board error) or warn (they read 0, ignore writes, reported once each)")
+  app.add_option(
+         "--unmodelled", o.unmodelled,
+         "blocks the board does not model (USB host and device, DMA, camera, IIS, ADC, SD, AC97, bank 4's DM9000): "
+         "error (an access is a board error) or warn (they read 0, ignore writes, reported once each)")
       ->check(CLI::IsMember({"error", "warn"}))
       ->capture_default_str();
   app.add_option("--append", o.append, "kernel command line (ATAG_CMDLINE) for --kernel");
@@ -125,7 +130,8 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
   app.add_flag("--gdb-wait", o.gdb_wait, "with --gdb: hold the board at the reset vector until GDB resumes it");
   for (int n = 0; n < Board::kSerialLines; ++n)
     app.add_option("--serial" + std::to_string(n), t.serial[n],
-                   "UART" + std::to_string(n) + "'s line: stdio, pty, tcp:PORT (127.0.0.1; 0 picks a port), file:PATH " +
+                   "UART" + std::to_string(n) +
+                       "'s line: stdio, pty, tcp:PORT (127.0.0.1; 0 picks a port), file:PATH " +
                        "or none; pty and tcp may add ,wait to hold the board at reset until a client is on the line")
         ->capture_default_str();
   app.add_option("--realtime", t.realtime,
@@ -142,7 +148,8 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
       ->capture_default_str();
   app.add_option("--script", t.script_path,
                  "a session script: lines of expect, send, wait, key press|release, png, fail-on, timeout");
-  app.add_option("--fail-on", t.fail_ons, "end the run with exit code 3 when the console output matches this (repeatable)")
+  app.add_option("--fail-on", t.fail_ons,
+                 "end the run with exit code 3 when the console output matches this (repeatable)")
       ->allow_extra_args(false);
   app.add_flag("--quiet", o.quiet, "do not echo the console or guest mistakes (the default --serial0 becomes none)");
 }
@@ -222,11 +229,12 @@ bool take_session_texts(const CLI::App& app, SessionTexts& t, RunOptions& o, std
 }  // namespace
 
 ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) {
-  CLI::App app{"vboard: boots a firmware image on the virtual S3C2440 board. The console (UART0) is on stdio.\n"
-               "The run ends at the --until text, when every --expect/--send/--script step is done, at the time\n"
-               "limit, when the board enters sleep, at a board error, at the wall-clock limit, on Ctrl-A x or on\n"
-               "SIGINT, SIGTERM or SIGPIPE; every output is written whichever way it ends. Numbers are decimal\n"
-               "or 0x-prefixed hexadecimal; board times carry their unit (2s, 120ms, 250us)."};
+  CLI::App app{
+      "vboard: boots a firmware image on the virtual S3C2440 board. The console (UART0) is on stdio.\n"
+      "The run ends at the --until text, when every --expect/--send/--script step is done, at the time\n"
+      "limit, when the board enters sleep, at a board error, at the wall-clock limit, on Ctrl-A x or on\n"
+      "SIGINT, SIGTERM or SIGPIPE; every output is written whichever way it ends. Numbers are decimal\n"
+      "or 0x-prefixed hexadecimal; board times carry their unit (2s, 120ms, 250us)."};
   app.footer(kExitCodesHelp);
   std::uint32_t wake_gstatus3 = 0, sdram_fill = *BoardConfig{}.sdram_fill;
   SessionTexts texts;
@@ -305,8 +313,8 @@ bool load_images(RunOptions& o, std::string& error) {
       error = "'" + o.image_path + "' is a NAND flash image: it boots only with --boot nand";
       return false;
     }
-    for (const auto& [given, name] : {std::pair{!o.nand_path.empty(), "--nand"},
-                                      std::pair{!o.nand.bad_blocks.empty(), "--bad-blocks"}}) {
+    for (const auto& [given, name] :
+         {std::pair{!o.nand_path.empty(), "--nand"}, std::pair{!o.nand.bad_blocks.empty(), "--bad-blocks"}}) {
       if (given) {
         error = std::string(name) + " has no effect with --boot " + o.boot_name + " (only with --boot nand)";
         return false;

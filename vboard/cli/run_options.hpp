@@ -27,8 +27,8 @@ struct RunOptions {
   std::string nand_path;
   std::string boot_name;  // empty: chosen by the image
   NandOptions nand;
-  BoardConfig board;      // the chip's straps and the board's set-up, with BoardConfig{}'s defaults
-  std::string input;      // typed into UART0 at start, escapes resolved
+  BoardConfig board;  // the chip's straps and the board's set-up, with BoardConfig{}'s defaults
+  std::string input;  // typed into UART0 at start, escapes resolved
   std::string until;
   // The limits; with a person on a line and no limit given, the run goes on until the person
   // ends it (Ctrl-A x, a signal).
@@ -37,8 +37,8 @@ struct RunOptions {
   std::string trace_path, timeline_path, vcd_path;
   std::vector<PictureRequest> pictures;
   SerialSpec serial[Board::kSerialLines];
-  bool realtime = false;  // board time paced to wall time (default: with a person on a line)
-  std::vector<SessionStep> steps;  // --fail-on, then --expect/--send in order, then the script
+  bool realtime = false;                            // board time paced to wall time (default: with a person on a line)
+  std::vector<SessionStep> steps;                   // --fail-on, then --expect/--send in order, then the script
   std::vector<std::pair<Picos, bool>> key_changes;  // board time, held
   bool quiet = false;
   // --kernel: a Linux kernel started as a boot loader would (instead of IMAGE).
@@ -62,6 +62,5 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& opt
 // The boot case and the images of `options` into options.board (read and checked); false with a
 // one-line reason in `error` (a usage error).
 bool load_images(RunOptions& options, std::string& error);
-
 
 }  // namespace vboard

@@ -38,13 +38,21 @@ constexpr std::uint64_t kNoStopAddress = 0xFFFFFFFFu;
 constexpr std::uint32_t kIdleLoopInstruction = 0xEAFFFFFEu;  // b .
 
 enum ExceptionVector : std::uint32_t {
-  kVectorUndefined = 0x04, kVectorSwi = 0x08, kVectorPrefetchAbort = 0x0C, kVectorDataAbort = 0x10,
-  kVectorIrq = 0x18, kVectorFiq = 0x1C,
+  kVectorUndefined = 0x04,
+  kVectorSwi = 0x08,
+  kVectorPrefetchAbort = 0x0C,
+  kVectorDataAbort = 0x10,
+  kVectorIrq = 0x18,
+  kVectorFiq = 0x1C,
 };
 
 // The engine's exception numbers in UC_HOOK_INTR.
 enum EngineException : std::uint32_t {
-  kEngineUndefined = 1, kEngineSwi = 2, kEnginePrefetchAbort = 3, kEngineDataAbort = 4, kEngineBreakpoint = 7,
+  kEngineUndefined = 1,
+  kEngineSwi = 2,
+  kEnginePrefetchAbort = 3,
+  kEngineDataAbort = 4,
+  kEngineBreakpoint = 7,
 };
 
 // The ARM920T's identification as the S3C2440 reports it (an OS picks its processor and SoC
@@ -70,9 +78,7 @@ std::uint32_t protection_of(RamAccess access) {
 
 bool fetch_permitted(RamAccess access) { return access != RamAccess::None; }
 // MCR or MRC (cond 1110 opc1 L CRn Rd cp# opc2 1 CRm); condition 1111 is not one on ARMv4.
-bool is_coprocessor_transfer(std::uint32_t word) {
-  return (word >> 28) != 0xF && (word & 0x0F000010u) == 0x0E000010u;
-}
+bool is_coprocessor_transfer(std::uint32_t word) { return (word >> 28) != 0xF && (word & 0x0F000010u) == 0x0E000010u; }
 
 int core_register_id(unsigned n) {
   switch (n) {
@@ -96,8 +102,8 @@ Cpu::Cpu(Scheduler& scheduler, Diagnostics& diagnostics) : scheduler_(scheduler)
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_code), this, 1, 0), "code hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::hook_block), this, 1, 0), "block hook");
-  check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::hook_memory),
-                    this, 1, 0),
+  check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::hook_memory), this,
+                    1, 0),
         "memory hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::hook_protection), this, 1, 0),
         "protection hook");
@@ -251,10 +257,10 @@ std::uint32_t Cpu::reg(int uc_reg) const {
 void Cpu::set_reg(int uc_reg, std::uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
 
 void Cpu::set_general_register(unsigned n, std::uint32_t value) {
-  static constexpr int kIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                 UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                 UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                                 UC_ARM_REG_PC};
+  static constexpr int kIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                 UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                 UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                 UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
   if (n < std::size(kIds)) set_reg(kIds[n], value);
 }
 
@@ -285,14 +291,12 @@ void Cpu::set_cp15(unsigned crn, unsigned crm, unsigned opc2, std::uint32_t valu
   uc_reg_write(uc_, UC_ARM_REG_CP_REG, &cp);
 }
 
-MmuState Cpu::mmu_state() const {
-  return MmuState{cp15(1), cp15(2), cp15(3), (cpsr() & 0x1Fu) != kModeUser};
-}
+MmuState Cpu::mmu_state() const { return MmuState{cp15(1), cp15(2), cp15(3), (cpsr() & 0x1Fu) != kModeUser}; }
 
 bool Cpu::virtual_to_physical(std::uint32_t va, std::uint32_t& pa) const {
-  const Translation t = translate(va, MemoryAccess::Read, mmu_state(), [this](std::uint32_t address, std::uint32_t& word) {
-    return read_physical(address, &word, sizeof word);
-  });
+  const Translation t = translate(
+      va, MemoryAccess::Read, mmu_state(),
+      [this](std::uint32_t address, std::uint32_t& word) { return read_physical(address, &word, sizeof word); });
   pa = t.physical;
   return t.ok;
 }
@@ -344,9 +348,7 @@ void Cpu::refresh_core_clock() {
   update_deadline();
 }
 
-void Cpu::stall(Picos duration) {
-  add_idle_time(duration);
-}
+void Cpu::stall(Picos duration) { add_idle_time(duration); }
 
 void Cpu::add_idle_time(Picos duration) {
   base_time_ += duration;
@@ -471,9 +473,9 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
       continue;
     }
     if (!diag_.stopped()) {
-      const bool access = err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
-                          err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT ||
-                          err == UC_ERR_FETCH_PROT || err == UC_ERR_READ_UNALIGNED || err == UC_ERR_WRITE_UNALIGNED ||
+      const bool access = err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_FETCH_UNMAPPED ||
+                          err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT || err == UC_ERR_FETCH_PROT ||
+                          err == UC_ERR_READ_UNALIGNED || err == UC_ERR_WRITE_UNALIGNED ||
                           err == UC_ERR_FETCH_UNALIGNED;
       diag_.board_error(std::string("CPU engine stopped: ") + uc_strerror(err),
                         access ? BoardErrorKind::Access : BoardErrorKind::Instruction);
@@ -498,10 +500,10 @@ void Cpu::wait_for_interrupt() {
 
 Cpu::CallResult Cpu::call(std::uint32_t entry, const std::vector<std::uint32_t>& args, std::uint32_t marker,
                           Picos time_limit) {
-  static constexpr int kCoreRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                      UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                                      UC_ARM_REG_PC};
+  static constexpr int kCoreRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                      UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                      UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
   std::uint32_t saved[std::size(kCoreRegs)];
   for (std::size_t i = 0; i < std::size(kCoreRegs); ++i) saved[i] = reg(kCoreRegs[i]);
   const std::uint32_t saved_cpsr = cpsr();
@@ -638,7 +640,7 @@ void Cpu::skip_not_taken(std::uint32_t address) {
   const std::uint64_t skipped = (va - address) / 4;
   if (skipped < 2) return;  // the engine runs a lone one
   instructions_ += skipped;
-  pc_ = static_cast<std::uint32_t>(va) - 4;  // as if the last one's code hook had run
+  pc_ = static_cast<std::uint32_t>(va) - 4;                // as if the last one's code hook had run
   set_reg(UC_ARM_REG_PC, static_cast<std::uint32_t>(va));  // the block is abandoned before it runs
 }
 
@@ -649,15 +651,15 @@ void Cpu::skip_not_taken(std::uint32_t address) {
 // again. Masked interrupts stay masked (the loop does not touch the CPSR), and no event fires
 // within the skipped passes, so nothing else could have happened in them.
 void Cpu::skip_poll_passes(std::uint32_t address) {
-  static constexpr int kRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
-                                  UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+  static constexpr int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
   auto [site, fresh] = poll_sites_.try_emplace(address);
   // A block that was no loop when first seen is not looked at again (a skip missed is only
   // slower); one that was is read again on every visit, since it may have been rewritten.
   if (!fresh && !site->second.loop) return;
-  if (site->second.loop && site->second.declined ==
-                               reg(kRegs[site->second.loop->base_reg]) + static_cast<std::uint32_t>(site->second.loop->offset))
+  if (site->second.loop && site->second.declined == reg(kRegs[site->second.loop->base_reg]) +
+                                                        static_cast<std::uint32_t>(site->second.loop->offset))
     return;
   std::uint32_t words[PollLoop::kInstructions];
   std::uint32_t code = 0;
@@ -713,8 +715,8 @@ void Cpu::skip_poll_passes(std::uint32_t address) {
       if (passes == 0) return;
       if (report)
         for (std::uint64_t n = 0; n < passes; ++n)
-          on_io_access(IoAccess{time_at(read_at + n * PollLoop::kInstructions), address, pa, loop.size,
-                                steady->value, false});
+          on_io_access(
+              IoAccess{time_at(read_at + n * PollLoop::kInstructions), address, pa, loop.size, steady->value, false});
     }
     instructions_ += passes * PollLoop::kInstructions;
     skipped_instructions_ += passes * PollLoop::kInstructions;
@@ -784,7 +786,8 @@ void Cpu::coprocessor_site(std::uint32_t address) {
   op.opc2 = (word >> 5) & 0x7;
   op.is_write = !(word & (1u << 20));
   executing_transfer_rd_ = (word >> 12) & 0xF;
-  if (op.is_write) op.value = executing_transfer_rd_ == 15 ? address + 8 : reg(core_register_id(executing_transfer_rd_));
+  if (op.is_write)
+    op.value = executing_transfer_rd_ == 15 ? address + 8 : reg(core_register_id(executing_transfer_rd_));
   executing_transfer_ = op;
   raise_attention();  // finished at the next block boundary when the next instruction starts a block
 }
@@ -848,7 +851,7 @@ void Cpu::undo_refused_store() {
 
 bool Cpu::hook_protection(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* self) {
   return static_cast<Cpu*>(self)->protection_fault(type, static_cast<std::uint32_t>(address),
-                                                    static_cast<unsigned>(size));
+                                                   static_cast<unsigned>(size));
 }
 
 bool Cpu::protection_fault(int type, std::uint32_t address, unsigned size) {
@@ -879,9 +882,9 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
   const bool mmu = cp15(1) & kControlMmu;
   std::uint32_t pa = address;
   if (mmu) {
-    const Translation t = translate(address, MemoryAccess::Fetch, mmu_state(), [this](std::uint32_t a, std::uint32_t& w) {
-      return read_physical(a, &w, sizeof w);
-    });
+    const Translation t =
+        translate(address, MemoryAccess::Fetch, mmu_state(),
+                  [this](std::uint32_t a, std::uint32_t& w) { return read_physical(a, &w, sizeof w); });
     // The engine's TLB may still hold an entry the table no longer has; the core uses its TLB.
     if (!t.ok) return true;
     pa = t.physical;
@@ -891,7 +894,8 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
   if (mmu) std::snprintf(physical, sizeof physical, " (physical 0x%08X)", pa);
   // Protection changes wait for the next block boundary: the engine is translating now.
   const RamRegion* at_virtual = ram_at(address);
-  if (RamRegion* region = ram_at(pa); region != nullptr && (at_virtual == nullptr || at_virtual->engine != RamAccess::None)) {
+  if (RamRegion* region = ram_at(pa);
+      region != nullptr && (at_virtual == nullptr || at_virtual->engine != RamAccess::None)) {
     if (fetch_permitted(region->access)) {
       if (++translated_instructions_ == translation_budget_) raise_attention();
       note_host_executed(address, pa, size);
@@ -934,9 +938,9 @@ void Cpu::note_coprocessor_transfer(std::uint32_t address, std::uint32_t pa) {
 void Cpu::note_host_executed(std::uint32_t address, std::uint32_t pa, unsigned size) {
   if (host_executed(pa, size) == HostExecuted::None || host_hooked_.count(address) != 0) return;
   uc_hook hook;
-  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_host_executed), this, address,
-                    address),
-        "instruction hook");
+  check(
+      uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_host_executed), this, address, address),
+      "instruction hook");
   host_hooked_.insert(address);
 }
 
@@ -944,7 +948,7 @@ Cpu::HostExecuted Cpu::host_executed(std::uint32_t pa, unsigned size) const {
   if (size == 2) {
     std::uint16_t halfword = 0;
     return read_physical(pa, &halfword, sizeof halfword) && is_armv5_thumb(halfword) ? HostExecuted::Undefined
-                                                                                       : HostExecuted::None;
+                                                                                     : HostExecuted::None;
   }
   std::uint32_t word = 0;
   if (!read_physical(pa, &word, sizeof word)) return HostExecuted::None;
@@ -976,7 +980,9 @@ void Cpu::emulate(std::uint32_t address, unsigned size) {
   }
 }
 
-void Cpu::hook_interrupt(uc_struct*, std::uint32_t intno, void* self) { static_cast<Cpu*>(self)->core_exception(intno); }
+void Cpu::hook_interrupt(uc_struct*, std::uint32_t intno, void* self) {
+  static_cast<Cpu*>(self)->core_exception(intno);
+}
 
 void Cpu::core_exception(std::uint32_t intno) {
   const std::uint32_t at = reg(UC_ARM_REG_PC);

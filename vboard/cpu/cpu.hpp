@@ -115,8 +115,13 @@ struct DebugStop {
 
 // ARM processor modes (CPSR bits 4:0).
 enum CpuMode : std::uint32_t {
-  kModeUser = 0x10, kModeFiq = 0x11, kModeIrq = 0x12, kModeSvc = 0x13, kModeAbort = 0x17,
-  kModeUndefined = 0x1B, kModeSystem = 0x1F,
+  kModeUser = 0x10,
+  kModeFiq = 0x11,
+  kModeIrq = 0x12,
+  kModeSvc = 0x13,
+  kModeAbort = 0x17,
+  kModeUndefined = 0x1B,
+  kModeSystem = 0x1F,
 };
 constexpr std::uint32_t kCpsrThumb = 1u << 5, kCpsrFiqDisable = 1u << 6, kCpsrIrqDisable = 1u << 7;
 constexpr std::uint32_t kCpsrReset = kModeSvc | kCpsrFiqDisable | kCpsrIrqDisable;
@@ -188,8 +193,7 @@ class Cpu {
   // address at `marker`, a mapped address the guest never executes. Board time goes on. Afterwards
   // the interrupted code's registers are back, except that the routine's changes to the CPSR
   // interrupt-disable bits stay (as they would for a real caller).
-  CallResult call(std::uint32_t entry, const std::vector<std::uint32_t>& args, std::uint32_t marker,
-                  Picos time_limit);
+  CallResult call(std::uint32_t entry, const std::vector<std::uint32_t>& args, std::uint32_t marker, Picos time_limit);
 
   // --- Debugger. Nothing here costs while unused: a breakpoint is a code hook on its own address;
   // single steps and watchpoints add hooks only while they are in use. A run stopped for the
@@ -340,14 +344,14 @@ class Cpu {
   std::uint32_t reset_control_ = 0;  // c1 as the engine starts
 
   // Execution state.
-  std::uint32_t pc_ = 0;         // from the code hook
+  std::uint32_t pc_ = 0;  // from the code hook
   std::uint64_t instructions_ = 0;
   bool running_ = false;
-  bool engine_stopping_ = false;  // this layer called uc_emu_stop
+  bool engine_stopping_ = false;            // this layer called uc_emu_stop
   std::optional<std::uint32_t> resume_pc_;  // set when the block hook stopped the engine
-  bool attention_ = false;        // the block hook has work: interrupt, stop, pending change
+  bool attention_ = false;                  // the block hook has work: interrupt, stop, pending change
   bool stop_requested_ = false;
-  bool halted_ = false;           // waiting for an interrupt (WFI or CLKCON IDLE)
+  bool halted_ = false;  // waiting for an interrupt (WFI or CLKCON IDLE)
   bool idle_requested_ = false;
   bool irq_line_ = false, fiq_line_ = false;
   // A line rose during an instruction (a register access): the core looks at it before the
@@ -361,8 +365,8 @@ class Cpu {
   } last_access_;
   // The last synchronous exceptions entered, for take_exception's storm check.
   struct ExceptionChain {
-    std::uint32_t vector = 1;  // odd: none
-    unsigned repeats = 0;      // entries raised at the vector itself, in a row
+    std::uint32_t vector = 1;        // odd: none
+    unsigned repeats = 0;            // entries raised at the vector itself, in a row
     std::uint64_t instructions = 0;  // instructions_ at the last entry
     std::uint32_t raised_at = 0;     // the PC that raised the first entry
   } exception_chain_;
@@ -380,8 +384,8 @@ class Cpu {
   std::map<std::uint32_t, std::size_t> breakpoints_;  // address -> engine hook
   std::vector<Watchpoint> watchpoints_;
   std::size_t step_hook_ = 0;
-  bool step_started_ = false;      // the stepped instruction has begun
-  bool debug_stopped_ = false;     // the run ends with StopReason::Debug
+  bool step_started_ = false;        // the stepped instruction has begun
+  bool debug_stopped_ = false;       // the run ends with StopReason::Debug
   bool watch_stop_pending_ = false;  // an abandoned access: the next block hook stops the run
   DebugStop debug_stop_;
   // The instruction a debugger stop was before. A run resumed there neither stops at its
@@ -398,7 +402,7 @@ class Cpu {
   Picos base_time_ = 0;
   std::uint64_t base_instructions_ = 0;
   Picos time_limit_ = 0;
-  Picos deadline_event_time_ = kNever;  // the event time the deadline was computed for
+  Picos deadline_event_time_ = kNever;       // the event time the deadline was computed for
   std::uint64_t deadline_instructions_ = 0;  // the block hook attends to time from here on
 };
 

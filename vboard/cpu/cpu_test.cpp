@@ -13,13 +13,13 @@
 namespace vboard {
 namespace {
 
-constexpr std::uint32_t kCode = 0x1000;         // programs are placed here
+constexpr std::uint32_t kCode = 0x1000;  // programs are placed here
 constexpr std::uint32_t kData = 0x8000;
-constexpr std::uint32_t kTable = 0x4000;        // translation table for the MMU cases
-constexpr std::uint32_t kSdram = 0x30000000;    // RAM whose access the tests switch
-constexpr std::uint32_t kDevice = 0x48000000;   // a fake register block
-constexpr std::uint32_t kMarker = 0x0000FFA0;   // return address of host calls
-constexpr std::uint32_t kIdle = 0xEAFFFFFE;     // b .
+constexpr std::uint32_t kTable = 0x4000;       // translation table for the MMU cases
+constexpr std::uint32_t kSdram = 0x30000000;   // RAM whose access the tests switch
+constexpr std::uint32_t kDevice = 0x48000000;  // a fake register block
+constexpr std::uint32_t kMarker = 0x0000FFA0;  // return address of host calls
+constexpr std::uint32_t kIdle = 0xEAFFFFFE;    // b .
 constexpr std::uint64_t kCoreHz = 100'000'000;
 
 // A register block that records what the core does to it and can raise the IRQ line.
@@ -142,10 +142,10 @@ TEST_F(CpuTest, Armv5InstructionsAreUndefined) {
     const char* assembly;
     std::uint32_t word;
   };
-  for (const Case c : {Case{"clz r0,r1", 0xe16f0f11}, Case{"blx r1", 0xe12fff31}, Case{"blx #0", 0xfa000000},
-                       Case{"ldrd r2,[r1]", 0xe1c120d0}, Case{"strd r2,[r1]", 0xe1c120f0},
-                       Case{"qadd r0,r1,r2", 0xe1020051}, Case{"smulbb r0,r1,r2", 0xe1600281},
-                       Case{"pld [r1]", 0xf5d1f000}, Case{"mcrr p15,0,r0,r1,c0", 0xec410f00}}) {
+  for (const Case c :
+       {Case{"clz r0,r1", 0xe16f0f11}, Case{"blx r1", 0xe12fff31}, Case{"blx #0", 0xfa000000},
+        Case{"ldrd r2,[r1]", 0xe1c120d0}, Case{"strd r2,[r1]", 0xe1c120f0}, Case{"qadd r0,r1,r2", 0xe1020051},
+        Case{"smulbb r0,r1,r2", 0xe1600281}, Case{"pld [r1]", 0xf5d1f000}, Case{"mcrr p15,0,r0,r1,c0", 0xec410f00}}) {
     SCOPED_TRACE(c.assembly);
     load({0xe3a06001, c.word, 0xe3a06002, kIdle});  // mov r6,#1; <instruction>; mov r6,#2; b .
     cpu.set_reg(UC_ARM_REG_R1, kData);
@@ -166,7 +166,7 @@ TEST_F(CpuTest, Armv5InstructionWithAFailingConditionIsSkipped) {
 }
 
 TEST_F(CpuTest, ThumbBlxIsUndefined) {
-  poke(kCode, 0x47882601);  // movs r6,#1; blx r1
+  poke(kCode, 0x47882601);      // movs r6,#1; blx r1
   poke(kCode + 4, 0xe7fe2602);  // movs r6,#2; b .
   cpu.invalidate_code(kCode, kCode + 8);
   cpu.reset(kCode);
@@ -205,7 +205,7 @@ TEST_F(CpuTest, HostReadOfTlbLockdownGivesZero) {
 }
 
 TEST_F(CpuTest, SoftwareInterruptEntersSvcWithLinkAfterTheSwi) {
-  load({0xe3a00001, 0xef000012, 0xe3a00002});  // mov r0,#1; swi 0x12; mov r0,#2
+  load({0xe3a00001, 0xef000012, 0xe3a00002});                      // mov r0,#1; swi 0x12; mov r0,#2
   cpu.set_reg(UC_ARM_REG_CPSR, kModeUndefined | kCpsrIrqDisable);  // start in another mode
   cpu.run(kPicosPerMilli);
   EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x08u);
@@ -241,7 +241,7 @@ TEST_F(CpuTest, PrefetchAbortFetchingThePrefetchAbortVectorIsABoardError) {
   load({kIdle});
   enable_mmu();
   poke(kTable, 0x00000000 | 0xC32);  // section 0 (vectors and program) in domain 1, no access
-  cpu.set_cp15(8, 7, 0, 0);           // invalidate the TLBs
+  cpu.set_cp15(8, 7, 0, 0);          // invalidate the TLBs
   cpu.run(kPicosPerMilli);
   EXPECT_EQ(diag.error().rfind("prefetch abort fetching the prefetch-abort vector at 0x0000000C", 0), 0u)
       << diag.error();
@@ -252,7 +252,7 @@ TEST_F(CpuTest, PrefetchAbortFetchingThePrefetchAbortVectorIsABoardError) {
 struct StormCase {
   const char* name;
   std::uint32_t vector;
-  std::uint32_t vector_word;  // at the vector
+  std::uint32_t vector_word;           // at the vector
   std::vector<std::uint32_t> program;  // at kCode, its last instruction raising the exception
   const char* error;
   const char* raised_at;
@@ -270,21 +270,33 @@ TEST_P(ExceptionStorm, IsABoardErrorNamingTheVectorAndTheFirstPc) {
   EXPECT_EQ(cpu.run(kPicosPerSecond), StopReason::BoardError);
   const std::string expected = std::string(c.error) +
                                ": the core takes it again and again without completing an instruction (first raised "
-                               "at PC " + c.raised_at + ")";
+                               "at PC " +
+                               c.raised_at + ")";
   EXPECT_EQ(diag.error().rfind(expected, 0), 0u) << diag.error();
   EXPECT_LT(cpu.now(), kPicosPerMilli) << "the storm was found late";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AtItsOwnVector, ExceptionStorm,
-    ::testing::Values(
-        StormCase{"UndefinedInstruction", 0x04, 0xe7f000f0, {0xe3a00001, 0xe7f000f0},  // mov r0,#1; udf
-                  "undefined instruction at the undefined-instruction vector 0x00000004", "0x00001004"},
-        StormCase{"SoftwareInterrupt", 0x08, 0xef000000, {0xef000001},  // swi 1
-                  "software interrupt at the SWI vector 0x00000008", "0x00001000"},
-        StormCase{"DataAbort", 0x10, 0xe5910000,  // ldr r0,[r1] with r1 unaligned
-                  {0xee110f10, 0xe3800002, 0xee010f10, 0xe3a01003, 0xe5910000},  // A bit on; mov r1,#3; ldr
-                  "data abort at the data-abort vector 0x00000010", "0x00001010"}),
+    ::testing::Values(StormCase{"UndefinedInstruction",
+                                0x04,
+                                0xe7f000f0,
+                                {0xe3a00001, 0xe7f000f0},  // mov r0,#1; udf
+                                "undefined instruction at the undefined-instruction vector 0x00000004",
+                                "0x00001004"},
+                      StormCase{"SoftwareInterrupt",
+                                0x08,
+                                0xef000000,
+                                {0xef000001},  // swi 1
+                                "software interrupt at the SWI vector 0x00000008",
+                                "0x00001000"},
+                      StormCase{
+                          "DataAbort",
+                          0x10,
+                          0xe5910000,  // ldr r0,[r1] with r1 unaligned
+                          {0xee110f10, 0xe3800002, 0xee010f10, 0xe3a01003, 0xe5910000},  // A bit on; mov r1,#3; ldr
+                          "data abort at the data-abort vector 0x00000010",
+                          "0x00001010"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CpuTest, AnExceptionHandledAtItsVectorIsNoStorm) {
@@ -392,11 +404,11 @@ TEST_F(CpuTest, IrqIsTakenAtABlockBoundaryAfterTheLineRises) {
 // takes the interrupt before the next instruction, not at the end of the translated block.
 TEST_F(CpuTest, IrqRaisedByARegisterWriteIsTakenBeforeTheNextInstruction) {
   device.on_write = [&] { cpu.set_interrupt_lines(true, false); };
-  load({0xe3a01000,    // mov r1, #0
-        0xe3a00312,    // mov r0, #0x48000000
-        0xe5800000,    // str r0, [r0]      (the register write that raises the line)
-        0xe3a01001,    // mov r1, #1        (must not run before the interrupt)
-        0xe3a02001,    // mov r2, #1
+  load({0xe3a01000,  // mov r1, #0
+        0xe3a00312,  // mov r0, #0x48000000
+        0xe5800000,  // str r0, [r0]      (the register write that raises the line)
+        0xe3a01001,  // mov r1, #1        (must not run before the interrupt)
+        0xe3a02001,  // mov r2, #1
         kIdle});
   cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
   cpu.set_reg(UC_ARM_REG_R2, 0);
@@ -543,14 +555,13 @@ TEST_F(CpuTest, UnassignedAccessIsABoardErrorNamingAddressSizeAndPc) {
 TEST_F(CpuTest, JumpIntoUnassignedSpaceIsABoardError) {
   load({0xe3a05206, 0xe12fff15});  // mov r5,#0x60000000; bx r5 (MMU off)
   EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::BoardError);
-  EXPECT_NE(diag.error().find("jump into nowhere: instruction fetch at 0x60000000"), std::string::npos)
-      << diag.error();
+  EXPECT_NE(diag.error().find("jump into nowhere: instruction fetch at 0x60000000"), std::string::npos) << diag.error();
 }
 
 // A kernel runs at 0xC0000000, where the physical space has nothing: the MMU decides.
 TEST_F(CpuTest, CodeRunsAtAnyVirtualAddressTheMmuMapsOntoMemory) {
   load({0xe3a05103, 0xe2855a01, 0xe2855010, 0xe12fff15});  // r5 = 0xC0001010; bx r5
-  poke(kCode + 0x10, 0xe3a00005);                            // mov r0,#5
+  poke(kCode + 0x10, 0xe3a00005);                          // mov r0,#5
   poke(kCode + 0x14, kIdle);
   enable_mmu();
   poke(kTable + 4 * 0xC00, 0x00000000 | 0xC12);  // 0xC0000000 -> boot RAM
@@ -565,8 +576,9 @@ TEST_F(CpuTest, FetchThroughTheMmuFromOutsideMemoryIsABoardError) {
     std::uint32_t section;
     const char* error;
   };
-  for (const Case c : {Case{0x600, "jump into nowhere: instruction fetch at 0xC0000000 (physical 0x60000000)"},
-                       Case{0x480, "instruction fetch at 0xC0000000 (physical 0x48000000) from the registers of FAKE"}}) {
+  for (const Case c :
+       {Case{0x600, "jump into nowhere: instruction fetch at 0xC0000000 (physical 0x60000000)"},
+        Case{0x480, "instruction fetch at 0xC0000000 (physical 0x48000000) from the registers of FAKE"}}) {
     SCOPED_TRACE(c.error);
     diag.clear();
     load({0xe3a05103, 0xe12fff15});  // mov r5,#0xC0000000; bx r5
@@ -755,9 +767,8 @@ TEST_F(CpuTest, CoprocessorTransfersAreRecordedAsTheyExecute) {
     ASSERT_EQ(ops.size(), std::size(kExpected)) << "pass " << pass;
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const auto& e = kExpected[i];
-      EXPECT_TRUE(ops[i].pc == e.pc && ops[i].is_write == e.is_write && ops[i].coprocessor == 15 &&
-                  ops[i].opc1 == 0 && ops[i].crn == e.crn && ops[i].crm == 0 && ops[i].opc2 == 0 &&
-                  ops[i].value == e.value)
+      EXPECT_TRUE(ops[i].pc == e.pc && ops[i].is_write == e.is_write && ops[i].coprocessor == 15 && ops[i].opc1 == 0 &&
+                  ops[i].crn == e.crn && ops[i].crm == 0 && ops[i].opc2 == 0 && ops[i].value == e.value)
           << "pass " << pass << ", transfer " << i + 1 << ": " << describe(ops[i]);
       EXPECT_EQ(ops[i].time, start + cycles_to_picos((e.pc - kCode) / 4 + 1, kCoreHz)) << describe(ops[i]);
     }
@@ -795,8 +806,12 @@ TEST_F(CpuTest, SingleStepExecutesOneInstructionOrEntersAVector) {
       {"a software interrupt, into its vector", {0xef000000, kIdle}, 1, 0x08, kModeSvc, 1},
       {"an undefined instruction, into its vector", {0xe7f000f0, kIdle}, 1, 0x04, kModeUndefined, 1},
       // mov r0,#0x48000000; str r0,[r0] (raises the IRQ line); mov r1,#1
-      {"a store that raises an enabled interrupt, into the IRQ vector", {0xe3a00312, 0xe5800000, 0xe3a01001}, 2,
-       0x18, kModeIrq, 2},
+      {"a store that raises an enabled interrupt, into the IRQ vector",
+       {0xe3a00312, 0xe5800000, 0xe3a01001},
+       2,
+       0x18,
+       kModeIrq,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -877,25 +892,49 @@ constexpr std::uint32_t kFlagZ = 1u << 30;  // LE passes
 struct SlideCase {
   const char* name;
   std::uint32_t cpsr;
-  std::optional<Picos> irq_at;               // the IRQ line rises then
+  std::optional<Picos> irq_at;  // the IRQ line rises then
   std::optional<std::uint32_t> breakpoint;
   std::optional<std::uint32_t> stop_address;
   StopReason reason;
-  std::uint32_t pc;                          // where the run ends
+  std::uint32_t pc;  // where the run ends
   std::uint64_t instructions;
   std::uint32_t mode;
-  std::uint32_t lr;                          // of that mode, when entered
+  std::uint32_t lr;  // of that mode, when entered
 };
 
 const SlideCase kSlideCases[] = {
     {"RunsToTheEndOfMemory", kCpsrReset, {}, {}, {}, StopReason::BoardError, kSdram + 0x100000, 0x40000, kModeSvc, 0},
-    {"TakesAnIrqBeforeTheInstructionDueThen", kModeSvc, 1 * kPicosPerMilli, {}, {}, StopReason::TimeLimit, 0x18,
-     100'000, kModeIrq, kSdram + 4 * 100'000 + 4},
+    {"TakesAnIrqBeforeTheInstructionDueThen",
+     kModeSvc,
+     1 * kPicosPerMilli,
+     {},
+     {},
+     StopReason::TimeLimit,
+     0x18,
+     100'000,
+     kModeIrq,
+     kSdram + 4 * 100'000 + 4},
     {"StopsAtABreakpoint", kCpsrReset, {}, kSdram + 0x800, {}, StopReason::Debug, kSdram + 0x800, 0x200, kModeSvc, 0},
-    {"StopsAtTheStopAddress", kCpsrReset, {}, {}, kSdram + 0x1000, StopReason::ReachedAddress, kSdram + 0x1000, 0x400,
-     kModeSvc, 0},
-    {"IsUndefinedWhenTheConditionPasses", kCpsrReset | kFlagZ, {}, {}, {}, StopReason::TimeLimit, 0x04, 1,
-     kModeUndefined, kSdram + 4},
+    {"StopsAtTheStopAddress",
+     kCpsrReset,
+     {},
+     {},
+     kSdram + 0x1000,
+     StopReason::ReachedAddress,
+     kSdram + 0x1000,
+     0x400,
+     kModeSvc,
+     0},
+    {"IsUndefinedWhenTheConditionPasses",
+     kCpsrReset | kFlagZ,
+     {},
+     {},
+     {},
+     StopReason::TimeLimit,
+     0x04,
+     1,
+     kModeUndefined,
+     kSdram + 4},
 };
 
 void PrintTo(const SlideCase& c, std::ostream* out) { *out << c.name; }
@@ -937,8 +976,7 @@ TEST(FillPatternSlide, ThroughSixteenMegabytesEndsWhereMemoryEnds) {
   cpu.set_core_clock([](bool) { return kCoreHz; });
   cpu.reset(kSdram);
   EXPECT_EQ(cpu.run(kPicosPerSecond), StopReason::BoardError);
-  EXPECT_NE(diag.error().find("jump into nowhere: instruction fetch at 0x31000000"), std::string::npos)
-      << diag.error();
+  EXPECT_NE(diag.error().find("jump into nowhere: instruction fetch at 0x31000000"), std::string::npos) << diag.error();
   EXPECT_EQ(cpu.instructions(), kSize / 4);
   EXPECT_EQ(cpu.now(), kSize / 4 * (kPicosPerSecond / kCoreHz));
 }
@@ -955,8 +993,7 @@ TEST_F(CpuTest, TranslatedCodeIsDiscardedWhenItsBudgetIsSpent) {
   EXPECT_EQ(cpu.instructions(), 0x2000u);
   EXPECT_GE(cpu.translations_discarded(), 8u);
   EXPECT_EQ(cpu.run(kPicosPerSecond), StopReason::BoardError);
-  EXPECT_NE(diag.error().find("jump into nowhere: instruction fetch at 0x30100000"), std::string::npos)
-      << diag.error();
+  EXPECT_NE(diag.error().find("jump into nowhere: instruction fetch at 0x30100000"), std::string::npos) << diag.error();
   EXPECT_EQ(cpu.instructions(), 0x4000u);
   EXPECT_GE(cpu.translations_discarded(), 16u);
 }

@@ -66,12 +66,18 @@ std::optional<PollLoop> decode_poll_loop(std::uint32_t address, const std::uint3
 bool poll_loop_monotonic(const PollLoop& loop, std::uint32_t high, std::uint32_t low) {
   if (loop.compare_op != kCmp && loop.compare_op != kCmn) return false;
   switch (field(loop.branch, 28, 4)) {
-    case 0x2: case 0x3: case 0x8: case 0x9: case kAlways:  // CS, CC, HI, LS: unsigned order
+    case 0x2:
+    case 0x3:
+    case 0x8:
+    case 0x9:
+    case kAlways:  // CS, CC, HI, LS: unsigned order
       return true;
-    case 0xA: case 0xB: case 0xC: case 0xD:  // GE, LT, GT, LE: signed order
+    case 0xA:
+    case 0xB:
+    case 0xC:
+    case 0xD:  // GE, LT, GT, LE: signed order
       return (high >> 31) == (low >> 31);
-    default:
-      return false;
+    default: return false;
   }
 }
 

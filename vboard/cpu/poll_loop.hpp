@@ -21,13 +21,13 @@ namespace vboard {
 struct PollLoop {
   static constexpr unsigned kInstructions = 3;  // per pass; the load is the first
 
-  unsigned base_reg = 0;     // rn
+  unsigned base_reg = 0;  // rn
   std::int32_t offset = 0;
-  unsigned size = 4;         // bytes loaded
-  unsigned value_reg = 0;    // rt
-  unsigned compare_op = 0;   // data-processing opcode: 8 TST, 9 TEQ, 10 CMP, 11 CMN
-  unsigned first_reg = 0;    // the compare's first operand register
-  bool immediate = false;    // second operand: `immediate_value`, else register `second_reg`
+  unsigned size = 4;        // bytes loaded
+  unsigned value_reg = 0;   // rt
+  unsigned compare_op = 0;  // data-processing opcode: 8 TST, 9 TEQ, 10 CMP, 11 CMN
+  unsigned first_reg = 0;   // the compare's first operand register
+  bool immediate = false;   // second operand: `immediate_value`, else register `second_reg`
   std::uint32_t immediate_value = 0;
   bool immediate_rotated = false;  // TST/TEQ then set C from bit 31 of the immediate
   unsigned second_reg = 0;

@@ -98,24 +98,34 @@ struct PollCase {
 const PollCase kPollCases[] = {
     {"CounterBelowAnImmediate",
      {kMovR0Device, 0xe5901000, 0xe3510f7d, 0x8afffffc, kExitMark, kIdle},  // ldr r1,[r0]; cmp r1,#500; bhi
-     nullptr, 800 * kPicosPerMicro, true},
+     nullptr,
+     800 * kPicosPerMicro,
+     true},
     {"CounterBelowARegister",
      {kMovR0Device, 0xe3a02f4b, 0xe5901000, 0xe1520001, 0x9afffffc, kExitMark, kIdle},  // mov r2,#300;
-     nullptr, 800 * kPicosPerMicro, true},                                              // cmp r2,r1; bls
+     nullptr,
+     800 * kPicosPerMicro,
+     true},  // cmp r2,r1; bls
     {"CounterThroughANegativeOffset",
      {kMovR0Device, 0xe2800010, 0xe5101010, 0xe3510f7d, 0x8afffffc, kExitMark, kIdle},  // add r0,#16;
-     nullptr, 800 * kPicosPerMicro, true},                                              // ldr r1,[r0,#-16]
+     nullptr,
+     800 * kPicosPerMicro,
+     true},  // ldr r1,[r0,#-16]
     {"StatusBitSetByAnEvent",
      {kMovR0Device, 0xe5901004, 0xe3110002, 0x0afffffc, kExitMark, kIdle},  // ldr r1,[r0,#4]; tst r1,#2; beq
      [](Rig& rig) { rig.scheduler.at(37 * kPicosPerMicro + 345'678, [&rig] { rig.device.ready = true; }); },
-     100 * kPicosPerMicro, true},
+     100 * kPicosPerMicro,
+     true},
     {"StatusByteSetByAnEvent",
      {kMovR0Device, 0xe5d01004, 0xe3310000, 0x0afffffc, kExitMark, kIdle},  // ldrb r1,[r0,#4]; teq r1,#0; beq
      [](Rig& rig) { rig.scheduler.at(12 * kPicosPerMicro + 5, [&rig] { rig.device.ready = true; }); },
-     100 * kPicosPerMicro, true},
+     100 * kPicosPerMicro,
+     true},
     {"HalfWordThatNeverChangesUntilTheLimit",
      {kMovR0Device, 0xe1d010b8, 0xe3110102, 0x0afffffc, kExitMark, kIdle},  // ldrh r1,[r0,#8];
-     nullptr, 123 * kPicosPerMicro + 4'567, true},                            // tst r1,#0x80000000; beq
+     nullptr,
+     123 * kPicosPerMicro + 4'567,
+     true},  // tst r1,#0x80000000; beq
     {"MaskedInterruptPendingThroughout",
      {kMovR0Device, 0xe5901004, 0xe3110002, 0x0afffffc, kExitMark, kIdle},
      [](Rig& rig) {
@@ -123,17 +133,21 @@ const PollCase kPollCases[] = {
        rig.scheduler.at(5 * kPicosPerMicro, [&rig] { rig.cpu.set_interrupt_lines(true, false); });
        rig.scheduler.at(61 * kPicosPerMicro, [&rig] { rig.device.ready = true; });
      },
-     100 * kPicosPerMicro, true},
+     100 * kPicosPerMicro,
+     true},
     {"InterruptTakenInTheLoop",
      {kMovR0Device, 0xe5901004, 0xe3110002, 0x0afffffc, kExitMark, kIdle},
      [](Rig& rig) {
        rig.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
        rig.scheduler.at(44 * kPicosPerMicro + 1, [&rig] { rig.cpu.set_interrupt_lines(true, false); });
      },
-     100 * kPicosPerMicro, true},
+     100 * kPicosPerMicro,
+     true},
     {"ReadWithAnEffectIsNotSkipped",
      {kMovR0Device, 0xe590100c, 0xe3510f7d, 0x3afffffc, kExitMark, kIdle},  // ldr r1,[r0,#12]; cmp r1,#500;
-     nullptr, 100 * kPicosPerMicro, false},                                   // blo
+     nullptr,
+     100 * kPicosPerMicro,
+     false},  // blo
 };
 
 struct Outcome {

@@ -9,9 +9,7 @@ constexpr std::uint32_t kControlRom = 1u << 9;     // R: AP 00 gives read for ev
 
 enum DomainAccess : std::uint32_t { kNoAccess = 0, kClient = 1, kReserved = 2, kManager = 3 };
 
-Translation fault(std::uint32_t status, std::uint32_t domain) {
-  return Translation{false, 0, (domain << 4) | status};
-}
+Translation fault(std::uint32_t status, std::uint32_t domain) { return Translation{false, 0, (domain << 4) | status}; }
 
 bool permitted(std::uint32_t ap, MemoryAccess access, const MmuState& mmu) {
   const bool write = access == MemoryAccess::Write;
@@ -27,11 +25,10 @@ bool permitted(std::uint32_t ap, MemoryAccess access, const MmuState& mmu) {
 }
 
 // Domain and permission check of a translated access; `page` selects the page fault codes.
-Translation check(std::uint32_t physical, std::uint32_t domain, std::uint32_t ap, bool page,
-                  MemoryAccess access, const MmuState& mmu) {
+Translation check(std::uint32_t physical, std::uint32_t domain, std::uint32_t ap, bool page, MemoryAccess access,
+                  const MmuState& mmu) {
   const std::uint32_t rights = (mmu.domain_access >> (2 * domain)) & 3u;
-  if (rights == kNoAccess || rights == kReserved)
-    return fault(page ? kFaultDomainPage : kFaultDomainSection, domain);
+  if (rights == kNoAccess || rights == kReserved) return fault(page ? kFaultDomainPage : kFaultDomainSection, domain);
   if (rights == kClient && !permitted(ap, access, mmu))
     return fault(page ? kFaultPermissionPage : kFaultPermissionSection, domain);
   return Translation{true, physical, 0};
@@ -39,8 +36,7 @@ Translation check(std::uint32_t physical, std::uint32_t domain, std::uint32_t ap
 
 }  // namespace
 
-Translation translate(std::uint32_t va, MemoryAccess access, const MmuState& mmu,
-                      const PhysicalWordReader& read_word) {
+Translation translate(std::uint32_t va, MemoryAccess access, const MmuState& mmu, const PhysicalWordReader& read_word) {
   if (!(mmu.control & kControlMmu)) return Translation{true, va, 0};
 
   std::uint32_t first = 0;

@@ -12,10 +12,10 @@ namespace vboard {
 
 // CP15 state that decides a translation.
 struct MmuState {
-  std::uint32_t control = 0;             // c1
-  std::uint32_t translation_base = 0;    // c2
-  std::uint32_t domain_access = 0;       // c3
-  bool privileged = true;                // the core is not in User mode
+  std::uint32_t control = 0;           // c1
+  std::uint32_t translation_base = 0;  // c2
+  std::uint32_t domain_access = 0;     // c3
+  bool privileged = true;              // the core is not in User mode
 };
 
 enum class MemoryAccess { Read, Write, Fetch };

@@ -35,7 +35,9 @@ class Fuzzer {
  public:
   explicit Fuzzer(std::uint64_t seed) : random_(seed) {}
 
-  std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  std::size_t below(std::size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
   bool chance(unsigned percent) { return below(100) < percent; }
 
   // A few of: bit flips, bytes and words set to edge values, truncation, growth, copied slices.
@@ -53,18 +55,22 @@ class Fuzzer {
           if (at < bytes.size()) bytes[at] = static_cast<char>(bytes[at] ^ (1u << below(8)));
           break;
         case 1:
-          if (at < bytes.size()) bytes[at] = static_cast<char>(std::initializer_list<int>{0, 0xFF, 0x7F, 0x80, 1}.begin()[below(5)]);
+          if (at < bytes.size())
+            bytes[at] = static_cast<char>(std::initializer_list<int>{0, 0xFF, 0x7F, 0x80, 1}.begin()[below(5)]);
           break;
         case 2: {
-          const std::uint32_t word = kWords[below(std::size(kWords))] + static_cast<std::uint32_t>(chance(30) ? bytes.size() : 0);
-          for (unsigned i = 0; i < 4 && (at & ~3u) + i < bytes.size(); ++i) bytes[(at & ~3u) + i] = static_cast<char>(word >> (8 * i));
+          const std::uint32_t word =
+              kWords[below(std::size(kWords))] + static_cast<std::uint32_t>(chance(30) ? bytes.size() : 0);
+          for (unsigned i = 0; i < 4 && (at & ~3u) + i < bytes.size(); ++i)
+            bytes[(at & ~3u) + i] = static_cast<char>(word >> (8 * i));
           break;
         }
         case 3: bytes.resize(below(bytes.size() + 1)); break;
         case 4: bytes.append(below(1024), static_cast<char>(below(256))); break;
         case 5:
           if (!bytes.empty()) {
-            const std::size_t from = below(bytes.size()), size = below(std::min<std::size_t>(64, bytes.size() - from) + 1);
+            const std::size_t from = below(bytes.size()),
+                              size = below(std::min<std::size_t>(64, bytes.size() - from) + 1);
             bytes.insert(at < bytes.size() ? at : bytes.size(), bytes.substr(from, size));
           }
           break;
@@ -75,7 +81,8 @@ class Fuzzer {
 
   std::vector<unsigned> blocks() {
     std::vector<unsigned> list(below(4));
-    for (unsigned& block : list) block = chance(80) ? static_cast<unsigned>(below(16)) : static_cast<unsigned>(random_());
+    for (unsigned& block : list)
+      block = chance(80) ? static_cast<unsigned>(below(16)) : static_cast<unsigned>(random_());
     return list;
   }
 
@@ -108,7 +115,8 @@ void load_file(Fuzzer& fuzzer, const Seed& seed, const std::string& bytes) {
       check(one_line(error), "NAND image refusal", "not one line: '" + error + "'");
       return;
     }
-    for (const unsigned block : fuzzer.blocks()) check(flash.mark_bad(block) == (block < flash.blocks()), "mark_bad", std::to_string(block));
+    for (const unsigned block : fuzzer.blocks())
+      check(flash.mark_bad(block) == (block < flash.blocks()), "mark_bad", std::to_string(block));
     return;
   }
   if (image.load_address != 0)
@@ -117,19 +125,80 @@ void load_file(Fuzzer& fuzzer, const Seed& seed, const std::string& bytes) {
   std::vector<std::uint8_t> raw;
   const std::vector<unsigned> bad = fuzzer.blocks();
   if (make_nand_image(image.bytes, bad, 4096, raw, error))
-    check(raw.size() % NandFlash::kPageRaw == 0 && raw.size() <= 4096u * 32 * 528, "NAND layout", std::to_string(raw.size()));
+    check(raw.size() % NandFlash::kPageRaw == 0 && raw.size() <= 4096u * 32 * 528, "NAND layout",
+          std::to_string(raw.size()));
   else
     check(one_line(error), "NAND layout refusal", "not one line: '" + error + "'");
 }
 
 const std::vector<std::string> kWords = {
-    "--boot", "nor", "sdram", "nand", "--nand", "--bad-blocks", "--nand-id", "--input", "--until", "--time-limit",
-    "--wall-limit", "--trace", "--timeline", "--lcd-png", "--key-held", "--wake-from-sleep", "--chip-id",
-    "--sdram-fill", "--pty", "--quiet", "--help", "-h", "--", "-", "", "0", "-1", "1", "2,5", "0,", ",", "4096",
-    "4294967296", "4294967298", "18446744073709551616", "0x", "0xEC76", "0xEC73", "0x1234", "0x1FFFF", "0xFFFFFFFF",
-    "0x100000000", "1e6", "1e7", "1e-300", "1e400", "nan", "inf", "-inf", "0.0", "10", "\\", "\\x", "\\xZZ", "\\e",
-    "a\\x4", "image.bin", "image.nand", "image.elf", "--boot=nand", "--time-limit=", "--bad-blocks=1,,2",
-    std::string(300, 'x'), "--kernel", "--append", "--initrd", "--machine-id",
+    "--boot",
+    "nor",
+    "sdram",
+    "nand",
+    "--nand",
+    "--bad-blocks",
+    "--nand-id",
+    "--input",
+    "--until",
+    "--time-limit",
+    "--wall-limit",
+    "--trace",
+    "--timeline",
+    "--lcd-png",
+    "--key-held",
+    "--wake-from-sleep",
+    "--chip-id",
+    "--sdram-fill",
+    "--pty",
+    "--quiet",
+    "--help",
+    "-h",
+    "--",
+    "-",
+    "",
+    "0",
+    "-1",
+    "1",
+    "2,5",
+    "0,",
+    ",",
+    "4096",
+    "4294967296",
+    "4294967298",
+    "18446744073709551616",
+    "0x",
+    "0xEC76",
+    "0xEC73",
+    "0x1234",
+    "0x1FFFF",
+    "0xFFFFFFFF",
+    "0x100000000",
+    "1e6",
+    "1e7",
+    "1e-300",
+    "1e400",
+    "nan",
+    "inf",
+    "-inf",
+    "0.0",
+    "10",
+    "\\",
+    "\\x",
+    "\\xZZ",
+    "\\e",
+    "a\\x4",
+    "image.bin",
+    "image.nand",
+    "image.elf",
+    "--boot=nand",
+    "--time-limit=",
+    "--bad-blocks=1,,2",
+    std::string(300, 'x'),
+    "--kernel",
+    "--append",
+    "--initrd",
+    "--machine-id",
 };
 
 void parse_arguments(Fuzzer& fuzzer) {

@@ -125,8 +125,7 @@ std::string Protocol::stop_reply(const Stop& stop) const {
   std::string reply = "T" + hex2(stop.kind == Stop::Signal ? stop.signal : kSigTrap);
   reply += "0f:" + register_hex(target_.read_register(15)) + ";";
   reply += "10:" + register_hex(target_.read_register(16)) + ";";
-  if (stop.kind == Stop::Breakpoint)
-    reply += stop.point == PointKind::HardwareBreakpoint ? "hwbreak:;" : "swbreak:;";
+  if (stop.kind == Stop::Breakpoint) reply += stop.point == PointKind::HardwareBreakpoint ? "hwbreak:;" : "swbreak:;";
   if (stop.kind == Stop::Watchpoint) {
     const char* name = stop.point == PointKind::ReadWatchpoint     ? "rwatch"
                        : stop.point == PointKind::AccessWatchpoint ? "awatch"
@@ -161,8 +160,7 @@ std::optional<std::string> Protocol::reply_to(const std::string& packet) {
                     packet[0] == 'S');
     }
     case 'H':  // one thread: every thread selection is that one
-    case 'T':
-      return std::string("OK");
+    case 'T': return std::string("OK");
     case 'D':
       target_.detach();
       finished_ = true;
@@ -172,8 +170,7 @@ std::optional<std::string> Protocol::reply_to(const std::string& packet) {
       finished_ = true;
       return std::nullopt;
     case 'q':
-    case 'Q':
-      return query(packet);
+    case 'Q': return query(packet);
     case 'v':
       if (packet == "vCont?") return std::string("vCont;c;C;s;S");
       if (starts_with(packet, "vCont;")) return resume_vcont(std::string_view(packet).substr(6));
@@ -202,8 +199,7 @@ std::string Protocol::query(const std::string& packet) {
     const std::string_view rest = std::string_view(packet).substr(20);
     const std::size_t colon = rest.find(':');
     std::uint32_t offset = 0, length = 0;
-    if (colon == std::string_view::npos || !parse_range(rest.substr(colon + 1), offset, length))
-      return kErrorMalformed;
+    if (colon == std::string_view::npos || !parse_range(rest.substr(colon + 1), offset, length)) return kErrorMalformed;
     if (rest.substr(0, colon) != "target.xml") return kErrorMemory;
     const std::string_view text = kTargetDescription;
     if (offset >= text.size()) return "l";
@@ -277,8 +273,7 @@ std::string Protocol::read_memory(std::string_view args) {
 std::string Protocol::write_memory(std::string_view args, bool binary) {
   const std::size_t colon = args.find(':');
   std::uint32_t address = 0, length = 0;
-  if (colon == std::string_view::npos || !parse_range(args.substr(0, colon), address, length))
-    return kErrorMalformed;
+  if (colon == std::string_view::npos || !parse_range(args.substr(0, colon), address, length)) return kErrorMalformed;
   const std::string_view data = args.substr(colon + 1);
   std::vector<std::uint8_t> bytes;
   if (binary)

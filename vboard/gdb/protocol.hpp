@@ -15,8 +15,13 @@
 namespace vboard::gdb {
 
 // The point types of the Z and z packets.
-enum class PointKind { SoftwareBreakpoint = 0, HardwareBreakpoint = 1, WriteWatchpoint = 2, ReadWatchpoint = 3,
-                       AccessWatchpoint = 4 };
+enum class PointKind {
+  SoftwareBreakpoint = 0,
+  HardwareBreakpoint = 1,
+  WriteWatchpoint = 2,
+  ReadWatchpoint = 3,
+  AccessWatchpoint = 4
+};
 
 // Signal numbers of the protocol (GDB's own numbering, which matches Linux for these).
 enum Signal : int { kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigSegv = 11 };

@@ -65,7 +65,9 @@ struct Session {
 TEST(PacketFraming, ChecksumsEscapesAndBytesOutsidePackets) {
   EXPECT_EQ(frame("OK"), "$OK#9a");
   // '#' (0x23) goes as '}' 0x03; the checksum covers the escaped bytes: 0x61 + 0x7D + 0x03 + 0x62.
-  EXPECT_EQ(frame("a#b"), "$a}\x03" "b#43");
+  EXPECT_EQ(frame("a#b"),
+            "$a}\x03"
+            "b#43");
   PacketReader reader;
   std::vector<FrameEvent> events;
   // A packet split over three reads, an escaped '}' inside, acknowledgements and Ctrl-C around it.
@@ -179,10 +181,9 @@ TEST(Protocol, BreakpointsAndWatchpointsOfEveryType) {
   for (const char* packet : {"Z0,30000100,4", "Z1,18,4", "Z2,30800000,1", "Z3,30800004,4", "Z4,30800008,2",
                              "z2,30800000,1", "Z0,30000200,4;X3,220027"})
     EXPECT_EQ(s.ask(packet), "+" + frame("OK")) << packet;
-  EXPECT_EQ(s.target.calls, (std::vector<std::string>{"insert 0 805306624 4", "insert 1 24 4",
-                                                      "insert 2 813694976 1", "insert 3 813694980 4",
-                                                      "insert 4 813694984 2", "remove 2 813694976",
-                                                      "insert 0 805306880 4"}));
+  EXPECT_EQ(s.target.calls, (std::vector<std::string>{"insert 0 805306624 4", "insert 1 24 4", "insert 2 813694976 1",
+                                                      "insert 3 813694980 4", "insert 4 813694984 2",
+                                                      "remove 2 813694976", "insert 0 805306880 4"}));
 }
 
 TEST(Protocol, ResumesAnswerWithTheStopThatEndsThem) {

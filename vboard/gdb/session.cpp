@@ -13,15 +13,14 @@ namespace vboard::gdb {
 
 namespace {
 
-
 constexpr int kRegisterIds[Target::kRegisters] = {
-    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,   UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10,  UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_CPSR,
 };
 
 WatchKind watch_kind(PointKind kind) {
-  return kind == PointKind::WriteWatchpoint ? WatchKind::Write
+  return kind == PointKind::WriteWatchpoint  ? WatchKind::Write
          : kind == PointKind::ReadWatchpoint ? WatchKind::Read
                                              : WatchKind::Access;
 }
@@ -356,7 +355,8 @@ std::string Session::register_listing(const std::string& wanted, bool& ok) const
     std::snprintf(line, sizeof line, "  %-10s %s  %s", r.name.c_str(), hex(found_base + r.offset, 8).c_str(),
                   hex(r.value, 8).c_str());
     text += line;
-    for (const Field& field : r.declaration->fields) text += std::string(" ") + field.name + "=" + std::to_string(field.of(r.value));
+    for (const Field& field : r.declaration->fields)
+      text += std::string(" ") + field.name + "=" + std::to_string(field.of(r.value));
     text += "\n";
   }
   return text;

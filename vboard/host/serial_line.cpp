@@ -155,7 +155,8 @@ bool SerialLine::open_stdio(std::string& error) {
       return false;
     }
     char buffer[65536];
-    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) pending_.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;)
+      pending_.append(buffer, static_cast<std::size_t>(n));
     return true;
   }
   in_fd_ = STDIN_FILENO;
@@ -320,7 +321,8 @@ std::string SerialLine::take_input(std::size_t room) {
       if (spec_.kind == SerialSpec::Kind::Stdio) in_fd_ = -1;
       break;
     }
-    typed += escapes_ ? filter_escapes(buffer, static_cast<std::size_t>(n)) : std::string(buffer, static_cast<std::size_t>(n));
+    typed += escapes_ ? filter_escapes(buffer, static_cast<std::size_t>(n))
+                      : std::string(buffer, static_cast<std::size_t>(n));
   }
   return typed;
 }
@@ -338,8 +340,11 @@ std::string SerialLine::filter_escapes(const char* bytes, std::size_t size) {
     }
     after_escape_ = false;
     switch (c) {
-      case 'x': case 'X': quit_requested_ = true; break;
-      case 'h': case 'H': case '?': say(kHelp); break;
+      case 'x':
+      case 'X': quit_requested_ = true; break;
+      case 'h':
+      case 'H':
+      case '?': say(kHelp); break;
       case kEscape: typed += kEscape; break;
       default: break;  // not a key of the host's
     }

@@ -25,9 +25,9 @@ namespace vboard {
 struct SerialSpec {
   enum class Kind { None, Stdio, Pty, Tcp, File };
   Kind kind = Kind::None;
-  int port = 0;      // tcp
-  std::string path;  // file
-  bool wait = false; // pty, tcp: hold the board at reset until a client is on the line
+  int port = 0;       // tcp
+  std::string path;   // file
+  bool wait = false;  // pty, tcp: hold the board at reset until a client is on the line
 };
 
 // "stdio", "pty,wait", "tcp:5555", "file:out.txt", "none"; false with a one-line reason.

@@ -128,8 +128,8 @@ bool make_step(const std::string& keyword, const std::string& argument, Picos ex
   return false;
 }
 
-bool parse_script(const std::string& text, const std::string& name, Picos expect_limit,
-                  std::vector<SessionStep>& steps, std::string& error) {
+bool parse_script(const std::string& text, const std::string& name, Picos expect_limit, std::vector<SessionStep>& steps,
+                  std::string& error) {
   std::istringstream lines(text);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
@@ -204,9 +204,8 @@ Session::State Session::advance() {
         std::uint64_t end = 0;
         if (!search(step.pattern, matched_until_, end)) {
           if (board_.now() - step_start_ < step.time) return state_ = State::Running;
-          reason_ = "expectation '" + step.text + "' (" + step.origin + ") not met within " +
-                    format_time(step.time) + " (at " + format_time(board_.now()) +
-                    "); the console's last bytes: " + last_console_bytes();
+          reason_ = "expectation '" + step.text + "' (" + step.origin + ") not met within " + format_time(step.time) +
+                    " (at " + format_time(board_.now()) + "); the console's last bytes: " + last_console_bytes();
           return state_ = State::ExpectTimedOut;
         }
         matched_until_ = end;

@@ -46,8 +46,8 @@ bool make_step(const std::string& keyword, const std::string& argument, Picos ex
                SessionStep& step, std::string& error);
 
 // The steps of a script file's text; `name` and the line number go into each origin and error.
-bool parse_script(const std::string& text, const std::string& name, Picos expect_limit,
-                  std::vector<SessionStep>& steps, std::string& error);
+bool parse_script(const std::string& text, const std::string& name, Picos expect_limit, std::vector<SessionStep>& steps,
+                  std::string& error);
 
 class Session {
  public:
@@ -87,8 +87,8 @@ class Session {
   Board& board_;
   std::vector<SessionStep> steps_;
   PictureWriter write_png_;
-  std::size_t next_ = 0;           // the step in progress
-  Picos step_start_ = 0;           // when it began
+  std::size_t next_ = 0;  // the step in progress
+  Picos step_start_ = 0;  // when it began
   bool step_begun_ = false;
   // The console's recent bytes; positions count bytes since power-on.
   std::string recent_;

@@ -1,7 +1,7 @@
 // The board-wide channel for what goes wrong. Guest mistakes (a write to a read-only register,
 // an access of the wrong width, an unknown offset) and uses of what a model does not cover (a
-// clock source, a DMA mode) are recorded and the run goes on, as the chip would; board errors (SDRAM used before it is programmed, an access to unassigned space, a jump
-// into nowhere) stop the run with a one-line reason.
+// clock source, a DMA mode) are recorded and the run goes on, as the chip would; board errors (SDRAM used before it is
+// programmed, an access to unassigned space, a jump into nowhere) stop the run with a one-line reason.
 #pragma once
 #include <cstdint>
 #include <functional>

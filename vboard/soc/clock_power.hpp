@@ -68,7 +68,12 @@ inline constexpr Field kFields[] = {CAMCLK_DIV, CAMCLK_SEL, HCLK3_HALF, HCLK4_HA
 class ClockPower : public RegisterBlock, public ClockTree {
  public:
   enum Offset : std::uint32_t {
-    LOCKTIME = 0x00, MPLLCON = 0x04, UPLLCON = 0x08, CLKCON = 0x0C, CLKSLOW = 0x10, CLKDIVN = 0x14,
+    LOCKTIME = 0x00,
+    MPLLCON = 0x04,
+    UPLLCON = 0x08,
+    CLKCON = 0x0C,
+    CLKSLOW = 0x10,
+    CLKDIVN = 0x14,
     CAMDIVN = 0x18,
   };
   static constexpr Register kRegisters[] = {

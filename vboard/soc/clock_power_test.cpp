@@ -35,10 +35,10 @@ class ClockPowerTest : public testing::Test {
 TEST_F(ClockPowerTest, AfterResetEveryClockIsTheCrystal) {
   const struct {
     std::uint32_t offset, value;
-  } expected[] = {{CP::LOCKTIME, 0xFFFFFFFF}, {CP::MPLLCON, 0x96030}, {CP::UPLLCON, 0x4D030},
-                  {CP::CLKCON, 0xFFFFF0},     {CP::CLKSLOW, 0x4},      {CP::CLKDIVN, 0},
-                  {CP::CAMDIVN, 0}};
-  for (const auto& e : expected) EXPECT_EQ(clocks.read(e.offset, 4), e.value) << "register at +0x" << std::hex << e.offset;
+  } expected[] = {{CP::LOCKTIME, 0xFFFFFFFF}, {CP::MPLLCON, 0x96030}, {CP::UPLLCON, 0x4D030}, {CP::CLKCON, 0xFFFFF0},
+                  {CP::CLKSLOW, 0x4},         {CP::CLKDIVN, 0},       {CP::CAMDIVN, 0}};
+  for (const auto& e : expected)
+    EXPECT_EQ(clocks.read(e.offset, 4), e.value) << "register at +0x" << std::hex << e.offset;
   EXPECT_EQ(clocks.fclk_hz(), kFin) << "the reset MPLLCON value drove FCLK before software set it";
   EXPECT_EQ(clocks.hclk_hz(), kFin);
   EXPECT_EQ(clocks.pclk_hz(), kFin);
@@ -78,8 +78,8 @@ TEST_F(ClockPowerTest, PllFormulas) {
     std::uint32_t mpllcon;
     std::uint64_t fclk;
   } cases[] = {
-      {0x5C041, 200 * MHz}, {0x43011, 300 * MHz}, {0x5C011, 400 * MHz}, {0x66011, 440 * MHz},
-      {0x5C051, 171'428'571},  // MDIV 92, PDIV 5, SDIV 1: 2 * 100 * 12 MHz / 14, rounded down
+      {0x5C041, 200 * MHz}, {0x43011, 300 * MHz},   {0x5C011, 400 * MHz},
+      {0x66011, 440 * MHz}, {0x5C051, 171'428'571},  // MDIV 92, PDIV 5, SDIV 1: 2 * 100 * 12 MHz / 14, rounded down
   };
   for (const auto& c : cases) {
     set_and_lock(CP::MPLLCON, c.mpllcon);
@@ -98,11 +98,11 @@ TEST_F(ClockPowerTest, DividersGiveHclkPclkUclk) {
     std::uint32_t clkdivn, camdivn;
     std::uint64_t hclk, pclk, uclk;
   } cases[] = {
-      {0x0, 0x000, 400 * MHz, 400 * MHz, 48 * MHz},    {0x1, 0x000, 400 * MHz, 200 * MHz, 48 * MHz},
-      {0x3, 0x000, 200 * MHz, 100 * MHz, 48 * MHz},    {0x4, 0x000, 100 * MHz, 100 * MHz, 48 * MHz},
-      {0x5, 0x000, 100 * MHz, 50 * MHz, 48 * MHz},     {0x7, 0x000, 133'333'333, 66'666'666, 48 * MHz},
-      {0x7, 0x100, 66'666'666, 33'333'333, 48 * MHz},  {0x5, 0x200, 50 * MHz, 25 * MHz, 48 * MHz},
-      {0x5, 0x100, 100 * MHz, 50 * MHz, 48 * MHz},     {0xD, 0x000, 100 * MHz, 50 * MHz, 24 * MHz},
+      {0x0, 0x000, 400 * MHz, 400 * MHz, 48 * MHz},   {0x1, 0x000, 400 * MHz, 200 * MHz, 48 * MHz},
+      {0x3, 0x000, 200 * MHz, 100 * MHz, 48 * MHz},   {0x4, 0x000, 100 * MHz, 100 * MHz, 48 * MHz},
+      {0x5, 0x000, 100 * MHz, 50 * MHz, 48 * MHz},    {0x7, 0x000, 133'333'333, 66'666'666, 48 * MHz},
+      {0x7, 0x100, 66'666'666, 33'333'333, 48 * MHz}, {0x5, 0x200, 50 * MHz, 25 * MHz, 48 * MHz},
+      {0x5, 0x100, 100 * MHz, 50 * MHz, 48 * MHz},    {0xD, 0x000, 100 * MHz, 50 * MHz, 24 * MHz},
   };
   for (const auto& c : cases) {
     clocks.write(CP::CLKDIVN, 4, c.clkdivn);

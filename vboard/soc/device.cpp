@@ -7,8 +7,7 @@ namespace vboard {
 std::optional<SteadyRead> Device::steady_read(std::uint32_t, unsigned, Picos) const { return std::nullopt; }
 
 void Device::unknown_offset(std::uint32_t offset, unsigned size, bool is_write) const {
-  mistake(std::to_string(size) + "-byte " + (is_write ? "write" : "read") + " at unknown offset +" +
-          hex(offset, 2));
+  mistake(std::to_string(size) + "-byte " + (is_write ? "write" : "read") + " at unknown offset +" + hex(offset, 2));
 }
 
 void Device::wrong_width(const std::string& reg, std::uint32_t offset, unsigned size, unsigned expected) const {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sim/diagnostics.hpp"
-#include "soc/register_map.hpp"
 #include "sim/time.hpp"
+#include "soc/register_map.hpp"
 
 namespace vboard {
 

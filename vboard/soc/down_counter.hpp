@@ -40,9 +40,7 @@ class TickClock {
     return origin_ + static_cast<Picos>(picos);
   }
   // Duration of `ticks` ticks (rounded down to the picosecond).
-  Picos duration(std::uint64_t ticks) const {
-    return hz_ == 0 ? 0 : cycles_to_picos(ticks * cycles_per_tick_, hz_);
-  }
+  Picos duration(std::uint64_t ticks) const { return hz_ == 0 ? 0 : cycles_to_picos(ticks * cycles_per_tick_, hz_); }
   std::uint64_t cycles_per_tick() const { return cycles_per_tick_; }
 
  private:

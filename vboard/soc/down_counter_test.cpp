@@ -25,8 +25,7 @@ struct SteppedCounter {
 
 TEST(DownCounter, ClosedFormsAgreeWithTickByTickCounting) {
   const DownCounter cases[] = {
-      {0, 0, true}, {0, 3, true}, {1, 0, true}, {5, 2, true}, {3, 7, true},
-      {0, 4, false}, {4, 4, false}, {1, 9, false},
+      {0, 0, true}, {0, 3, true}, {1, 0, true}, {5, 2, true}, {3, 7, true}, {0, 4, false}, {4, 4, false}, {1, 9, false},
   };
   for (const DownCounter& c : cases) {
     SteppedCounter stepped{c, c.value};

@@ -11,14 +11,10 @@ struct PortLayout {
   int pins;
 };
 constexpr PortLayout kLayout[] = {
-    {'A', Gpio::GPACON, Gpio::GPADAT, 0, 25},
-    {'B', Gpio::GPBCON, Gpio::GPBDAT, Gpio::GPBUP, 11},
-    {'C', Gpio::GPCCON, Gpio::GPCDAT, Gpio::GPCUP, 16},
-    {'D', Gpio::GPDCON, Gpio::GPDDAT, Gpio::GPDUP, 16},
-    {'E', Gpio::GPECON, Gpio::GPEDAT, Gpio::GPEUP, 16},
-    {'F', Gpio::GPFCON, Gpio::GPFDAT, Gpio::GPFUP, 8},
-    {'G', Gpio::GPGCON, Gpio::GPGDAT, Gpio::GPGUP, 16},
-    {'H', Gpio::GPHCON, Gpio::GPHDAT, Gpio::GPHUP, 11},
+    {'A', Gpio::GPACON, Gpio::GPADAT, 0, 25},           {'B', Gpio::GPBCON, Gpio::GPBDAT, Gpio::GPBUP, 11},
+    {'C', Gpio::GPCCON, Gpio::GPCDAT, Gpio::GPCUP, 16}, {'D', Gpio::GPDCON, Gpio::GPDDAT, Gpio::GPDUP, 16},
+    {'E', Gpio::GPECON, Gpio::GPEDAT, Gpio::GPEUP, 16}, {'F', Gpio::GPFCON, Gpio::GPFDAT, Gpio::GPFUP, 8},
+    {'G', Gpio::GPGCON, Gpio::GPGDAT, Gpio::GPGUP, 16}, {'H', Gpio::GPHCON, Gpio::GPHDAT, Gpio::GPHUP, 11},
     {'J', Gpio::GPJCON, Gpio::GPJDAT, Gpio::GPJUP, 13},
 };
 constexpr int kPortA = 0, kPortF = 5, kPortG = 6;
@@ -124,8 +120,8 @@ bool Gpio::level_of(int port, int pin) const {
 std::uint32_t Gpio::read_data(int port) const {
   std::uint32_t data = 0;
   for (int pin = 0; pin < kLayout[port].pins; ++pin) {
-    const bool reads_pin = !is_output(port, pin) && ((port != kPortA && function_of(port, pin) == gpcon::kInput) ||
-                                                     eint_line(port, pin) >= 0);
+    const bool reads_pin = !is_output(port, pin) &&
+                           ((port != kPortA && function_of(port, pin) == gpcon::kInput) || eint_line(port, pin) >= 0);
     const bool level = reads_pin ? input_level(port, pin) : (value(kLayout[port].dat) >> pin & 1u) != 0;
     if (level) data |= 1u << pin;
   }
@@ -216,7 +212,9 @@ void Gpio::write_register(std::uint32_t offset, std::uint32_t written) {
   const std::uint32_t old = value(offset);
   store(offset, written);
   switch (offset) {
-    case EXTINT0: case EXTINT1: case EXTINT2: {
+    case EXTINT0:
+    case EXTINT1:
+    case EXTINT2: {
       const int first_line = static_cast<int>(offset - EXTINT0) / 4 * kLinesPerExtint;
       for (int line = first_line; line < first_line + kLinesPerExtint; ++line) {
         if (trigger_field(line).of(old) != trigger_of(line) && level_trigger_holds(line)) raise_eint(line);

@@ -6,22 +6,19 @@
 // and read it back, input pins and pins in an EINT function read the pin's level, and pins in
 // another function read their latch bit (the chip leaves that value undefined). A pin's level is
 // the latch bit while it is an output; otherwise the level the board applies with set_input() (the
-// board's, so kept through resets), and while the board applies none, high (through the pull-up, and for a pin without pull-up by this
-// model's choice: a floating input reads 1). EINT0-7 on GPF0-7 and EINT8-23 on GPG0-15 in function
-// 2 detect their EXTINTn trigger (low or high level, falling, rising or both edges) on level changes,
-// and a level trigger also when the pin enters its EINT function or the trigger is set while the
-// level holds; EINT0-3 request INT_EINT0-3, EINT4-23 set EINTPEND and, unless masked in EINTMASK,
-// request INT_EINT4_7 or INT_EINT8_23 (again when unmasked while pending, and when an EINTPEND
-// write leaves an unmasked line pending or a level trigger still holds). GSTATUS1 is the chip id
-// (read-only), GSTATUS2 the reset cause (written 1s clear it), GSTATUS3/4 are kept through a
-// wake-up from sleep and cleared by a power-on or watchdog reset. A wake-up from sleep keeps every
-// port register (the ports stay powered in sleep; MISCCR's SDRAM sleep controls stay set until
-// software clears them). GSTATUS0 reads nWAIT 1, NCON 0 (small-page NAND), RnB 1 (the NAND's
-// ready/busy is seen through NFSTAT), nBATT_FLT 1.
-// Not modelled: the pull-ups' electrical effect beyond the read value, the EINT filters
-// (EINTFLTn are stored), drive strength (DSC0/1), clock outputs (MISCCR CLKSEL, DCLKCON) and
-// memory sleep control (MSLCON), which are stored for the board. The level-sensitive EINT0-3
-// inputs reach the interrupt controller as request edges: a level that persists after the guest
+// board's, so kept through resets), and while the board applies none, high (through the pull-up, and for a pin without
+// pull-up by this model's choice: a floating input reads 1). EINT0-7 on GPF0-7 and EINT8-23 on GPG0-15 in function 2
+// detect their EXTINTn trigger (low or high level, falling, rising or both edges) on level changes, and a level trigger
+// also when the pin enters its EINT function or the trigger is set while the level holds; EINT0-3 request INT_EINT0-3,
+// EINT4-23 set EINTPEND and, unless masked in EINTMASK, request INT_EINT4_7 or INT_EINT8_23 (again when unmasked while
+// pending, and when an EINTPEND write leaves an unmasked line pending or a level trigger still holds). GSTATUS1 is the
+// chip id (read-only), GSTATUS2 the reset cause (written 1s clear it), GSTATUS3/4 are kept through a wake-up from sleep
+// and cleared by a power-on or watchdog reset. A wake-up from sleep keeps every port register (the ports stay powered
+// in sleep; MISCCR's SDRAM sleep controls stay set until software clears them). GSTATUS0 reads nWAIT 1, NCON 0
+// (small-page NAND), RnB 1 (the NAND's ready/busy is seen through NFSTAT), nBATT_FLT 1. Not modelled: the pull-ups'
+// electrical effect beyond the read value, the EINT filters (EINTFLTn are stored), drive strength (DSC0/1), clock
+// outputs (MISCCR CLKSEL, DCLKCON) and memory sleep control (MSLCON), which are stored for the board. The
+// level-sensitive EINT0-3 inputs reach the interrupt controller as request edges: a level that persists after the guest
 // cleared SRCPND is not requested again until it changes.
 #pragma once
 #include <cstdint>
@@ -62,49 +59,109 @@ inline constexpr Field kFields[] = {nBATT_FLT, RnB, NCON, nWAIT};
 class Gpio : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
-    GPACON = 0x00, GPADAT = 0x04,
-    GPBCON = 0x10, GPBDAT = 0x14, GPBUP = 0x18,
-    GPCCON = 0x20, GPCDAT = 0x24, GPCUP = 0x28,
-    GPDCON = 0x30, GPDDAT = 0x34, GPDUP = 0x38,
-    GPECON = 0x40, GPEDAT = 0x44, GPEUP = 0x48,
-    GPFCON = 0x50, GPFDAT = 0x54, GPFUP = 0x58,
-    GPGCON = 0x60, GPGDAT = 0x64, GPGUP = 0x68,
-    GPHCON = 0x70, GPHDAT = 0x74, GPHUP = 0x78,
-    MISCCR = 0x80, DCLKCON = 0x84, EXTINT0 = 0x88, EXTINT1 = 0x8C, EXTINT2 = 0x90,
-    EINTFLT0 = 0x94, EINTFLT1 = 0x98, EINTFLT2 = 0x9C, EINTFLT3 = 0xA0, EINTMASK = 0xA4, EINTPEND = 0xA8,
-    GSTATUS0 = 0xAC, GSTATUS1 = 0xB0, GSTATUS2 = 0xB4, GSTATUS3 = 0xB8, GSTATUS4 = 0xBC,
-    DSC0 = 0xC4, DSC1 = 0xC8, MSLCON = 0xCC,
-    GPJCON = 0xD0, GPJDAT = 0xD4, GPJUP = 0xD8,
+    GPACON = 0x00,
+    GPADAT = 0x04,
+    GPBCON = 0x10,
+    GPBDAT = 0x14,
+    GPBUP = 0x18,
+    GPCCON = 0x20,
+    GPCDAT = 0x24,
+    GPCUP = 0x28,
+    GPDCON = 0x30,
+    GPDDAT = 0x34,
+    GPDUP = 0x38,
+    GPECON = 0x40,
+    GPEDAT = 0x44,
+    GPEUP = 0x48,
+    GPFCON = 0x50,
+    GPFDAT = 0x54,
+    GPFUP = 0x58,
+    GPGCON = 0x60,
+    GPGDAT = 0x64,
+    GPGUP = 0x68,
+    GPHCON = 0x70,
+    GPHDAT = 0x74,
+    GPHUP = 0x78,
+    MISCCR = 0x80,
+    DCLKCON = 0x84,
+    EXTINT0 = 0x88,
+    EXTINT1 = 0x8C,
+    EXTINT2 = 0x90,
+    EINTFLT0 = 0x94,
+    EINTFLT1 = 0x98,
+    EINTFLT2 = 0x9C,
+    EINTFLT3 = 0xA0,
+    EINTMASK = 0xA4,
+    EINTPEND = 0xA8,
+    GSTATUS0 = 0xAC,
+    GSTATUS1 = 0xB0,
+    GSTATUS2 = 0xB4,
+    GSTATUS3 = 0xB8,
+    GSTATUS4 = 0xBC,
+    DSC0 = 0xC4,
+    DSC1 = 0xC8,
+    MSLCON = 0xCC,
+    GPJCON = 0xD0,
+    GPJDAT = 0xD4,
+    GPJUP = 0xD8,
   };
   static constexpr std::uint32_t kEint4To23 = 0x00FFFFF0;  // the lines of EINTMASK and EINTPEND
   static constexpr Register kRegisters[] = {
-      {.offset = GPACON, .name = "GPACON", .reset = 0x01FFFFFF}, {.offset = GPADAT, .name = "GPADAT"},
-      {.offset = GPBCON, .name = "GPBCON"}, {.offset = GPBDAT, .name = "GPBDAT"}, {.offset = GPBUP, .name = "GPBUP"},
-      {.offset = GPCCON, .name = "GPCCON"}, {.offset = GPCDAT, .name = "GPCDAT"}, {.offset = GPCUP, .name = "GPCUP"},
-      {.offset = GPDCON, .name = "GPDCON"}, {.offset = GPDDAT, .name = "GPDDAT"},
+      {.offset = GPACON, .name = "GPACON", .reset = 0x01FFFFFF},
+      {.offset = GPADAT, .name = "GPADAT"},
+      {.offset = GPBCON, .name = "GPBCON"},
+      {.offset = GPBDAT, .name = "GPBDAT"},
+      {.offset = GPBUP, .name = "GPBUP"},
+      {.offset = GPCCON, .name = "GPCCON"},
+      {.offset = GPCDAT, .name = "GPCDAT"},
+      {.offset = GPCUP, .name = "GPCUP"},
+      {.offset = GPDCON, .name = "GPDCON"},
+      {.offset = GPDDAT, .name = "GPDDAT"},
       {.offset = GPDUP, .name = "GPDUP", .reset = 0xF000},
-      {.offset = GPECON, .name = "GPECON"}, {.offset = GPEDAT, .name = "GPEDAT"}, {.offset = GPEUP, .name = "GPEUP"},
-      {.offset = GPFCON, .name = "GPFCON"}, {.offset = GPFDAT, .name = "GPFDAT"}, {.offset = GPFUP, .name = "GPFUP"},
-      {.offset = GPGCON, .name = "GPGCON"}, {.offset = GPGDAT, .name = "GPGDAT"},
+      {.offset = GPECON, .name = "GPECON"},
+      {.offset = GPEDAT, .name = "GPEDAT"},
+      {.offset = GPEUP, .name = "GPEUP"},
+      {.offset = GPFCON, .name = "GPFCON"},
+      {.offset = GPFDAT, .name = "GPFDAT"},
+      {.offset = GPFUP, .name = "GPFUP"},
+      {.offset = GPGCON, .name = "GPGCON"},
+      {.offset = GPGDAT, .name = "GPGDAT"},
       {.offset = GPGUP, .name = "GPGUP", .reset = 0xF800},
-      {.offset = GPHCON, .name = "GPHCON"}, {.offset = GPHDAT, .name = "GPHDAT"}, {.offset = GPHUP, .name = "GPHUP"},
+      {.offset = GPHCON, .name = "GPHCON"},
+      {.offset = GPHDAT, .name = "GPHDAT"},
+      {.offset = GPHUP, .name = "GPHUP"},
       {.offset = MISCCR, .name = "MISCCR", .reset = 0x00010330},
       {.offset = DCLKCON, .name = "DCLKCON"},
       {.offset = EXTINT0, .name = "EXTINT0", .fields = extint::kFields},
       {.offset = EXTINT1, .name = "EXTINT1", .fields = extint::kFields},
       {.offset = EXTINT2, .name = "EXTINT2", .fields = extint::kFields},
-      {.offset = EINTFLT0, .name = "EINTFLT0"}, {.offset = EINTFLT1, .name = "EINTFLT1"},
-      {.offset = EINTFLT2, .name = "EINTFLT2"}, {.offset = EINTFLT3, .name = "EINTFLT3"},
+      {.offset = EINTFLT0, .name = "EINTFLT0"},
+      {.offset = EINTFLT1, .name = "EINTFLT1"},
+      {.offset = EINTFLT2, .name = "EINTFLT2"},
+      {.offset = EINTFLT3, .name = "EINTFLT3"},
       {.offset = EINTMASK, .name = "EINTMASK", .reset = kEint4To23, .writable = kEint4To23},
       {.offset = EINTPEND, .name = "EINTPEND", .writable = kEint4To23, .access = AccessKind::WriteOneToClear},
       // nWAIT 1, NCON 0 (small-page NAND), RnB 1, nBATT_FLT 1.
-      {.offset = GSTATUS0, .name = "GSTATUS0", .reset = 0xB, .access = AccessKind::ReadOnly, .fields = gstatus0::kFields},
+      {.offset = GSTATUS0,
+       .name = "GSTATUS0",
+       .reset = 0xB,
+       .access = AccessKind::ReadOnly,
+       .fields = gstatus0::kFields},
       {.offset = GSTATUS1, .name = "GSTATUS1", .reset = 0x32440001, .access = AccessKind::ReadOnly},
-      {.offset = GSTATUS2, .name = "GSTATUS2", .reset = 0x1, .writable = 0x7, .access = AccessKind::WriteOneToClear,
+      {.offset = GSTATUS2,
+       .name = "GSTATUS2",
+       .reset = 0x1,
+       .writable = 0x7,
+       .access = AccessKind::WriteOneToClear,
        .fields = gstatus2::kFields},
-      {.offset = GSTATUS3, .name = "GSTATUS3"}, {.offset = GSTATUS4, .name = "GSTATUS4"},
-      {.offset = DSC0, .name = "DSC0"}, {.offset = DSC1, .name = "DSC1"}, {.offset = MSLCON, .name = "MSLCON"},
-      {.offset = GPJCON, .name = "GPJCON"}, {.offset = GPJDAT, .name = "GPJDAT"}, {.offset = GPJUP, .name = "GPJUP"},
+      {.offset = GSTATUS3, .name = "GSTATUS3"},
+      {.offset = GSTATUS4, .name = "GSTATUS4"},
+      {.offset = DSC0, .name = "DSC0"},
+      {.offset = DSC1, .name = "DSC1"},
+      {.offset = MSLCON, .name = "MSLCON"},
+      {.offset = GPJCON, .name = "GPJCON"},
+      {.offset = GPJDAT, .name = "GPJDAT"},
+      {.offset = GPJUP, .name = "GPJUP"},
   };
 
   Gpio(InterruptRequests& interrupts, Diagnostics& diagnostics);
@@ -120,7 +177,8 @@ class Gpio : public RegisterBlock {
   unsigned pin_function(char port, int pin) const;
   bool pin_level(char port, int pin) const;
   void set_input(char port, int pin, bool level);
-  std::function<void(char port, int pin, bool level)> on_output_change;  // an output pin's driven level changed, or a pin became an output
+  std::function<void(char port, int pin, bool level)>
+      on_output_change;  // an output pin's driven level changed, or a pin became an output
   std::function<void(char port, int pin, unsigned function)> on_function_change;
   std::uint32_t misccr() const { return value(MISCCR); }
 

@@ -34,9 +34,9 @@ TEST_F(GpioTest, ResetValuesAreTheChips) {
   const struct {
     std::uint32_t offset, value;
   } expected[] = {
-      {Gpio::GPACON, 0x1FFFFFF}, {Gpio::GPBCON, 0}, {Gpio::GPDUP, 0xF000}, {Gpio::GPGUP, 0xF800},
-      {Gpio::MISCCR, 0x10330},   {Gpio::EINTMASK, 0xFFFFF0}, {Gpio::EINTPEND, 0}, {Gpio::GSTATUS1, 0x32440001},
-      {Gpio::GSTATUS2, 1},       {Gpio::GSTATUS3, 0}, {Gpio::GPJCON, 0},
+      {Gpio::GPACON, 0x1FFFFFF}, {Gpio::GPBCON, 0},          {Gpio::GPDUP, 0xF000}, {Gpio::GPGUP, 0xF800},
+      {Gpio::MISCCR, 0x10330},   {Gpio::EINTMASK, 0xFFFFF0}, {Gpio::EINTPEND, 0},   {Gpio::GSTATUS1, 0x32440001},
+      {Gpio::GSTATUS2, 1},       {Gpio::GSTATUS3, 0},        {Gpio::GPJCON, 0},
   };
   for (const auto& e : expected) EXPECT_EQ(reg(e.offset), e.value) << "register at +0x" << std::hex << e.offset;
   EXPECT_EQ(gpio.pin_function('A', 24), 1u);
@@ -87,12 +87,9 @@ TEST_F(GpioTest, ExternalInterruptTriggers) {
     std::vector<bool> levels;  // applied to GPF0 one after another (the pin starts high)
     std::size_t requests;
   } cases[] = {
-      {"falling edge", 2, {false, true, false}, 2},
-      {"rising edge", 4, {false, true, false, true}, 2},
-      {"both edges", 6, {false, true, false}, 3},
-      {"low level", 0, {false, true, false}, 2},
-      {"high level", 1, {false, true}, 1},
-      {"no change, no edge", 2, {true, true}, 0},
+      {"falling edge", 2, {false, true, false}, 2}, {"rising edge", 4, {false, true, false, true}, 2},
+      {"both edges", 6, {false, true, false}, 3},   {"low level", 0, {false, true, false}, 2},
+      {"high level", 1, {false, true}, 1},          {"no change, no edge", 2, {true, true}, 0},
   };
   for (const auto& c : cases) {
     gpio.reset();
@@ -130,7 +127,7 @@ TEST_F(GpioTest, LevelTriggerThatAlreadyHoldsRequestsWhenConfigured) {
 TEST_F(GpioTest, GroupedExternalInterruptsGoThroughEintpend) {
   set(Gpio::EXTINT0, 0x22222222);
   set(Gpio::EXTINT2, 0x22222222);
-  set(Gpio::GPFCON, 0x2000);  // GPF6 = EINT6
+  set(Gpio::GPFCON, 0x2000);      // GPF6 = EINT6
   set(Gpio::GPGCON, 0x20000000);  // GPG14 = EINT22
   gpio.set_input('F', 6, false);
   EXPECT_EQ(reg(Gpio::EINTPEND), 1u << 6);
@@ -142,7 +139,8 @@ TEST_F(GpioTest, GroupedExternalInterruptsGoThroughEintpend) {
   EXPECT_EQ(reg(Gpio::EINTPEND), (1u << 6) | (1u << 22));
   set(Gpio::EINTPEND, 1u << 6);
   EXPECT_EQ(reg(Gpio::EINTPEND), 1u << 22);
-  EXPECT_EQ(interrupts.count(INT_EINT8_23), 2u) << "EINT22 still pending after the EINTPEND write: its group asks again";
+  EXPECT_EQ(interrupts.count(INT_EINT8_23), 2u)
+      << "EINT22 still pending after the EINTPEND write: its group asks again";
   EXPECT_EQ(interrupts.count(INT_EINT4_7), 1u);
 
   // A low level that holds sets its pending bit again when it is cleared.
@@ -179,7 +177,7 @@ TEST_F(GpioTest, ResetCausesAndStatusRegisters) {
 
 TEST_F(GpioTest, MistakesAndBoardErrors) {
   set(Gpio::GSTATUS1, 0);
-  gpio.read(0x08, 4);   // port A has no pull-up register
+  gpio.read(0x08, 4);  // port A has no pull-up register
   gpio.read(0xC0, 4);
   gpio.write(Gpio::GPBDAT, 1, 0);
   EXPECT_EQ(reg(Gpio::GSTATUS1), 0x32440001u);

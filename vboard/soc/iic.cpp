@@ -24,7 +24,8 @@ void Iic::reset() {
 }
 
 Picos Iic::scl_period() const {
-  const std::uint64_t divider = (flag(IICCON, iiccon::CLOCK_SOURCE) ? 512 : 16) * (field(IICCON, iiccon::CLOCK_VALUE) + 1ull);
+  const std::uint64_t divider =
+      (flag(IICCON, iiccon::CLOCK_SOURCE) ? 512 : 16) * (field(IICCON, iiccon::CLOCK_VALUE) + 1ull);
   const std::uint64_t pclk = clocks_.pclk_hz();
   return pclk == 0 ? kPicosPerSecond : cycles_to_picos(divider, pclk);
 }

@@ -40,7 +40,7 @@ VBOARD_FIELD(OUTPUT_ENABLE, 4, 1);
 VBOARD_FIELD(BUSY, 5, 1);  // read: bus busy; write: 1 start, 0 stop
 VBOARD_FIELD(MODE, 6, 2);  // 0 slave receive, 1 slave transmit, 2 master receive, 3 master transmit
 inline constexpr Field kFields[] = {LAST_BIT, ADDRESS_ZERO, ADDRESSED_AS_SLAVE, ARBITRATION_FAILED, OUTPUT_ENABLE,
-                                    BUSY, MODE};
+                                    BUSY,     MODE};
 }  // namespace iicstat
 
 class Iic : public RegisterBlock {
@@ -80,8 +80,8 @@ class Iic : public RegisterBlock {
   std::vector<IicDevice*> devices_;
   IicDevice* target_ = nullptr;  // the device that acknowledged the address
   bool bus_busy_ = false;
-  bool reading_ = false;           // the transfer's address had the read bit
-  bool address_phase_ = false;     // the byte on the wire is the address
+  bool reading_ = false;        // the transfer's address had the read bit
+  bool address_phase_ = false;  // the byte on the wire is the address
   Operation requested_ = Operation::None;
   Operation running_ = Operation::None;
   Scheduler::EventId event_ = 0;

@@ -45,11 +45,11 @@ class Eeprom24c08 : public IicDevice {
 
  private:
   std::array<std::uint8_t, kSize> memory_;
-  unsigned counter_ = 0;             // the address counter
-  bool writing_ = false;             // addressed for a write
-  bool have_word_address_ = false;   // the write's first byte arrived
+  unsigned counter_ = 0;                                 // the address counter
+  bool writing_ = false;                                 // addressed for a write
+  bool have_word_address_ = false;                       // the write's first byte arrived
   std::vector<std::pair<unsigned, std::uint8_t>> page_;  // bytes of the write, to store at the stop
-  Picos busy_until_ = 0;             // the write cycle
+  Picos busy_until_ = 0;                                 // the write cycle
 };
 
 }  // namespace vboard

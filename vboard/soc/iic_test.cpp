@@ -85,8 +85,8 @@ TEST_F(IicTest, NobodyAtAnAddressMeansNoAcknowledge) {
 
 TEST_F(IicTest, EepromPageWriteThenRandomAndSequentialRead) {
   iic.write(Iic::IICCON, 4, kAckInterruptClock);
-  ASSERT_TRUE(start(0xA2));  // block 1
-  EXPECT_TRUE(send(0x0E));   // word address 0x10E
+  ASSERT_TRUE(start(0xA2));                                        // block 1
+  EXPECT_TRUE(send(0x0E));                                         // word address 0x10E
   for (std::uint8_t b : {0x11, 0x22, 0x33}) EXPECT_TRUE(send(b));  // 0x10E, 0x10F, then wraps to 0x100
   stop(true);
   EXPECT_EQ(eeprom.memory()[0x10E], 0x11);

@@ -11,8 +11,8 @@ constexpr int kSourceCount = 32;
 
 // The parent source of each sub-source, by sub-source number.
 constexpr int kParentOf[kSubSourceCount] = {
-    INT_UART0, INT_UART0, INT_UART0, INT_UART1, INT_UART1, INT_UART1, INT_UART2, INT_UART2, INT_UART2,
-    INT_ADC,   INT_ADC,   INT_CAM,   INT_CAM,   INT_WDT_AC97, INT_WDT_AC97,
+    INT_UART0, INT_UART0, INT_UART0, INT_UART1, INT_UART1, INT_UART1,    INT_UART2,    INT_UART2,
+    INT_UART2, INT_ADC,   INT_ADC,   INT_CAM,   INT_CAM,   INT_WDT_AC97, INT_WDT_AC97,
 };
 
 // The chip's request orders of an arbiter by ARB_SEL: REQ0 first and REQ5 last always, REQ1-4
@@ -26,9 +26,9 @@ struct ArbiterInput {
   int request;
 };
 constexpr ArbiterInput input_of(int source) {
-  if (source < 4) return {0, source + 1};                // EINT0-3 on REQ1-4
+  if (source < 4) return {0, source + 1};  // EINT0-3 on REQ1-4
   if (source < 28) return {(source - 4) / 6 + 1, (source - 4) % 6};
-  return {5, source - 28 + 1};                           // UART0, SPI1, RTC, ADC on REQ1-4
+  return {5, source - 28 + 1};  // UART0, SPI1, RTC, ADC on REQ1-4
 }
 constexpr int source_of(int arbiter, int request) {
   if (arbiter == 0) return request - 1;

@@ -25,10 +25,9 @@ namespace vboard {
 namespace priority {
 // ARB_MODEn (rotate after a grant) for arbiters 0-6, then ARB_SELn (the request order) for 0-6.
 inline constexpr Field kFields[] = {
-    {"ARB_MODE0", 0, 1}, {"ARB_MODE1", 1, 1}, {"ARB_MODE2", 2, 1},  {"ARB_MODE3", 3, 1},
-    {"ARB_MODE4", 4, 1}, {"ARB_MODE5", 5, 1}, {"ARB_MODE6", 6, 1},  {"ARB_SEL0", 7, 2},
-    {"ARB_SEL1", 9, 2},  {"ARB_SEL2", 11, 2}, {"ARB_SEL3", 13, 2}, {"ARB_SEL4", 15, 2},
-    {"ARB_SEL5", 17, 2}, {"ARB_SEL6", 19, 2},
+    {"ARB_MODE0", 0, 1}, {"ARB_MODE1", 1, 1}, {"ARB_MODE2", 2, 1}, {"ARB_MODE3", 3, 1}, {"ARB_MODE4", 4, 1},
+    {"ARB_MODE5", 5, 1}, {"ARB_MODE6", 6, 1}, {"ARB_SEL0", 7, 2},  {"ARB_SEL1", 9, 2},  {"ARB_SEL2", 11, 2},
+    {"ARB_SEL3", 13, 2}, {"ARB_SEL4", 15, 2}, {"ARB_SEL5", 17, 2}, {"ARB_SEL6", 19, 2},
 };
 constexpr const Field& arb_mode(int arbiter) { return kFields[arbiter]; }
 constexpr const Field& arb_sel(int arbiter) { return kFields[7 + arbiter]; }
@@ -37,8 +36,14 @@ constexpr const Field& arb_sel(int arbiter) { return kFields[7 + arbiter]; }
 class InterruptController : public RegisterBlock, public InterruptRequests {
  public:
   enum Offset : std::uint32_t {
-    SRCPND = 0x00, INTMOD = 0x04, INTMSK = 0x08, PRIORITY = 0x0C, INTPND = 0x10, INTOFFSET = 0x14,
-    SUBSRCPND = 0x18, INTSUBMSK = 0x1C,
+    SRCPND = 0x00,
+    INTMOD = 0x04,
+    INTMSK = 0x08,
+    PRIORITY = 0x0C,
+    INTPND = 0x10,
+    INTOFFSET = 0x14,
+    SUBSRCPND = 0x18,
+    INTSUBMSK = 0x1C,
   };
   static constexpr std::uint32_t kSubSources = 0x7FFF;  // SUB_RXD0 .. SUB_AC97
   static constexpr Register kRegisters[] = {

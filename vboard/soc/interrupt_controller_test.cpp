@@ -46,8 +46,8 @@ TEST_F(InterruptControllerTest, ResetValuesAreTheChips) {
   ic.reset();
   const struct {
     std::uint32_t offset, value;
-  } expected[] = {{IC::SRCPND, 0}, {IC::INTMOD, 0}, {IC::INTMSK, 0xFFFFFFFF}, {IC::PRIORITY, 0x7F},
-                  {IC::INTPND, 0}, {IC::INTOFFSET, 0}, {IC::SUBSRCPND, 0}, {IC::INTSUBMSK, 0x7FFF}};
+  } expected[] = {{IC::SRCPND, 0}, {IC::INTMOD, 0},    {IC::INTMSK, 0xFFFFFFFF}, {IC::PRIORITY, 0x7F},
+                  {IC::INTPND, 0}, {IC::INTOFFSET, 0}, {IC::SUBSRCPND, 0},       {IC::INTSUBMSK, 0x7FFF}};
   for (const auto& e : expected) EXPECT_EQ(reg(e.offset), e.value) << "register at +0x" << std::hex << e.offset;
   EXPECT_FALSE(ic.irq_asserted());
 }
@@ -100,14 +100,22 @@ TEST_F(InterruptControllerTest, FixedPriorityFollowsArbSel) {
     std::vector<int> requests;
     std::vector<int> order;
   } cases[] = {
-      {"arbiter 0 before arbiter 2, REQ order within", 0, {INT_TIMER1, INT_TIMER0, INT_EINT3, INT_EINT1},
+      {"arbiter 0 before arbiter 2, REQ order within",
+       0,
+       {INT_TIMER1, INT_TIMER0, INT_EINT3, INT_EINT1},
        {INT_EINT1, INT_EINT3, INT_TIMER0, INT_TIMER1}},
       {"arbiter 5 last in the second level", 0, {INT_ADC, INT_UART0, INT_SPI0}, {INT_SPI0, INT_UART0, INT_ADC}},
-      {"ARB_SEL2 = 1: REQ2,3,4 before REQ1", 1u << 11, {INT_TIMER1, INT_TIMER2, INT_TIMER4},
+      {"ARB_SEL2 = 1: REQ2,3,4 before REQ1",
+       1u << 11,
+       {INT_TIMER1, INT_TIMER2, INT_TIMER4},
        {INT_TIMER2, INT_TIMER4, INT_TIMER1}},
-      {"ARB_SEL2 = 3: REQ4 first of REQ1-4, REQ0 above all, REQ5 below all", 3u << 11,
-       {INT_UART2, INT_TIMER1, INT_TIMER4, INT_TIMER0}, {INT_TIMER0, INT_TIMER4, INT_TIMER1, INT_UART2}},
-      {"ARB_SEL6 = 2: arbiters 3,4 before 1,2", 2u << 19, {INT_TIMER0, INT_EINT4_7, INT_LCD, INT_NFCON, INT_EINT0},
+      {"ARB_SEL2 = 3: REQ4 first of REQ1-4, REQ0 above all, REQ5 below all",
+       3u << 11,
+       {INT_UART2, INT_TIMER1, INT_TIMER4, INT_TIMER0},
+       {INT_TIMER0, INT_TIMER4, INT_TIMER1, INT_UART2}},
+      {"ARB_SEL6 = 2: arbiters 3,4 before 1,2",
+       2u << 19,
+       {INT_TIMER0, INT_EINT4_7, INT_LCD, INT_NFCON, INT_EINT0},
        {INT_EINT0, INT_LCD, INT_NFCON, INT_EINT4_7, INT_TIMER0}},
   };
   for (const auto& c : cases) {
@@ -155,8 +163,8 @@ TEST_F(InterruptControllerTest, SubSourceKeepsItsParentPendingWhileUnmasked) {
 
   const struct {
     int sub, parent;
-  } parents[] = {{SUB_TXD1, INT_UART1}, {SUB_ERR2, INT_UART2}, {SUB_TC, INT_ADC}, {SUB_CAM_P, INT_CAM},
-                 {SUB_WDT, INT_WDT_AC97}, {SUB_AC97, INT_WDT_AC97}};
+  } parents[] = {{SUB_TXD1, INT_UART1}, {SUB_ERR2, INT_UART2},   {SUB_TC, INT_ADC},
+                 {SUB_CAM_P, INT_CAM},  {SUB_WDT, INT_WDT_AC97}, {SUB_AC97, INT_WDT_AC97}};
   ic.write(IC::INTSUBMSK, 4, 0);
   for (const auto& p : parents) {
     ic.write(IC::SRCPND, 4, 0xFFFFFFFF);

@@ -15,7 +15,6 @@ constexpr std::uint32_t kBankHalfWords = 1u << lcdsaddr1::LCDBASEU.width;
 constexpr std::uint32_t kBankWords = kBankHalfWords / 2;
 constexpr unsigned kBankShift = 22;  // LCDBANK holds address bits 30:22
 
-
 std::string bits4(unsigned value) {
   std::string text;
   for (int bit = 3; bit >= 0; --bit) text += ((value >> bit) & 1u) ? '1' : '0';
@@ -193,7 +192,8 @@ bool LcdController::timing_differs(std::uint32_t offset, std::uint32_t written) 
 
 void LcdController::write_register(std::uint32_t offset, std::uint32_t written) {
   if (scanning_ && timing_differs(offset, written))
-    mistake(register_name(offset) + ": panel timing changed while video is on; it takes effect when video is next started");
+    mistake(register_name(offset) +
+            ": panel timing changed while video is on; it takes effect when video is next started");
   switch (offset) {
     case LCDCON1: write_lcdcon1(written); break;
     case LCDCON5:
@@ -266,7 +266,8 @@ void LcdController::check_mode() {
   const unsigned bpp = field(LCDCON1, lcdcon1::BPPMODE);
   if (bpp == lcdcon1::kTft16Bpp || reported_modes_[bpp]) return;
   reported_modes_[bpp] = true;
-  not_modelled("LCDCON1: BPPMODE " + bits4(bpp) + " is not decoded by the model (only 1100, 16 bpp TFT): the picture is black");
+  not_modelled("LCDCON1: BPPMODE " + bits4(bpp) +
+               " is not decoded by the model (only 1100, 16 bpp TFT): the picture is black");
 }
 
 void LcdController::check_frame_setup() {
@@ -371,8 +372,8 @@ std::optional<Picture> LcdController::render() const {
     for (unsigned x = 0; x < width; ++x) {
       const std::uint32_t slot = first % 2 + x;  // the pixel's place in the fetched words
       const std::uint8_t* b = &bytes[slot / 2 * 4];
-      std::uint32_t word = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-                           std::uint32_t{b[3]} << 24;
+      std::uint32_t word =
+          std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
       if (flag(LCDCON5, lcdcon5::BSWP)) word = __builtin_bswap32(word);
       if (flag(LCDCON5, lcdcon5::HWSWP)) word = word << 16 | word >> 16;
       // Without swaps the upper half-word of a word is shown first.

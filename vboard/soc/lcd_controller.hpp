@@ -85,7 +85,7 @@ VBOARD_FIELD(FRM565, 11, 1);
 VBOARD_FIELD(BPP24BL, 12, 1);
 VBOARD_FIELD(HSTATUS, 13, 2);  // read-only
 VBOARD_FIELD(VSTATUS, 15, 2);  // read-only
-inline constexpr Field kFields[] = {HWSWP,   BSWP,    ENLEND,  PWREN,  INVLEND, INVPWREN, INVVDEN, INVVD,
+inline constexpr Field kFields[] = {HWSWP,     BSWP,     ENLEND,  PWREN,  INVLEND, INVPWREN, INVVDEN, INVVD,
                                     INVVFRAME, INVVLINE, INVVCLK, FRM565, BPP24BL, HSTATUS,  VSTATUS};
 }  // namespace lcdcon5
 namespace lcdsaddr1 {
@@ -107,7 +107,7 @@ VBOARD_FIELD(TPALVAL, 0, 24);
 VBOARD_FIELD(TPALEN, 24, 1);
 inline constexpr Field kFields[] = {TPALVAL, TPALEN};
 }  // namespace tpal
-namespace lcdint {  // LCDINTPND, LCDSRCPND, LCDINTMSK
+namespace lcdint {              // LCDINTPND, LCDSRCPND, LCDINTMSK
 VBOARD_FIELD(INT_FICNT, 0, 1);  // FIFO
 VBOARD_FIELD(INT_FRSYN, 1, 1);  // frame sync
 VBOARD_FIELD(FIWSEL, 2, 1);     // LCDINTMSK only
@@ -122,10 +122,25 @@ inline constexpr Field kFields[] = {LPC_EN};
 class LcdController : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
-    LCDCON1 = 0x00, LCDCON2 = 0x04, LCDCON3 = 0x08, LCDCON4 = 0x0C, LCDCON5 = 0x10, LCDSADDR1 = 0x14,
-    LCDSADDR2 = 0x18, LCDSADDR3 = 0x1C, REDLUT = 0x20, GREENLUT = 0x24, BLUELUT = 0x28, DITHMODE = 0x4C,
-    TPAL = 0x50, LCDINTPND = 0x54, LCDSRCPND = 0x58, LCDINTMSK = 0x5C, TCONSEL = 0x60,
-    PALETTE_FIRST = 0x400, PALETTE_LAST = 0x7FC,
+    LCDCON1 = 0x00,
+    LCDCON2 = 0x04,
+    LCDCON3 = 0x08,
+    LCDCON4 = 0x0C,
+    LCDCON5 = 0x10,
+    LCDSADDR1 = 0x14,
+    LCDSADDR2 = 0x18,
+    LCDSADDR3 = 0x1C,
+    REDLUT = 0x20,
+    GREENLUT = 0x24,
+    BLUELUT = 0x28,
+    DITHMODE = 0x4C,
+    TPAL = 0x50,
+    LCDINTPND = 0x54,
+    LCDSRCPND = 0x58,
+    LCDINTMSK = 0x5C,
+    TCONSEL = 0x60,
+    PALETTE_FIRST = 0x400,
+    PALETTE_LAST = 0x7FC,
   };
   static constexpr unsigned kPaletteEntries = 256;
   static constexpr Register kRegisters[] = {
@@ -149,8 +164,8 @@ class LcdController : public RegisterBlock {
       {.offset = PALETTE_FIRST, .name = "palette", .writable = 0xFFFF, .count = kPaletteEntries},
   };
 
-  LcdController(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts,
-                Diagnostics& diagnostics, MemoryReader read_memory);
+  LcdController(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts, Diagnostics& diagnostics,
+                MemoryReader read_memory);
   ~LcdController() override;
 
   bool video_on() const { return scanning_; }  // the controller is scanning out (ENVID took effect)
@@ -164,11 +179,10 @@ class LcdController : public RegisterBlock {
   void reset() override;
 
  private:
-
   // The scan timing, in HCLK cycles, latched when the scan starts.
   struct Timing {
     std::uint64_t hclk_hz = 0;
-    std::uint64_t vclk_cycles = 0;  // HCLK cycles per VCLK
+    std::uint64_t vclk_cycles = 0;                           // HCLK cycles per VCLK
     unsigned hsync = 0, hback = 0, hactive = 0, hfront = 0;  // VCLK
     unsigned vsync = 0, vback = 0, vactive = 0, vfront = 0;  // lines
     std::uint64_t line_cycles() const { return vclk_cycles * (hsync + hback + hactive + hfront); }
@@ -206,7 +220,6 @@ class LcdController : public RegisterBlock {
   const ClockTree& clocks_;
   InterruptRequests& interrupts_;
   MemoryReader read_memory_;
-
 
   bool scanning_ = false;
   Picos scan_start_ = 0;

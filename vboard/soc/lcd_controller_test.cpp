@@ -21,7 +21,7 @@ constexpr std::uint32_t kLcdcon4 = 0x00000D04, kLcdcon5 = 0x00000F09;
 constexpr std::uint32_t kBuffer = 0x30800030;
 constexpr std::uint32_t kSaddr1 = 0x18400018, kSaddr2 = 0x00012C18, kSaddr3 = 0x00000140;
 constexpr std::uint64_t kLineCycles = 351 * 14, kFrameCycles = 264 * kLineCycles;  // HCLK 100 MHz
-constexpr std::uint32_t kRamBase = 0x30800000, kRamSize = 0x400000;  // one 4 MB bank
+constexpr std::uint32_t kRamBase = 0x30800000, kRamSize = 0x400000;                // one 4 MB bank
 
 class LcdControllerTest : public testing::Test {
  protected:
@@ -82,8 +82,8 @@ TEST_F(LcdControllerTest, LineCounterCountsDownOverTheActiveLinesOfEachFrame) {
     unsigned line;  // of the frame, from the start of vertical sync
     unsigned linecnt, vstatus;
   } cases[] = {
-      {0, 239, 0},   {5, 239, 0},  {6, 239, 1},   {18, 239, 1}, {19, 239, 2}, {20, 238, 2},
-      {138, 120, 2}, {258, 0, 2},  {259, 0, 3},   {263, 0, 3},  {264, 239, 0}, {264 + 20, 238, 2},
+      {0, 239, 0},   {5, 239, 0}, {6, 239, 1}, {18, 239, 1}, {19, 239, 2},  {20, 238, 2},
+      {138, 120, 2}, {258, 0, 2}, {259, 0, 3}, {263, 0, 3},  {264, 239, 0}, {264 + 20, 238, 2},
   };
   for (const Case& c : cases) {
     scheduler.advance_to(at_cycles(c.line * kLineCycles + 14 * 100));  // 100 VCLK into the line: active part
@@ -153,8 +153,8 @@ TEST_F(LcdControllerTest, FrameInterruptIsRaisedAtEachFrameEndOnlyWhenUnmasked) 
   lcd.write(LC::LCDSRCPND, 4, 2);
   lcd.write(LC::LCDINTMSK, 4, 1);  // frame interrupt unmasked, FIFO interrupt masked
   scheduler.advance_to(at_cycles(4 * kFrameCycles));
-  EXPECT_EQ(interrupts.times_of(INT_LCD),
-            (std::vector<Picos>{at_cycles(2 * kFrameCycles), at_cycles(3 * kFrameCycles), at_cycles(4 * kFrameCycles)}));
+  EXPECT_EQ(interrupts.times_of(INT_LCD), (std::vector<Picos>{at_cycles(2 * kFrameCycles), at_cycles(3 * kFrameCycles),
+                                                              at_cycles(4 * kFrameCycles)}));
   EXPECT_EQ(lcd.read(LC::LCDINTPND, 4), 2u);
   lcd.write(LC::LCDINTPND, 4, 2);
   EXPECT_EQ(lcd.read(LC::LCDINTPND, 4), 0u) << "writing 1 should clear LCDINTPND";
@@ -249,7 +249,8 @@ TEST_F(LcdControllerTest, GuestMistakesAreReported) {
   } cases[] = {
       {[this] { lcd.write(LC::LCDCON1, 2, 0); }, false, "LCDCON1 (+0x00): 2-byte access, register is 4-byte"},
       {[this] { lcd.read(0x64, 4); }, false, "4-byte read at unknown offset +0x64"},
-      {[this] { lcd.write(LC::LCDSADDR2, 4, 0x12C17); }, true, "LCDBASEL 0x00012C17 does not mark the end of the frame"},
+      {[this] { lcd.write(LC::LCDSADDR2, 4, 0x12C17); }, true,
+       "LCDBASEL 0x00012C17 does not mark the end of the frame"},
       {[this] {
          lcd.write(LC::LCDSADDR3, 4, 319);
          lcd.write(LC::LCDSADDR2, 4, 0x18 + 319 * 240);

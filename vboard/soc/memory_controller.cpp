@@ -19,8 +19,8 @@ void MemoryController::set_boot_width(unsigned om_code) {
 }
 
 bool MemoryController::sdram_ready() const {
-  return bankcon6_programmed_ && refresh_programmed_ &&
-         field(BANKCON6, bankcon::MT) == bankcon::kMemoryTypeSdram && flag(REFRESH, refresh::REFEN);
+  return bankcon6_programmed_ && refresh_programmed_ && field(BANKCON6, bankcon::MT) == bankcon::kMemoryTypeSdram &&
+         flag(REFRESH, refresh::REFEN);
 }
 
 bool MemoryController::sdram_self_refresh() const { return flag(REFRESH, refresh::TREFMD); }

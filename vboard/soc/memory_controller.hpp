@@ -40,9 +40,19 @@ inline constexpr Field kFields[] = {REFCNT, TRC, TRP, TREFMD, REFEN};
 class MemoryController : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
-    BWSCON = 0x00, BANKCON0 = 0x04, BANKCON1 = 0x08, BANKCON2 = 0x0C, BANKCON3 = 0x10,
-    BANKCON4 = 0x14, BANKCON5 = 0x18, BANKCON6 = 0x1C, BANKCON7 = 0x20, REFRESH = 0x24,
-    BANKSIZE = 0x28, MRSRB6 = 0x2C, MRSRB7 = 0x30,
+    BWSCON = 0x00,
+    BANKCON0 = 0x04,
+    BANKCON1 = 0x08,
+    BANKCON2 = 0x0C,
+    BANKCON3 = 0x10,
+    BANKCON4 = 0x14,
+    BANKCON5 = 0x18,
+    BANKCON6 = 0x1C,
+    BANKCON7 = 0x20,
+    REFRESH = 0x24,
+    BANKSIZE = 0x28,
+    MRSRB6 = 0x2C,
+    MRSRB7 = 0x30,
   };
   // The mode registers have no defined reset value: 0 here.
   static constexpr Register kRegisters[] = {

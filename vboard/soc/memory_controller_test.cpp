@@ -35,7 +35,7 @@ TEST_F(MemoryControllerTest, ResetValuesAreTheChips) {
   const struct {
     std::uint32_t offset, value;
   } expected[] = {
-      {MC::BWSCON, 0}, {MC::BANKCON0, 0x700}, {MC::BANKCON5, 0x700}, {MC::BANKCON6, 0x18008},
+      {MC::BWSCON, 0},         {MC::BANKCON0, 0x700},   {MC::BANKCON5, 0x700}, {MC::BANKCON6, 0x18008},
       {MC::BANKCON7, 0x18008}, {MC::REFRESH, 0xAC0000}, {MC::BANKSIZE, 0},
   };
   for (const auto& e : expected) EXPECT_EQ(mc.read(e.offset, 4), e.value) << "register at +0x" << std::hex << e.offset;
@@ -75,12 +75,9 @@ TEST_F(MemoryControllerTest, SdramNeedsBothBank6TypeAndRefreshProgrammed) {
     std::uint32_t refresh;   // 0: not written
     bool ready;
   } cases[] = {
-      {"only BANKCON6 written", 0x18005, 0, false},
-      {"only REFRESH written", 0, 0x9604F4, false},
-      {"bank 6 as ROM", 0x00700, 0x9604F4, false},
-      {"refresh off", 0x18005, 0x1604F4, false},
-      {"both programmed", 0x18005, 0x9604F4, true},
-      {"reset values written back", 0x18008, 0xAC0000, true},
+      {"only BANKCON6 written", 0x18005, 0, false}, {"only REFRESH written", 0, 0x9604F4, false},
+      {"bank 6 as ROM", 0x00700, 0x9604F4, false},  {"refresh off", 0x18005, 0x1604F4, false},
+      {"both programmed", 0x18005, 0x9604F4, true}, {"reset values written back", 0x18008, 0xAC0000, true},
   };
   for (const auto& c : cases) {
     mc.reset();

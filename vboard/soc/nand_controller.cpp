@@ -45,9 +45,11 @@ std::uint32_t NandController::read_register(std::uint32_t offset) {
       }
       return data;
     }
-    case NFESTAT0: case NFESTAT1: case NFMECC0: case NFMECC1: case NFSECC:
-      not_modelled(register_name(offset) + ": the ECC generator is not modelled (reads 0)");
-      return 0;
+    case NFESTAT0:
+    case NFESTAT1:
+    case NFMECC0:
+    case NFMECC1:
+    case NFSECC: not_modelled(register_name(offset) + ": the ECC generator is not modelled (reads 0)"); return 0;
     default: return peek_register(offset);
   }
 }
@@ -57,7 +59,8 @@ std::uint32_t NandController::peek_register(std::uint32_t offset) const {
     case NFDATA: {
       if (!(enabled() && chip_selected())) return 0;
       std::uint32_t data = 0;
-      for (unsigned i = 0; i < access_size(); ++i) data |= std::uint32_t{flash_.peek_data(scheduler_.now(), i)} << (8 * i);
+      for (unsigned i = 0; i < access_size(); ++i)
+        data |= std::uint32_t{flash_.peek_data(scheduler_.now(), i)} << (8 * i);
       return data;
     }
     case NFSTAT:
@@ -84,7 +87,8 @@ void NandController::write_register(std::uint32_t offset, std::uint32_t written)
       break;
     case NFDATA:
       if (!bus_open("NFDATA")) break;
-      for (unsigned i = 0; i < access_size(); ++i) flash_.write_data(static_cast<std::uint8_t>(written >> (8 * i)), now);
+      for (unsigned i = 0; i < access_size(); ++i)
+        flash_.write_data(static_cast<std::uint8_t>(written >> (8 * i)), now);
       break;
     default: store(offset, written); break;
   }

@@ -50,8 +50,9 @@ VBOARD_FIELD(ENB_RNB_INT, 9, 1);
 VBOARD_FIELD(ENB_ILLEGAL_ACC_INT, 10, 1);
 VBOARD_FIELD(SOFT_LOCK, 12, 1);
 VBOARD_FIELD(LOCK_TIGHT, 13, 1);
-inline constexpr Field kFields[] = {MODE,           REG_nCE,     INIT_ECC,  MAIN_ECC_LOCK, SPARE_ECC_LOCK,
-                                    RNB_TRANS_MODE, ENB_RNB_INT, ENB_ILLEGAL_ACC_INT, SOFT_LOCK, LOCK_TIGHT};
+inline constexpr Field kFields[] = {MODE,           REG_nCE,        INIT_ECC,    MAIN_ECC_LOCK,
+                                    SPARE_ECC_LOCK, RNB_TRANS_MODE, ENB_RNB_INT, ENB_ILLEGAL_ACC_INT,
+                                    SOFT_LOCK,      LOCK_TIGHT};
 }  // namespace nfcont
 namespace nfstat {
 VBOARD_FIELD(RNB, 0, 1);  // 1: ready
@@ -64,19 +65,37 @@ inline constexpr Field kFields[] = {RNB, nFCE, RNB_TRANS_DETECT, ILLEGAL_ACCESS}
 class NandController : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
-    NFCONF = 0x00, NFCONT = 0x04, NFCMMD = 0x08, NFADDR = 0x0C, NFDATA = 0x10, NFMECCD0 = 0x14,
-    NFMECCD1 = 0x18, NFSECCD = 0x1C, NFSTAT = 0x20, NFESTAT0 = 0x24, NFESTAT1 = 0x28, NFMECC0 = 0x2C,
-    NFMECC1 = 0x30, NFSECC = 0x34, NFSBLK = 0x38, NFEBLK = 0x3C,
+    NFCONF = 0x00,
+    NFCONT = 0x04,
+    NFCMMD = 0x08,
+    NFADDR = 0x0C,
+    NFDATA = 0x10,
+    NFMECCD0 = 0x14,
+    NFMECCD1 = 0x18,
+    NFSECCD = 0x1C,
+    NFSTAT = 0x20,
+    NFESTAT0 = 0x24,
+    NFESTAT1 = 0x28,
+    NFMECC0 = 0x2C,
+    NFMECC1 = 0x30,
+    NFSECC = 0x34,
+    NFSBLK = 0x38,
+    NFEBLK = 0x3C,
   };
   static constexpr std::uint32_t kBlockAddress = 0xFFFFFF;  // NFSBLK, NFEBLK
   static constexpr Register kRegisters[] = {
       // TACLS 1 and the strap bits of a small-page device (reset() adds the address cycles).
-      {.offset = NFCONF, .name = "NFCONF", .reset = nfconf::TACLS.bits(1) | nfconf::PAGE_SIZE.mask(),
+      {.offset = NFCONF,
+       .name = "NFCONF",
+       .reset = nfconf::TACLS.bits(1) | nfconf::PAGE_SIZE.mask(),
        .writable = nfconf::TACLS.mask() | nfconf::TWRPH0.mask() | nfconf::TWRPH1.mask() | nfconf::BUS_WIDTH.mask(),
        .fields = nfconf::kFields},
       // Controller on, chip deselected; INIT_ECC clears itself.
-      {.offset = NFCONT, .name = "NFCONT", .reset = nfcont::MODE.mask() | nfcont::REG_nCE.mask(),
-       .writable = 0x3773 & ~nfcont::INIT_ECC.mask(), .fields = nfcont::kFields},
+      {.offset = NFCONT,
+       .name = "NFCONT",
+       .reset = nfcont::MODE.mask() | nfcont::REG_nCE.mask(),
+       .writable = 0x3773 & ~nfcont::INIT_ECC.mask(),
+       .fields = nfcont::kFields},
       {.offset = NFCMMD, .name = "NFCMMD", .writable = 0xFF, .sizes = Sizes::Any},
       {.offset = NFADDR, .name = "NFADDR", .writable = 0xFF, .sizes = Sizes::Any},
       {.offset = NFDATA, .name = "NFDATA", .sizes = Sizes::Any},
@@ -84,8 +103,12 @@ class NandController : public RegisterBlock {
       {.offset = NFMECCD1, .name = "NFMECCD1"},
       {.offset = NFSECCD, .name = "NFSECCD"},
       // R/nB and nFCE follow the pins. Drivers read it with byte loads, as the chip allows.
-      {.offset = NFSTAT, .name = "NFSTAT", .writable = nfstat::RNB_TRANS_DETECT.mask(),
-       .access = AccessKind::WriteOneToClear, .fields = nfstat::kFields, .sizes = Sizes::Any},
+      {.offset = NFSTAT,
+       .name = "NFSTAT",
+       .writable = nfstat::RNB_TRANS_DETECT.mask(),
+       .access = AccessKind::WriteOneToClear,
+       .fields = nfstat::kFields,
+       .sizes = Sizes::Any},
       {.offset = NFESTAT0, .name = "NFESTAT0", .access = AccessKind::ReadOnly},
       {.offset = NFESTAT1, .name = "NFESTAT1", .access = AccessKind::ReadOnly},
       {.offset = NFMECC0, .name = "NFMECC0", .access = AccessKind::ReadOnly},

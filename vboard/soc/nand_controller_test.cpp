@@ -147,7 +147,8 @@ TEST_F(NandControllerTest, CyclesNeedTheControllerOnAndTheChipSelected) {
   struct Case {
     std::uint32_t nfcont;
     const char* expected;
-  } cases[] = {{0x72, "NFCMMD: access with the NAND controller off"}, {0x73, "NFCMMD: access with the chip deselected"}};
+  } cases[] = {{0x72, "NFCMMD: access with the NAND controller off"},
+               {0x73, "NFCMMD: access with the chip deselected"}};
   for (const Case& c : cases) {
     Diagnostics diag{scheduler};
     NandFlash device;

@@ -11,8 +11,16 @@ namespace vboard {
 namespace {
 
 enum Command : std::uint8_t {
-  kReadA = 0x00, kReadB = 0x01, kReadSpare = 0x50, kReadId = 0x90, kReadStatus = 0x70, kReset = 0xFF,
-  kProgramSetup = 0x80, kProgramConfirm = 0x10, kEraseSetup = 0x60, kEraseConfirm = 0xD0,
+  kReadA = 0x00,
+  kReadB = 0x01,
+  kReadSpare = 0x50,
+  kReadId = 0x90,
+  kReadStatus = 0x70,
+  kReset = 0xFF,
+  kProgramSetup = 0x80,
+  kProgramConfirm = 0x10,
+  kEraseSetup = 0x60,
+  kEraseConfirm = 0xD0,
 };
 
 constexpr std::uint8_t kIdTail[2] = {0xA5, 0xC0};
@@ -105,7 +113,8 @@ void NandFlash::report(const std::string& what) const {
 
 std::size_t NandFlash::wrap_row(std::uint32_t row) {
   if (row >= pages_.size())
-    report("page " + hex(row, 5) + " is beyond the device (" + std::to_string(pages_.size()) + " pages): address wraps");
+    report("page " + hex(row, 5) + " is beyond the device (" + std::to_string(pages_.size()) +
+           " pages): address wraps");
   return row % pages_.size();
 }
 
@@ -263,9 +272,7 @@ std::uint8_t NandFlash::read_data(Picos now) {
       }
       return byte;
     }
-    default:
-      report("data read with nothing on the output (no read, read ID or status command before it)");
-      return 0xFF;
+    default: report("data read with nothing on the output (no read, read ID or status command before it)"); return 0xFF;
   }
 }
 

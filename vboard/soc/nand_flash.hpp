@@ -19,8 +19,9 @@
 // reset go on whatever CE does. While busy the device takes only read status and reset.
 //
 // Not modelled: write protection (never protected), program/erase failures (status bit 0 stays 0),
-// the copy-back, multi-plane and cache commands (reported as unsupported). Guest mistakes (data read while busy, a command the device does not know, an
-// address cycle nobody asked for) go to `on_mistake`, which the controller turns into Diagnostics.
+// the copy-back, multi-plane and cache commands (reported as unsupported). Guest mistakes (data read while busy, a
+// command the device does not know, an address cycle nobody asked for) go to `on_mistake`, which the controller turns
+// into Diagnostics.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -101,7 +102,7 @@ class NandFlash {
 
   Phase phase_ = Phase::Idle;
   Output output_ = Output::None;
-  Area pointer_ = kAreaA;        // where the next column address points
+  Area pointer_ = kAreaA;          // where the next column address points
   Area sequential_area_ = kAreaA;  // where a read that runs past the page goes on in the next page
   unsigned address_cycles_ = 0;
   std::uint32_t column_address_ = 0, row_address_ = 0;

@@ -179,7 +179,8 @@ TEST_F(NandFlashTest, BusCyclesOutOfSequenceAreReported) {
       {"nothing on the output", [this] { flash.read_data(now); }},
       {"outside a program sequence", [this] { flash.write_data(1, now); }},
       {"erase confirm (0xD0) without", [this] { flash.command(0xD0, now); }},
-      {"while the device is busy", [this] {
+      {"while the device is busy",
+       [this] {
          start_read(0x00, 0, 1);
          flash.command(0x90, now);
        }},

@@ -25,12 +25,13 @@ bool make_nand_image(const std::vector<std::uint8_t>& image, const std::vector<u
     return false;
   }
   const std::size_t good_boot_blocks =
-      kBootCopyBlocks - static_cast<std::size_t>(std::count_if(bad.begin(), bad.end(),
-                                                               [](unsigned b) { return b < kBootCopyBlocks; }));
+      kBootCopyBlocks -
+      static_cast<std::size_t>(std::count_if(bad.begin(), bad.end(), [](unsigned b) { return b < kBootCopyBlocks; }));
   if (image.size() > good_boot_blocks * kBlockData) {
-    error = "the load image of " + std::to_string(image.size()) + " bytes does not fit what the NAND boot copy reads: " +
-            std::to_string(good_boot_blocks * kBlockData) + " bytes in the " + std::to_string(good_boot_blocks) +
-            " good blocks among blocks 0-" + std::to_string(kBootCopyBlocks - 1);
+    error = "the load image of " + std::to_string(image.size()) +
+            " bytes does not fit what the NAND boot copy reads: " + std::to_string(good_boot_blocks * kBlockData) +
+            " bytes in the " + std::to_string(good_boot_blocks) + " good blocks among blocks 0-" +
+            std::to_string(kBootCopyBlocks - 1);
     return false;
   }
 

@@ -45,7 +45,8 @@ TEST(NandImage, ImagePagesFillWholeBlocksWithErasedSpareAndPadding) {
   ASSERT_EQ(raw.size(), 2 * 32 * kRaw) << "46 pages should cover blocks 0 and 1";
   for (std::size_t i = 0; i < image.size(); ++i) ASSERT_EQ(raw[i / kData * kRaw + i % kData], image[i]) << "byte " << i;
   for (std::size_t page = 0; page < 64; ++page)
-    for (std::size_t c = kData; c < kRaw; ++c) ASSERT_EQ(raw[page * kRaw + c], 0xFF) << "page " << page << " spare " << c;
+    for (std::size_t c = kData; c < kRaw; ++c)
+      ASSERT_EQ(raw[page * kRaw + c], 0xFF) << "page " << page << " spare " << c;
   EXPECT_EQ(raw[45 * kRaw + 23088 % kData], 0xFF) << "the last page is padded with 0xFF";
   const auto copied = boot_copy(raw);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), copied.begin()));

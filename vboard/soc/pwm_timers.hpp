@@ -68,23 +68,33 @@ VBOARD_FIELD(TIMER4_START, 20, 1);
 VBOARD_FIELD(TIMER4_MANUAL_UPDATE, 21, 1);
 VBOARD_FIELD(TIMER4_AUTO_RELOAD, 22, 1);
 inline constexpr Field kFields[] = {
-    TIMER0_START, TIMER0_MANUAL_UPDATE, TIMER0_INVERTER, TIMER0_AUTO_RELOAD, DEAD_ZONE_ENABLE,
-    TIMER1_START, TIMER1_MANUAL_UPDATE, TIMER1_INVERTER, TIMER1_AUTO_RELOAD,
-    TIMER2_START, TIMER2_MANUAL_UPDATE, TIMER2_INVERTER, TIMER2_AUTO_RELOAD,
-    TIMER3_START, TIMER3_MANUAL_UPDATE, TIMER3_INVERTER, TIMER3_AUTO_RELOAD,
-    TIMER4_START, TIMER4_MANUAL_UPDATE, TIMER4_AUTO_RELOAD,
+    TIMER0_START,         TIMER0_MANUAL_UPDATE, TIMER0_INVERTER,    TIMER0_AUTO_RELOAD,   DEAD_ZONE_ENABLE,
+    TIMER1_START,         TIMER1_MANUAL_UPDATE, TIMER1_INVERTER,    TIMER1_AUTO_RELOAD,   TIMER2_START,
+    TIMER2_MANUAL_UPDATE, TIMER2_INVERTER,      TIMER2_AUTO_RELOAD, TIMER3_START,         TIMER3_MANUAL_UPDATE,
+    TIMER3_INVERTER,      TIMER3_AUTO_RELOAD,   TIMER4_START,       TIMER4_MANUAL_UPDATE, TIMER4_AUTO_RELOAD,
 };
 }  // namespace tcon
 
 class PwmTimers : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
-    TCFG0 = 0x00, TCFG1 = 0x04, TCON = 0x08,
-    TCNTB0 = 0x0C, TCMPB0 = 0x10, TCNTO0 = 0x14,
-    TCNTB1 = 0x18, TCMPB1 = 0x1C, TCNTO1 = 0x20,
-    TCNTB2 = 0x24, TCMPB2 = 0x28, TCNTO2 = 0x2C,
-    TCNTB3 = 0x30, TCMPB3 = 0x34, TCNTO3 = 0x38,
-    TCNTB4 = 0x3C, TCNTO4 = 0x40,
+    TCFG0 = 0x00,
+    TCFG1 = 0x04,
+    TCON = 0x08,
+    TCNTB0 = 0x0C,
+    TCMPB0 = 0x10,
+    TCNTO0 = 0x14,
+    TCNTB1 = 0x18,
+    TCMPB1 = 0x1C,
+    TCNTO1 = 0x20,
+    TCNTB2 = 0x24,
+    TCMPB2 = 0x28,
+    TCNTO2 = 0x2C,
+    TCNTB3 = 0x30,
+    TCMPB3 = 0x34,
+    TCNTO3 = 0x38,
+    TCNTB4 = 0x3C,
+    TCNTO4 = 0x40,
   };
   static constexpr int kTimers = 5;
   static constexpr int kOutputs = 4;
@@ -133,10 +143,10 @@ class PwmTimers : public RegisterBlock {
 
  private:
   struct Timer {
-    DownCounter counter;               // value: TCNTn at the tick base; reload: TCNTBn as written
-    std::uint32_t period_count = 0;    // TCNTn as loaded for the period in progress
-    std::uint32_t compare = 0;         // TCMPn
-    bool loaded = false;               // TCNTn/TCMPn loaded (manual update or reload) since reset
+    DownCounter counter;             // value: TCNTn at the tick base; reload: TCNTBn as written
+    std::uint32_t period_count = 0;  // TCNTn as loaded for the period in progress
+    std::uint32_t compare = 0;       // TCMPn
+    bool loaded = false;             // TCNTn/TCMPn loaded (manual update or reload) since reset
     bool counting = false;
     TickClock tick;
     Scheduler::EventId event = 0;
@@ -149,7 +159,7 @@ class PwmTimers : public RegisterBlock {
   bool manual_update(int n) const;
   bool inverted(int n) const;
   bool auto_reload(int n) const;
-  int dma_timer() const;  // -1: none
+  int dma_timer() const;                      // -1: none
   std::uint32_t compare_buffer(int n) const;  // TCMPBn (timer 4 has none: 0)
   int timer_of(std::uint32_t observation_offset) const;
 

@@ -63,7 +63,8 @@ class PwmTimersTest : public testing::Test {
 };
 
 TEST_F(PwmTimersTest, ResetLeavesEveryTimerStoppedAndOutputsLow) {
-  for (std::uint32_t offset = 0; offset <= PT::TCNTO4; offset += 4) EXPECT_EQ(reg(offset), 0u) << "+0x" << std::hex << offset;
+  for (std::uint32_t offset = 0; offset <= PT::TCNTO4; offset += 4)
+    EXPECT_EQ(reg(offset), 0u) << "+0x" << std::hex << offset;
   for (int n = 0; n < PT::kOutputs; ++n) {
     EXPECT_FALSE(timers.output(n).running);
     EXPECT_FALSE(timers.output(n).level) << "TOUT" << n << " high after reset";

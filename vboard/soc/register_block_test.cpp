@@ -41,9 +41,7 @@ class DemoBlock : public RegisterBlock {
 
 class RegisterBlockTest : public testing::Test {
  protected:
-  std::string last_mistake() const {
-    return diagnostics.mistakes().empty() ? "" : diagnostics.mistakes().back();
-  }
+  std::string last_mistake() const { return diagnostics.mistakes().empty() ? "" : diagnostics.mistakes().back(); }
   Scheduler scheduler;
   Diagnostics diagnostics{scheduler};
   DemoBlock block{diagnostics};
@@ -182,8 +180,8 @@ TEST(RegisterPeek, LcdFrameEndsShowWithoutBeingTaken) {
                       return true;
                     }};
   const std::pair<std::uint32_t, std::uint32_t> panel[] = {
-      {LcdController::LCDCON2, 0x0C3BC105}, {LcdController::LCDCON3, 0x00413F10},
-      {LcdController::LCDCON4, 0x00000D04}, {LcdController::LCDCON5, 0x00000F09},
+      {LcdController::LCDCON2, 0x0C3BC105},   {LcdController::LCDCON3, 0x00413F10},
+      {LcdController::LCDCON4, 0x00000D04},   {LcdController::LCDCON5, 0x00000F09},
       {LcdController::LCDSADDR1, 0x18400018}, {LcdController::LCDSADDR2, 0x00012C18},
       {LcdController::LCDSADDR3, 0x00000140}, {LcdController::LCDCON1, 0x00000679},
   };

@@ -42,7 +42,8 @@ struct Field {
 };
 
 // One declaration gives the field its C++ name and its name in messages.
-#define VBOARD_FIELD(NAME, LSB, WIDTH) inline constexpr ::vboard::Field NAME{#NAME, LSB, WIDTH}
+#define VBOARD_FIELD(NAME, LSB, WIDTH) \
+  inline constexpr ::vboard::Field NAME { #NAME, LSB, WIDTH }
 
 enum class AccessKind : std::uint8_t {
   ReadWrite,

@@ -120,12 +120,30 @@ void Rtc::write_register(std::uint32_t offset, std::uint32_t written) {
   const unsigned n = from_bcd(v);
   bool ok = valid_bcd(v);
   switch (offset) {
-    case BCDSEC: ok = ok && n < 60; c.second = n; break;
-    case BCDMIN: ok = ok && n < 60; c.minute = n; break;
-    case BCDHOUR: ok = ok && n < 24; c.hour = n; break;
-    case BCDDATE: ok = ok && n >= 1 && n <= 31; c.date = n; break;
-    case BCDDAY: ok = v >= 1 && v <= 7; c.day_of_week = v; break;
-    case BCDMON: ok = ok && n >= 1 && n <= 12; c.month = n; break;
+    case BCDSEC:
+      ok = ok && n < 60;
+      c.second = n;
+      break;
+    case BCDMIN:
+      ok = ok && n < 60;
+      c.minute = n;
+      break;
+    case BCDHOUR:
+      ok = ok && n < 24;
+      c.hour = n;
+      break;
+    case BCDDATE:
+      ok = ok && n >= 1 && n <= 31;
+      c.date = n;
+      break;
+    case BCDDAY:
+      ok = v >= 1 && v <= 7;
+      c.day_of_week = v;
+      break;
+    case BCDMON:
+      ok = ok && n >= 1 && n <= 12;
+      c.month = n;
+      break;
     default: c.year = 2000 + n; break;  // BCDYEAR
   }
   if (!ok) {
@@ -154,8 +172,8 @@ bool Rtc::alarm_matches(const Calendar& c) const {
     std::uint32_t offset;
     unsigned value;
   } fields[] = {
-      {rtcalm::SECEN, ALMSEC, c.second}, {rtcalm::MINEN, ALMMIN, c.minute},  {rtcalm::HOUREN, ALMHOUR, c.hour},
-      {rtcalm::DATEEN, ALMDATE, c.date}, {rtcalm::MONEN, ALMMON, c.month},   {rtcalm::YEAREN, ALMYEAR, c.year - 2000},
+      {rtcalm::SECEN, ALMSEC, c.second}, {rtcalm::MINEN, ALMMIN, c.minute}, {rtcalm::HOUREN, ALMHOUR, c.hour},
+      {rtcalm::DATEEN, ALMDATE, c.date}, {rtcalm::MONEN, ALMMON, c.month},  {rtcalm::YEAREN, ALMYEAR, c.year - 2000},
   };
   bool any = false;
   for (const auto& f : fields) {

@@ -45,9 +45,23 @@ inline constexpr Field kFields[] = {SECEN, MINEN, HOUREN, DATEEN, MONEN, YEAREN,
 class Rtc : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
-    RTCCON = 0x40, TICNT = 0x44, RTCALM = 0x50, ALMSEC = 0x54, ALMMIN = 0x58, ALMHOUR = 0x5C, ALMDATE = 0x60,
-    ALMMON = 0x64, ALMYEAR = 0x68, RTCRST = 0x6C, BCDSEC = 0x70, BCDMIN = 0x74, BCDHOUR = 0x78, BCDDATE = 0x7C,
-    BCDDAY = 0x80, BCDMON = 0x84, BCDYEAR = 0x88,
+    RTCCON = 0x40,
+    TICNT = 0x44,
+    RTCALM = 0x50,
+    ALMSEC = 0x54,
+    ALMMIN = 0x58,
+    ALMHOUR = 0x5C,
+    ALMDATE = 0x60,
+    ALMMON = 0x64,
+    ALMYEAR = 0x68,
+    RTCRST = 0x6C,
+    BCDSEC = 0x70,
+    BCDMIN = 0x74,
+    BCDHOUR = 0x78,
+    BCDDATE = 0x7C,
+    BCDDAY = 0x80,
+    BCDMON = 0x84,
+    BCDYEAR = 0x88,
   };
   static constexpr Register kRegisters[] = {
       {.offset = RTCCON, .name = "RTCCON", .writable = 0xF, .fields = rtccon::kFields, .sizes = Sizes::Any},
@@ -94,7 +108,7 @@ class Rtc : public RegisterBlock {
 
   Scheduler& scheduler_;
   InterruptRequests& interrupts_;
-  std::int64_t offset_seconds_ = 0;  // calendar seconds at board time 0
+  std::int64_t offset_seconds_ = 0;    // calendar seconds at board time 0
   std::int64_t day_of_week_days_ = 0;  // days since the epoch at which day_of_week_base_ held
   unsigned day_of_week_base_ = 7;
   Scheduler::EventId tick_event_ = 0, alarm_event_ = 0;

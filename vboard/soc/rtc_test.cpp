@@ -26,10 +26,10 @@ TEST_F(RtcTest, CalendarCountsBoardTimeInBcdAcrossMidnightAndMonthEnds) {
   EXPECT_EQ(reg(Rtc::BCDSEC), 0x59u);
   rtc.write(Rtc::RTCCON, 1, 1);
   // 2024-02-28 23:59:59, a Wednesday (4): one second later it is the 29th, a leap day, Thursday.
-  for (const auto& [offset, value] : {std::pair{Rtc::BCDYEAR, 0x24u}, std::pair{Rtc::BCDMON, 0x02u},
-                                      std::pair{Rtc::BCDDATE, 0x28u}, std::pair{Rtc::BCDDAY, 4u},
-                                      std::pair{Rtc::BCDHOUR, 0x23u}, std::pair{Rtc::BCDMIN, 0x59u},
-                                      std::pair{Rtc::BCDSEC, 0x59u}})
+  for (const auto& [offset, value] :
+       {std::pair{Rtc::BCDYEAR, 0x24u}, std::pair{Rtc::BCDMON, 0x02u}, std::pair{Rtc::BCDDATE, 0x28u},
+        std::pair{Rtc::BCDDAY, 4u}, std::pair{Rtc::BCDHOUR, 0x23u}, std::pair{Rtc::BCDMIN, 0x59u},
+        std::pair{Rtc::BCDSEC, 0x59u}})
     rtc.write(offset, 1, value);
   rtc.write(Rtc::RTCCON, 1, 0);
   scheduler.advance_to(scheduler.now() + kPicosPerSecond);
@@ -71,8 +71,8 @@ TEST_F(RtcTest, AlarmRaisesInTheSecondItsEnabledFieldsMatch) {
   rtc.write(Rtc::ALMMIN, 1, 0x01);
   rtc.write(Rtc::RTCALM, 1, 0x40 | 0x01);  // seconds only: every minute at :05
   scheduler.advance_to(130 * kPicosPerSecond);
-  EXPECT_EQ(interrupts.times_of(INT_RTC), (std::vector<Picos>{5 * kPicosPerSecond, 65 * kPicosPerSecond,
-                                                              125 * kPicosPerSecond}));
+  EXPECT_EQ(interrupts.times_of(INT_RTC),
+            (std::vector<Picos>{5 * kPicosPerSecond, 65 * kPicosPerSecond, 125 * kPicosPerSecond}));
   rtc.write(Rtc::RTCALM, 1, 0x40 | 0x03);  // 00:01:05 only: already passed
   scheduler.advance_to(300 * kPicosPerSecond);
   EXPECT_EQ(interrupts.count(INT_RTC), 3u);

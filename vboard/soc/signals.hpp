@@ -13,7 +13,7 @@ namespace vboard {
 class InterruptRequests {
  public:
   virtual ~InterruptRequests() = default;
-  virtual void request(int source) = 0;        // an edge: sets the source's pending bit
+  virtual void request(int source) = 0;         // an edge: sets the source's pending bit
   virtual void request_sub(int subsource) = 0;  // sets SUBSRCPND bit; reaches its parent source
   // The source's pending bit is set: a request now would change nothing.
   virtual bool pending(int source) const {
@@ -24,18 +24,56 @@ class InterruptRequests {
 
 // Interrupt source numbers of the S3C2440.
 enum InterruptSource : int {
-  INT_EINT0 = 0, INT_EINT1 = 1, INT_EINT2 = 2, INT_EINT3 = 3, INT_EINT4_7 = 4, INT_EINT8_23 = 5,
-  INT_CAM = 6, INT_BAT_FLT = 7, INT_TICK = 8, INT_WDT_AC97 = 9, INT_TIMER0 = 10, INT_TIMER1 = 11,
-  INT_TIMER2 = 12, INT_TIMER3 = 13, INT_TIMER4 = 14, INT_UART2 = 15, INT_LCD = 16, INT_DMA0 = 17,
-  INT_DMA1 = 18, INT_DMA2 = 19, INT_DMA3 = 20, INT_SDI = 21, INT_SPI0 = 22, INT_UART1 = 23,
-  INT_NFCON = 24, INT_USBD = 25, INT_USBH = 26, INT_IIC = 27, INT_UART0 = 28, INT_SPI1 = 29,
-  INT_RTC = 30, INT_ADC = 31,
+  INT_EINT0 = 0,
+  INT_EINT1 = 1,
+  INT_EINT2 = 2,
+  INT_EINT3 = 3,
+  INT_EINT4_7 = 4,
+  INT_EINT8_23 = 5,
+  INT_CAM = 6,
+  INT_BAT_FLT = 7,
+  INT_TICK = 8,
+  INT_WDT_AC97 = 9,
+  INT_TIMER0 = 10,
+  INT_TIMER1 = 11,
+  INT_TIMER2 = 12,
+  INT_TIMER3 = 13,
+  INT_TIMER4 = 14,
+  INT_UART2 = 15,
+  INT_LCD = 16,
+  INT_DMA0 = 17,
+  INT_DMA1 = 18,
+  INT_DMA2 = 19,
+  INT_DMA3 = 20,
+  INT_SDI = 21,
+  INT_SPI0 = 22,
+  INT_UART1 = 23,
+  INT_NFCON = 24,
+  INT_USBD = 25,
+  INT_USBH = 26,
+  INT_IIC = 27,
+  INT_UART0 = 28,
+  INT_SPI1 = 29,
+  INT_RTC = 30,
+  INT_ADC = 31,
 };
 
 enum InterruptSubSource : int {
-  SUB_RXD0 = 0, SUB_TXD0 = 1, SUB_ERR0 = 2, SUB_RXD1 = 3, SUB_TXD1 = 4, SUB_ERR1 = 5,
-  SUB_RXD2 = 6, SUB_TXD2 = 7, SUB_ERR2 = 8, SUB_TC = 9, SUB_ADC = 10, SUB_CAM_C = 11,
-  SUB_CAM_P = 12, SUB_WDT = 13, SUB_AC97 = 14,
+  SUB_RXD0 = 0,
+  SUB_TXD0 = 1,
+  SUB_ERR0 = 2,
+  SUB_RXD1 = 3,
+  SUB_TXD1 = 4,
+  SUB_ERR1 = 5,
+  SUB_RXD2 = 6,
+  SUB_TXD2 = 7,
+  SUB_ERR2 = 8,
+  SUB_TC = 9,
+  SUB_ADC = 10,
+  SUB_CAM_C = 11,
+  SUB_CAM_P = 12,
+  SUB_WDT = 13,
+  SUB_AC97 = 14,
 };
 
 // The clocks the clock-and-power block produces, read by the blocks they drive.

@@ -126,7 +126,8 @@ void Uart::write_ucon(std::uint32_t written) {
   store(UCON, written);
   const unsigned clock = field(UCON, ucon::CLOCK_SELECT);
   if (clock != ucon::CLOCK_SELECT.of(previous) && (clock == ucon::kClockUextclk || clock == ucon::kClockFclk))
-    not_modelled(reg_name("UCON") + (clock == ucon::kClockUextclk ? ": clock source UEXTCLK" : ": clock source FCLK/n") +
+    not_modelled(reg_name("UCON") +
+                 (clock == ucon::kClockUextclk ? ": clock source UEXTCLK" : ": clock source FCLK/n") +
                  " is not modelled; timing follows PCLK");
   const bool dma = receive_mode() > kModeInterruptOrPolling || transmit_mode() > kModeInterruptOrPolling;
   const bool had_dma = ucon::RECEIVE_MODE.of(previous) > kModeInterruptOrPolling ||
@@ -272,8 +273,7 @@ void Uart::arrive(std::uint8_t byte) {
 void Uart::arm_receive_timeout() {
   scheduler_.cancel(timeout_event_);
   const Picos frame = frame_time();
-  if (!fifo_mode() || !flag(UCON, ucon::RX_TIMEOUT) || receive_mode() != kModeInterruptOrPolling ||
-      frame == kNever)
+  if (!fifo_mode() || !flag(UCON, ucon::RX_TIMEOUT) || receive_mode() != kModeInterruptOrPolling || frame == kNever)
     return;
   timeout_event_ = scheduler_.after(kReceiveTimeoutFrames * frame, [this] { receive_timed_out(); });
 }

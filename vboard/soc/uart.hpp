@@ -56,9 +56,9 @@ VBOARD_FIELD(RX_INTERRUPT_TYPE, 8, 1);  // 1: level
 VBOARD_FIELD(TX_INTERRUPT_TYPE, 9, 1);  // 1: level
 VBOARD_FIELD(CLOCK_SELECT, 10, 2);      // 0 and 2 PCLK, 1 UEXTCLK, 3 FCLK/n
 VBOARD_FIELD(FCLK_DIVIDER, 12, 4);
-inline constexpr Field kFields[] = {RECEIVE_MODE,      TRANSMIT_MODE,     SEND_BREAK,   LOOP_BACK,
-                                    RX_ERROR_INTERRUPT, RX_TIMEOUT,        RX_INTERRUPT_TYPE,
-                                    TX_INTERRUPT_TYPE, CLOCK_SELECT,      FCLK_DIVIDER};
+inline constexpr Field kFields[] = {RECEIVE_MODE,       TRANSMIT_MODE, SEND_BREAK,        LOOP_BACK,
+                                    RX_ERROR_INTERRUPT, RX_TIMEOUT,    RX_INTERRUPT_TYPE, TX_INTERRUPT_TYPE,
+                                    CLOCK_SELECT,       FCLK_DIVIDER};
 inline constexpr unsigned kModeDisabled = 0, kModeInterruptOrPolling = 1;
 inline constexpr unsigned kClockUextclk = 1, kClockFclk = 3;
 }  // namespace ucon
@@ -104,8 +104,17 @@ inline constexpr Field kFields[] = {CTS, DELTA_CTS};
 class Uart : public RegisterBlock {
  public:
   enum Offset : std::uint32_t {
-    ULCON = 0x00, UCON = 0x04, UFCON = 0x08, UMCON = 0x0C, UTRSTAT = 0x10, UERSTAT = 0x14,
-    UFSTAT = 0x18, UMSTAT = 0x1C, UTXH = 0x20, URXH = 0x24, UBRDIV = 0x28,
+    ULCON = 0x00,
+    UCON = 0x04,
+    UFCON = 0x08,
+    UMCON = 0x0C,
+    UTRSTAT = 0x10,
+    UERSTAT = 0x14,
+    UFSTAT = 0x18,
+    UMSTAT = 0x1C,
+    UTXH = 0x20,
+    URXH = 0x24,
+    UBRDIV = 0x28,
   };
   // The modem registers come last: channel 2 has none, and its map is the first nine.
   static constexpr Register kRegisters[] = {
@@ -195,7 +204,7 @@ class Uart : public RegisterBlock {
 
   std::deque<std::uint8_t> receive_buffer_;  // the receive buffer register, or the receive FIFO
   std::uint8_t last_received_ = 0;
-  std::deque<std::uint8_t> host_queue_;      // typed, not yet on the line
+  std::deque<std::uint8_t> host_queue_;  // typed, not yet on the line
   bool host_frame_in_flight_ = false;
   Scheduler::EventId host_frame_event_ = 0;
   Scheduler::EventId timeout_event_ = 0;

@@ -57,8 +57,9 @@ TEST_F(UartTest, FrameTimeFollowsLineFormatDivisorAndPclk) {
     std::uint64_t pclk;
     unsigned bits;
   } cases[] = {
-      {"8N1", 0x03, 26, 50'000'000, 10},  {"8E2", 0x2F, 26, 50'000'000, 12}, {"5N1", 0x00, 26, 50'000'000, 7},
-      {"7O1", 0x22, 26, 50'000'000, 10}, {"8N1 9600", 0x03, 325, 50'000'000, 10}, {"8N1 at reset clock", 0x03, 0, 12'000'000, 10},
+      {"8N1", 0x03, 26, 50'000'000, 10},       {"8E2", 0x2F, 26, 50'000'000, 12},
+      {"5N1", 0x00, 26, 50'000'000, 7},        {"7O1", 0x22, 26, 50'000'000, 10},
+      {"8N1 9600", 0x03, 325, 50'000'000, 10}, {"8N1 at reset clock", 0x03, 0, 12'000'000, 10},
   };
   for (const Case& c : cases) {
     clocks.pclk = c.pclk;
@@ -98,8 +99,8 @@ TEST_F(UartTest, PolledTextGoesOutBackToBackAtTheLineRate) {
   }
   wait_for(kTxEmpty);
   ASSERT_EQ(line.size(), 330u);
-  EXPECT_EQ(line.back().first, 330 * kFrame) << "330 bytes at 115200 8N1 should take 28.512 ms, took "
-                                             << format_time(line.back().first);
+  EXPECT_EQ(line.back().first, 330 * kFrame)
+      << "330 bytes at 115200 8N1 should take 28.512 ms, took " << format_time(line.back().first);
   for (std::size_t i = 1; i < line.size(); ++i) ASSERT_EQ(line[i].first - line[i - 1].first, kFrame) << "byte " << i;
 }
 
@@ -206,7 +207,8 @@ TEST_F(UartTest, FifoModeBuffersSixtyFourBytesEachWay) {
   run_to(10 * kFrame + 8 * kFrame);
   EXPECT_EQ(sub_requests(SUB_RXD0), std::vector<Picos>{18 * kFrame}) << "the request comes at the 8-byte trigger level";
   run_to(200 * kFrame);
-  EXPECT_EQ(uart.read(Uart::UFSTAT, 4) & 0x7F, 1u << 6) << "the receive FIFO should be full (count 64 reads as full bit)";
+  EXPECT_EQ(uart.read(Uart::UFSTAT, 4) & 0x7F, 1u << 6)
+      << "the receive FIFO should be full (count 64 reads as full bit)";
   EXPECT_EQ(uart.pending_input(), 70u);
   EXPECT_EQ(uart.read(Uart::UERSTAT, 4), 0u) << "the host must not overrun the FIFO";
   EXPECT_EQ(take(), 0);

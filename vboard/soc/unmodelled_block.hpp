@@ -27,9 +27,8 @@ class UnmodelledBlock : public Device {
     if (reported_) return;
     reported_ = true;
     char text[128];
-    std::snprintf(text, sizeof text,
-                  "%u-byte %s at +0x%X: not modelled; it reads 0 and ignores writes (reported once)", size,
-                  is_write ? "write" : "read", offset);
+    std::snprintf(text, sizeof text, "%u-byte %s at +0x%X: not modelled; it reads 0 and ignores writes (reported once)",
+                  size, is_write ? "write" : "read", offset);
     not_modelled(text);
   }
   bool reported_ = false;

@@ -4,7 +4,10 @@ namespace vboard {
 
 Watchdog::Watchdog(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts,
                    Diagnostics& diagnostics)
-    : RegisterBlock("watchdog", diagnostics, kRegisters), scheduler_(scheduler), clocks_(clocks), interrupts_(interrupts) {
+    : RegisterBlock("watchdog", diagnostics, kRegisters),
+      scheduler_(scheduler),
+      clocks_(clocks),
+      interrupts_(interrupts) {
   reset();
 }
 

@@ -97,8 +97,8 @@ TEST_F(WatchdogTest, InterruptEveryWtdatPlusOneTicks) {
   watchdog.write(WD::WTCON, 4, (49u << 8) | 0x24);  // 16 us ticks, interrupt on, reset off
   scheduler.advance_to(5 * kPicosPerMilli);
   const std::uint64_t cycles = 50 * 16;
-  EXPECT_EQ(interrupts.times_of_sub(SUB_WDT), (std::vector<Picos>{tick_time(0, 40, cycles), tick_time(0, 141, cycles),
-                                                                  tick_time(0, 242, cycles)}));
+  EXPECT_EQ(interrupts.times_of_sub(SUB_WDT),
+            (std::vector<Picos>{tick_time(0, 40, cycles), tick_time(0, 141, cycles), tick_time(0, 242, cycles)}));
   EXPECT_TRUE(resets.empty());
 }
 

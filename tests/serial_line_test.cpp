@@ -169,7 +169,7 @@ TEST_F(SerialLines, AFileLineGetsTheBannerAndStdoutNothing) {
 
 // ---- Refusals -----------------------------------------------------------------------------
 
-TEST_F(SerialLines, BadLineSpecificationsAreUsageErrors) {
+TEST_F(SerialLines, BadLineOptionsAreUsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {"--serial0", "serial"},     {"--serial1", "tcp:70000"}, {"--serial2", "tcp:"},       {"--serial0", "file:"},
       {"--serial0", "stdio,wait"}, {"--serial1", "stdio"},     {"--realtime", "sometimes"},

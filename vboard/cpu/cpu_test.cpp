@@ -71,6 +71,15 @@ struct Rig {
     cpu.set_cp15(3, 0, 0, 0x55555551);
     cpu.set_cp15(1, 0, 0, cpu.cp15(1) | kControlMmu);
   }
+  // The IRQ line high for `width` every `period` from `first` on, while the rig lives.
+  void pulse_irq(Picos first, Picos period, Picos width) {
+    irq_pulse = [this, period, width] {
+      cpu.set_interrupt_lines(true, false);
+      scheduler.after(width, [this] { cpu.set_interrupt_lines(false, false); });
+      scheduler.after(period, irq_pulse);
+    };
+    scheduler.at(first, irq_pulse);
+  }
   std::uint32_t r(int n) const { return cpu.reg(UC_ARM_REG_R0 + n); }
   std::uint32_t mode() const { return cpu.cpsr() & 0x1F; }
 
@@ -79,6 +88,7 @@ struct Rig {
   FakeDevice device;
   std::vector<std::uint8_t> boot, sdram;
   Cpu cpu{scheduler, diag};
+  std::function<void()> irq_pulse;  // what pulse_irq() schedules again each period
 };
 
 class CpuTest : public ::testing::Test, public Rig {};
@@ -1010,12 +1020,7 @@ TEST(CpuDeterminism, SameProgramAndEventsGiveTheSameTrace) {
     f.poke(0x18, 0xe25ef004);  // subs pc,lr,#4: return from the IRQ at once
     f.cpu.set_reg(UC_ARM_REG_R1, kDevice);
     f.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
-    std::function<void()> tick = [&] {
-      f.cpu.set_interrupt_lines(true, false);
-      f.scheduler.after(kPicosPerMicro, [&] { f.cpu.set_interrupt_lines(false, false); });
-      f.scheduler.after(7 * kPicosPerMicro, tick);
-    };
-    f.scheduler.at(3 * kPicosPerMicro, tick);
+    f.pulse_irq(3 * kPicosPerMicro, 7 * kPicosPerMicro, kPicosPerMicro);
     f.cpu.run(200 * kPicosPerMicro);
     return lines;
   };
@@ -1040,12 +1045,7 @@ TEST(CpuDeterminism, DebuggerStopsLeaveTheTraceOfTheFreeRun) {
     f.cpu.set_reg(UC_ARM_REG_R1, kDevice);
     f.cpu.set_reg(UC_ARM_REG_R2, kData);
     f.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
-    std::function<void()> tick = [&] {
-      f.cpu.set_interrupt_lines(true, false);
-      f.scheduler.after(kPicosPerMicro, [&] { f.cpu.set_interrupt_lines(false, false); });
-      f.scheduler.after(7 * kPicosPerMicro, tick);
-    };
-    f.scheduler.at(3 * kPicosPerMicro, tick);
+    f.pulse_irq(3 * kPicosPerMicro, 7 * kPicosPerMicro, kPicosPerMicro);
     constexpr Picos kEnd = 200 * kPicosPerMicro;
     if (debugged) {
       f.cpu.add_breakpoint(kCode + 4);

@@ -140,10 +140,11 @@ Board::Board(BoardConfig config)
       nand_controller_(scheduler_, nand_flash_, diagnostics_),
       lcd_(scheduler_, clocks_, interrupts_, diagnostics_,
            [this](std::uint32_t address, void* data, std::size_t size) { return read_memory(address, data, size); }),
-      iic_(scheduler_, clocks_, interrupts_, diagnostics_),
+      iic_bus_(scheduler_),
+      iic_(scheduler_, clocks_, interrupts_, diagnostics_, iic_bus_),
       rtc_(scheduler_, interrupts_, diagnostics_),
       timeline_(gpio_, timers_, lcd_, [this] { return now(); }) {
-  iic_.attach(eeprom_);
+  iic_bus_.attach(eeprom_);
   for (int n = 0; n < 3; ++n) uarts_[n] = std::make_unique<Uart>(n, scheduler_, clocks_, interrupts_, diagnostics_);
   if (config_.kernel) {
     const std::string error = check_kernel_boot(*config_.kernel, kSdramSize);

@@ -215,8 +215,9 @@ class Board {
   NandFlash nand_flash_;
   NandController nand_controller_;
   LcdController lcd_;
-  Iic iic_;
+  IicBus iic_bus_;
   Eeprom24c08 eeprom_;  // on the IIC bus at 0x50
+  Iic iic_;
   Rtc rtc_;
   std::vector<Device*> devices_;  // by register_windows()
   PinTimeline timeline_;

@@ -1,20 +1,27 @@
-// The S3C2440 IIC-bus interface (0x54000000) as a master on the board's bus.
+// The S3C2440 IIC-bus interface (0x54000000), a master and a slave on the board's bus.
 //
 // Modelled: IICCON (acknowledge enable, the SCL clock PCLK / {16, 512} / (value + 1), interrupt
-// enable, the pending flag), IICSTAT (mode, start/stop and bus busy, output enable, the last
-// received bit), IICADD, IICDS, IICLC. Every bus operation waits while the pending flag is set:
-// the interface holds SCL low until the guest clears it. A START written in a master mode sends
-// a start and the address byte in IICDS; clearing the pending flag while the bus is held moves
-// the next byte (out from IICDS in master transmit, into IICDS in master receive, acknowledged
-// when IICCON bit 7 is set); a stop written (bit 5 = 0) ends the transfer and frees the bus. Each
-// byte takes nine SCL periods, a start or stop one; at the end of a byte the pending flag is set
-// and, when enabled, INT_IIC requested. IICSTAT bit 0 gives the acknowledge bit of the byte.
-// The board's bus has one master, this interface: arbitration is never lost (bit 3 stays 0) and
-// no master ever addresses the interface in its slave modes (bits 2 and 1 stay 0; a slave mode
-// waits for ever). Not modelled: the SDA output delay and filter of IICLC (held only).
+// enable, the pending flag), IICSTAT (mode, start/stop and bus busy, output enable, arbitration,
+// addressed as slave, address zero, the last received bit), IICADD (written only while the
+// serial output is off), IICDS (written only while it is on), IICLC. Every bus operation waits
+// while the pending flag is set: the interface holds SCL low until the guest clears it.
+// As a master: a START written in a master mode sends a start and the address byte in IICDS;
+// clearing the pending flag while the interface holds the bus moves the next byte (out from IICDS
+// in master transmit, into IICDS in master receive, acknowledged when IICCON bit 7 is set); a stop
+// written (bit 5 = 0) ends the transfer and frees the bus. Each byte takes nine SCL periods, a
+// start or stop one. A START while another master's START is on the wire, or a lost bit during
+// the address byte (see soc/iic_bus.hpp), sets the arbitration bit (3) and the pending flag; the
+// interface then no longer drives the bus, which stays busy until the other master's stop.
+// As a slave (modes 00 receive, 01 transmit, with the output on): another master's address byte
+// equal to IICADD bits 7:1 sets bit 2 (the general call address 0 sets bit 1), puts the address
+// byte in IICDS and is acknowledged as IICCON bit 7 says; then each byte the master writes lands
+// in IICDS (slave receive) or each byte it reads is the one in IICDS when the guest cleared the
+// pending flag (slave transmit, bit 0 gives the master's acknowledge). Bits 2 and 1 clear at the
+// next START or STOP.
+// After every byte, address or arbitration loss the pending flag is set and, when enabled,
+// INT_IIC requested. Not modelled: the SDA output delay and filter of IICLC (held only).
 #pragma once
 #include <cstdint>
-#include <vector>
 
 #include "sim/scheduler.hpp"
 #include "soc/iic_bus.hpp"
@@ -43,7 +50,7 @@ inline constexpr Field kFields[] = {LAST_BIT, ADDRESS_ZERO, ADDRESSED_AS_SLAVE, 
                                     BUSY,     MODE};
 }  // namespace iicstat
 
-class Iic : public RegisterBlock {
+class Iic : public RegisterBlock, private IicMaster {
  public:
   enum Offset : std::uint32_t { IICCON = 0x00, IICSTAT = 0x04, IICADD = 0x08, IICDS = 0x0C, IICLC = 0x10 };
   static constexpr Register kRegisters[] = {
@@ -54,11 +61,11 @@ class Iic : public RegisterBlock {
       {.offset = IICLC, .name = "IICLC", .writable = 0x7, .sizes = Sizes::Any},
   };
 
-  Iic(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts, Diagnostics& diagnostics);
+  // The interface joins `bus` as a master and as a device.
+  Iic(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts, Diagnostics& diagnostics,
+      IicBus& bus);
   ~Iic() override;
 
-  // Devices on the bus (the board's); not owned.
-  void attach(IicDevice& device) { devices_.push_back(&device); }
   void reset() override;
 
  protected:
@@ -67,21 +74,43 @@ class Iic : public RegisterBlock {
 
  private:
   enum class Operation { None, Start, Byte, Stop };
-  bool master() const { return field(IICSTAT, iicstat::MODE) >= 2; }
+  enum Mode : std::uint32_t { SlaveReceive = 0, SlaveTransmit = 1, MasterReceive = 2, MasterTransmit = 3 };
+
+  // The interface as a device on the bus, answering other masters.
+  class SlaveSide : public IicDevice {
+   public:
+    explicit SlaveSide(Iic& iic) : iic_(iic) {}
+    bool start(std::uint8_t address, bool read, Picos now) override;
+    bool receive(std::uint8_t byte, Picos now) override;
+    std::uint8_t transmit(bool acknowledged, Picos now) override;
+    void stop(Picos now) override;
+
+   private:
+    Iic& iic_;
+  };
+
+  Mode mode() const { return static_cast<Mode>(field(IICSTAT, iicstat::MODE)); }
+  bool master() const { return mode() >= MasterReceive; }
   bool pending() const { return flag(IICCON, iiccon::INTERRUPT_PENDING); }
+  bool output_enabled() const { return flag(IICSTAT, iicstat::OUTPUT_ENABLE); }
   Picos scl_period() const;
   // Starts the requested operation once the pending flag allows it.
   void begin();
   void finish();
+  void arbitration_lost(Picos at) override;
+  // The end of a byte: bit 0 from the acknowledge, the pending flag and the interrupt.
+  void byte_done(bool acknowledged);
 
   Scheduler& scheduler_;
   const ClockTree& clocks_;
   InterruptRequests& interrupts_;
-  std::vector<IicDevice*> devices_;
-  IicDevice* target_ = nullptr;  // the device that acknowledged the address
-  bool bus_busy_ = false;
-  bool reading_ = false;        // the transfer's address had the read bit
-  bool address_phase_ = false;  // the byte on the wire is the address
+  IicBus& bus_;
+  SlaveSide slave_side_{*this};
+  bool holding_bus_ = false;     // as master, from the START until the stop or a lost arbitration
+  bool reading_ = false;         // the transfer's address had the read bit
+  bool addressed_ = false;       // as slave, from the address match until the next START or STOP
+  bool holding_clock_ = false;   // as slave, SCL held low while the pending flag is set
+  std::uint8_t slave_byte_ = 0;  // slave transmit: IICDS when the pending flag was cleared
   Operation requested_ = Operation::None;
   Operation running_ = Operation::None;
   Scheduler::EventId event_ = 0;

@@ -2,6 +2,77 @@
 
 namespace vboard {
 
+namespace {
+// Runs and empties `waiters`; an action may queue a new wait, which waits for the next time.
+void run(std::vector<std::function<void()>>& waiters) {
+  std::vector<std::function<void()>> due;
+  due.swap(waiters);
+  for (auto& action : due) action();
+}
+}  // namespace
+
+bool IicBus::busy_for(const IicMaster& asking) const {
+  return owner_ && (owner_->master == &asking || scheduler_.now() >= owner_->started + owner_->period);
+}
+
+std::optional<Picos> IicBus::start(IicMaster& master, std::uint8_t address_byte, Picos period) {
+  const Picos now = scheduler_.now();
+  const Claim mine{&master, address_byte, now, period};
+  if (!owner_) {
+    owner_ = mine;
+    return std::nullopt;
+  }
+  if (owner_->master == &master) {  // a repeated start: the bus stays claimed since the first
+    owner_->address_byte = address_byte;
+    return std::nullopt;
+  }
+  if (now >= owner_->started + owner_->period) return now;  // the other START is on the wire
+  // Both started before seeing each other's START.
+  const Claim other = *owner_;
+  const unsigned differ = other.address_byte ^ address_byte;
+  if (differ == 0) return now + (1 + kBitsPerByte) * period;
+  unsigned bit = 7;
+  while (!(differ >> bit & 1u)) --bit;
+  // Bit 7 goes first, in the SCL period after the start's.
+  const std::uint64_t bits_to_loss = 1 + (8 - bit);
+  if (address_byte >> bit & 1u) return now + bits_to_loss * period;
+  owner_ = mine;
+  other.master->arbitration_lost(other.started + bits_to_loss * other.period);
+  return std::nullopt;
+}
+
+bool IicBus::address(IicMaster& master) {
+  if (!owner_ || owner_->master != &master) return false;  // it lost the bus
+  const Picos now = scheduler_.now();
+  if (target_ != nullptr) target_->stop(now);  // a repeated start ends the previous transfer
+  target_ = nullptr;
+  reading_ = owner_->address_byte & 1u;
+  for (IicDevice* device : devices_) {
+    if (device->start(owner_->address_byte >> 1, reading_, now) && target_ == nullptr) target_ = device;
+  }
+  return target_ != nullptr;
+}
+
+bool IicBus::write(std::uint8_t byte) { return target_ != nullptr && target_->receive(byte, scheduler_.now()); }
+
+std::uint8_t IicBus::read(bool acknowledge) {
+  // Nobody drives SDA: it stays high.
+  return target_ != nullptr ? target_->transmit(acknowledge, scheduler_.now()) : 0xFF;
+}
+
+void IicBus::stop(IicMaster& master) {
+  if (!owner_ || owner_->master != &master) return;
+  for (IicDevice* device : devices_) device->stop(scheduler_.now());
+  target_ = nullptr;
+  owner_.reset();
+  run(free_waiters_);
+}
+
+void IicBus::release_clock() {
+  clock_held_ = false;
+  run(clock_waiters_);
+}
+
 bool Eeprom24c08::start(std::uint8_t address, bool read, Picos now) {
   if ((address & ~3u) != kBaseAddress || now < busy_until_) return false;
   const unsigned block = address & 3u;
@@ -25,7 +96,7 @@ bool Eeprom24c08::receive(std::uint8_t byte, Picos) {
   return true;
 }
 
-std::uint8_t Eeprom24c08::transmit(bool) {
+std::uint8_t Eeprom24c08::transmit(bool, Picos) {
   const std::uint8_t byte = memory_[counter_];
   counter_ = (counter_ + 1) % kSize;
   return byte;

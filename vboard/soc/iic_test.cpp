@@ -279,105 +279,65 @@ TEST_F(IicWithAnotherMasterTest, SlaveModesAnswerTheOtherMaster) {
     std::uint32_t iicstat, iicds;
     bool operator==(const Seen&) const = default;
   };
-  struct Case {
-    const char* what;
+  struct Interface {
     std::uint32_t iicstat;  // mode and output enable
     std::uint32_t iicadd;
     bool ack_enable;
-    OtherMaster::Transfer transfer;
     std::vector<std::uint8_t> served;  // slave transmit: what the guest puts in IICDS
+  };
+  struct Outcome {
     bool address_acknowledged;
     std::vector<Seen> seen;  // at each pending flag
     std::vector<bool> acknowledges;
     std::vector<std::uint8_t> bytes_read;
     const char* mistake;
+  };
+  struct Case {
+    const char* what;
+    Interface interface;
+    OtherMaster::Transfer transfer;
+    Outcome outcome;
   } cases[] = {
       {"slave receive: the address, then each byte, lands in IICDS",
-       0x10,
-       0x20,
-       true,
+       {0x10, 0x20, true, {}},
        {0x20, {0x5A, 0xC3}},
-       {},
-       true,
-       {{0x34, 0x20}, {0x34, 0x5A}, {0x34, 0xC3}},
-       {true, true},
-       {},
-       nullptr},
+       {true, {{0x34, 0x20}, {0x34, 0x5A}, {0x34, 0xC3}}, {true, true}, {}, nullptr}},
       {"slave receive with the acknowledge off: the address goes unacknowledged",
-       0x10,
-       0x20,
-       false,
+       {0x10, 0x20, false, {}},
        {0x20, {0x5A}},
-       {},
-       false,
-       {{0x35, 0x20}},
-       {},
-       {},
-       nullptr},
-      {"another address: no answer, no interrupt", 0x10, 0x22, true, {0x20, {0x5A}}, {}, false, {}, {}, {}, nullptr},
+       {false, {{0x35, 0x20}}, {}, {}, nullptr}},
+      {"another address: no answer, no interrupt",
+       {0x10, 0x22, true, {}},
+       {0x20, {0x5A}},
+       {false, {}, {}, {}, nullptr}},
       {"the general call sets bit 1, not bit 2",
-       0x10,
-       0x20,
-       true,
+       {0x10, 0x20, true, {}},
        {0x00, {0x06}},
-       {},
-       true,
-       {{0x32, 0x00}, {0x32, 0x06}},
-       {true},
-       {},
-       nullptr},
+       {true, {{0x32, 0x00}, {0x32, 0x06}}, {true}, {}, nullptr}},
       {"serial output off: the interface is not on the bus",
-       0x00,
-       0x20,
-       true,
+       {0x00, 0x20, true, {}},
        {0x20, {0x5A}},
-       {},
-       false,
-       {},
-       {},
-       {},
-       nullptr},
+       {false, {}, {}, {}, nullptr}},
       {"slave transmit: the bytes from IICDS, bit 0 the master's acknowledge",
-       0x50,
-       0x20,
-       true,
+       {0x50, 0x20, true, {0x81, 0x42}},
        {0x21, {}, 2},
-       {0x81, 0x42},
-       true,
-       {{0x74, 0x21}, {0x74, 0x81}, {0x75, 0x42}},
-       {},
-       {0x81, 0x42},
-       nullptr},
+       {true, {{0x74, 0x21}, {0x74, 0x81}, {0x75, 0x42}}, {}, {0x81, 0x42}, nullptr}},
       {"slave receive mode while the master reads: SDA stays high",
-       0x10,
-       0x20,
-       true,
+       {0x10, 0x20, true, {}},
        {0x21, {}, 1},
-       {0x81},
-       true,
-       {{0x34, 0x21}},
-       {},
-       {0xFF},
-       "not in slave transmit mode"},
+       {true, {{0x34, 0x21}}, {}, {0xFF}, "not in slave transmit mode"}},
       {"slave transmit mode while the master writes: no acknowledge",
-       0x50,
-       0x20,
-       true,
+       {0x50, 0x20, true, {0x81}},
        {0x20, {0x5A}},
-       {0x81},
-       true,
-       {{0x74, 0x20}},
-       {false},
-       {},
-       "not in slave receive mode"},
+       {true, {{0x74, 0x20}}, {false}, {}, "not in slave receive mode"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     begin_case();
-    const std::uint32_t iiccon = (c.ack_enable ? 0x80u : 0u) | 0x20 | 0x0F;
+    const std::uint32_t iiccon = (c.interface.ack_enable ? 0x80u : 0u) | 0x20 | 0x0F;
     iic.write(Iic::IICCON, 4, iiccon);
-    iic.write(Iic::IICADD, 1, c.iicadd);  // while the output is off
-    iic.write(Iic::IICSTAT, 4, c.iicstat);
+    iic.write(Iic::IICADD, 1, c.interface.iicadd);  // while the output is off
+    iic.write(Iic::IICSTAT, 4, c.interface.iicstat);
     other->run(scheduler.now(), c.transfer);
     std::vector<Seen> seen;
     std::size_t served = 0;
@@ -385,20 +345,21 @@ TEST_F(IicWithAnotherMasterTest, SlaveModesAnswerTheOtherMaster) {
               [&] {
                 if (!is_pending()) return;
                 seen.push_back({status(), iic.read(Iic::IICDS, 1)});
-                if (c.iicstat == 0x50 && served < c.served.size()) iic.write(Iic::IICDS, 1, c.served[served++]);
+                if (c.interface.iicstat == 0x50 && served < c.interface.served.size())
+                  iic.write(Iic::IICDS, 1, c.interface.served[served++]);
                 iic.write(Iic::IICCON, 4, iiccon);
               });
-    EXPECT_EQ(other->address_acknowledged, c.address_acknowledged);
-    EXPECT_EQ(seen, c.seen);
-    EXPECT_EQ(other->acknowledges, c.acknowledges);
-    EXPECT_EQ(other->bytes_read, c.bytes_read);
-    EXPECT_EQ(interrupts.count(INT_IIC), c.seen.size()) << "one interrupt per pending flag";
+    EXPECT_EQ(other->address_acknowledged, c.outcome.address_acknowledged);
+    EXPECT_EQ(seen, c.outcome.seen);
+    EXPECT_EQ(other->acknowledges, c.outcome.acknowledges);
+    EXPECT_EQ(other->bytes_read, c.outcome.bytes_read);
+    EXPECT_EQ(interrupts.count(INT_IIC), c.outcome.seen.size()) << "one interrupt per pending flag";
     EXPECT_EQ(status() & 0x2E, 0u) << "after the STOP: bus free, not addressed, no arbitration loss";
-    if (c.mistake == nullptr) {
+    if (c.outcome.mistake == nullptr) {
       EXPECT_TRUE(diagnostics.mistakes().empty()) << diagnostics.mistakes()[0];
     } else {
       ASSERT_EQ(diagnostics.mistakes().size(), 1u);
-      EXPECT_NE(diagnostics.mistakes()[0].find(c.mistake), std::string::npos) << diagnostics.mistakes()[0];
+      EXPECT_NE(diagnostics.mistakes()[0].find(c.outcome.mistake), std::string::npos) << diagnostics.mistakes()[0];
     }
   }
 }
@@ -427,37 +388,20 @@ TEST_F(IicWithAnotherMasterTest, SlaveHoldsSclWhilePending) {
 // Arbitration between the interface, sending a START and its address byte and then one byte to
 // the EEPROM, and the other master doing the same; each starts at its own time.
 TEST_F(IicWithAnotherMasterTest, ArbitrationDecidesWhoGetsTheBus) {
-  constexpr Picos us = kPicosPerMicro, ours = 256 * 20'000;  // this interface's SCL: 50 MHz / 256
+  // SCL periods: this interface's 50 MHz / 256, the other master's 10 us.
+  constexpr Picos us = kPicosPerMicro, ours = 256 * 20'000, theirs = OtherMaster::kPeriod;
   struct Case {
     const char* what;
     Picos our_start, other_start;
     std::uint8_t our_address, other_address;
     std::optional<Picos> we_lose_at, other_loses_at;
   } cases[] = {
-      {"the other's START is on the wire: a START now loses at once", 20 * us, 0, 0xA0, 0xA0, 20 * us, {}},
-      {"both at once, this interface sends the first 1: it loses at that bit", 0, 0, 0xA2, 0xA0, 8 * ours, {}},
-      {"both at once, the other sends the first 1: it loses at that bit",
-       0,
-       0,
-       0xA0,
-       0xA2,
-       {},
-       8 * OtherMaster::kPeriod},
-      {"the other starts during this interface's START: still both, the first differing bit decides",
-       0,
-       3 * us,
-       0xA0,
-       0xA4,
-       {},
-       3 * us + 7 * OtherMaster::kPeriod},
-      {"the other starts once this START is on the wire: it waits for the stop", 0, 6 * us, 0xA0, 0xA2, {}, {}},
-      {"the same address byte: the later loses at the acknowledge",
-       0,
-       2 * us,
-       0xA0,
-       0xA0,
-       {},
-       2 * us + 10 * OtherMaster::kPeriod},
+      {"the other's START is on the wire: ours loses at once", 20 * us, 0, 0xA0, 0xA0, 20 * us, {}},
+      {"both at once, we send the first 1: we lose at that bit", 0, 0, 0xA2, 0xA0, 8 * ours, {}},
+      {"both at once, the other sends the first 1: it loses", 0, 0, 0xA0, 0xA2, {}, 8 * theirs},
+      {"the other starts within our START: the first 1 loses", 0, 3 * us, 0xA0, 0xA4, {}, 3 * us + 7 * theirs},
+      {"the other starts once our START is on the wire: it waits", 0, 6 * us, 0xA0, 0xA2, {}, {}},
+      {"the same address byte: the later loses at the acknowledge", 0, 2 * us, 0xA0, 0xA0, {}, 2 * us + 10 * theirs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -394,8 +394,63 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"TimelineOnAFullDevice",
                      {"--quiet", "--time-limit", "0.01", "--timeline", "/dev/full", FIRMWARE_BIN},
                      kOutput,
-                     "cannot write /dev/full: No space left on device"}),
+                     "cannot write /dev/full: No space left on device"},
+        // The trace's options, and stdout asked to carry two streams.
+        BadInputCase{"TraceOfAnUnknownBlock",
+                     {"--trace", "@trace.txt", "--trace-blocks", "uart0,pwm", FIRMWARE_BIN},
+                     kUsage,
+                     "no block named 'pwm' (MEMORY, INTERRUPT, CLOCK, LCD, NAND, UART0, UART1, UART2, TIMERS, "
+                     "WATCHDOG, IIC, GPIO, RTC)"},
+        BadInputCase{"TraceBlocksWithoutATrace",
+                     {"--trace-blocks", "uart0", FIRMWARE_BIN},
+                     kUsage,
+                     "--trace-blocks has no effect without --trace"},
+        BadInputCase{"TracePollsNeitherFoldNorAll",
+                     {"--trace", "@trace.txt", "--trace-polls", "some", FIRMWARE_BIN},
+                     kUsage,
+                     "--trace-polls"},
+        BadInputCase{"TraceAndTheConsoleOnStdout",
+                     {"--trace", "-", FIRMWARE_BIN},
+                     kUsage,
+                     "the console (--serial0 stdio) and --trace - would both write on stdout"},
+        BadInputCase{"TimelineAndVcdOnStdout",
+                     {"--quiet", "--timeline", "-", "--vcd", "-", FIRMWARE_BIN},
+                     kUsage,
+                     "--timeline - and --vcd - would both write on stdout"},
+        BadInputCase{"TwoPicturesOnStdout",
+                     {"--quiet", "--lcd-png", "-@1ms", "--lcd-png", "-", FIRMWARE_BIN},
+                     kUsage,
+                     "--lcd-png - and --lcd-png - would both write on stdout"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Outputs on stdout ---------------------------------------------------------------------
+
+struct StdoutCase {
+  const char* option;
+  const char* starts_with;
+};
+
+class VboardOutputOnStdout : public VboardCommandLine, public ::testing::WithParamInterface<StdoutCase> {};
+
+// '-' is stdout for every output; the console is then elsewhere (here: nowhere).
+TEST_P(VboardOutputOnStdout, IsTheWholeOfStdout) {
+  const std::vector<std::string> args{FIRMWARE_BIN, "--serial0",       "none", "--time-limit",
+                                      "0.05",       GetParam().option, "-"};
+  const Outcome result = run(args);
+  EXPECT_EQ(result.exit_code, 0) << command_line(args) << "\nstderr: " << result.err;
+  EXPECT_TRUE(result.out.starts_with(GetParam().starts_with)) << command_line(args) << ": " << result.out.substr(0, 80);
+  EXPECT_EQ(result.err, "") << command_line(args);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOutput, VboardOutputOnStdout,
+                         ::testing::Values(StdoutCase{"--trace", "# board time"},
+                                           StdoutCase{"--timeline", "0.000000 ms  backlight"},
+                                           StdoutCase{"--vcd", "$version"}, StdoutCase{"--lcd-png", "\x89PNG"}),
+                         [](const auto& info) {
+                           std::string name = std::string(info.param.option).substr(2);
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 // ---- Console input and determinism ---------------------------------------------------------
 
@@ -419,10 +474,10 @@ TEST_F(VboardCommandLine, TwoRunsWithTheSameOptionsGiveIdenticalOutputs) {
     EXPECT_FALSE(outputs.file.empty()) << command_line(args) << " wrote nothing to " << file;
     return outputs;
   };
-  // The whole boot, typed input included; the register trace of its first 12 ms (the trace of
-  // the whole boot is close to a gigabyte of polling).
+  // The whole boot, typed input included; every register access of its first 12 ms (every one
+  // of the whole boot is 17 million lines of polling).
   const std::vector<std::string> boot{FIRMWARE_BIN, "--input", "typed\\r", "--until", "the end", "--timeline"};
-  const std::vector<std::string> start{FIRMWARE_BIN, "--time-limit", "0.012", "--trace"};
+  const std::vector<std::string> start{FIRMWARE_BIN, "--time-limit", "0.012", "--trace-polls", "all", "--trace"};
   for (const auto& [options, what] : {std::pair{boot, "timeline"}, std::pair{start, "register trace"}}) {
     std::vector<std::string> first_args = options, second_args = options;
     first_args.push_back(path("first"));
@@ -519,6 +574,8 @@ TEST_F(VboardCommandLine, AFailedWriteLeavesTheEarlierFileAsItWasAndNoTemporaryF
                                        "--quiet",
                                        "--time-limit",
                                        "0.012",
+                                       "--trace-polls",
+                                       "all",
                                        "--trace",
                                        path("trace.txt")};
   EXPECT_EQ(exit_code_of(spawn_program(shell, dir_)), 74);

@@ -55,29 +55,37 @@ inline bool wait_readable(int fd) {
   return poll(&look, 1, kHangGuardMs) == 1;
 }
 
-// vboard started with stdin from `stdin_path`, stdout into a file and stderr on a pipe, so that
-// the test can read the line it prints about each serial line while the board runs.
+// vboard started with stdin from `stdin_path`, stdout into a file (or, with an empty
+// `stdout_path`, on a pipe) and stderr on a pipe, so that the test can read what the board
+// prints (where each serial line is, the timeline) while it runs.
 class VboardProcess {
  public:
   VboardProcess(const std::vector<std::string>& args, const std::string& stdin_path, const std::string& stdout_path) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
+    int err_pipe[2], out_pipe[2] = {-1, -1};
+    if (pipe(err_pipe) != 0 || (stdout_path.empty() && pipe(out_pipe) != 0)) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
     }
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, stdin_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&files, pipe_fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&files, pipe_fds[0]);
+    if (stdout_path.empty()) {
+      posix_spawn_file_actions_adddup2(&files, out_pipe[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&files, out_pipe[0]);
+    } else {
+      posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawn_file_actions_adddup2(&files, err_pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&files, err_pipe[0]);
     std::vector<char*> argv{const_cast<char*>(VBOARD_EXE)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     const int spawned = posix_spawn(&pid_, VBOARD_EXE, &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
-    close(pipe_fds[1]);
-    err_fd_ = pipe_fds[0];
+    close(err_pipe[1]);
+    err_fd_ = err_pipe[0];
+    if (out_pipe[1] >= 0) close(out_pipe[1]);
+    out_fd_ = out_pipe[0];
     if (spawned != 0) {
       ADD_FAILURE() << "cannot start " << VBOARD_EXE << ": " << std::strerror(spawned);
       pid_ = 0;
@@ -90,20 +98,13 @@ class VboardProcess {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (err_fd_ >= 0) close(err_fd_);
+    for (const int fd : {err_fd_, out_fd_})
+      if (fd >= 0) close(fd);
   }
 
-  // The next line vboard writes on stderr ("" at its end).
-  std::string stderr_line() {
-    std::string line;
-    char c;
-    while (wait_readable(err_fd_) && ::read(err_fd_, &c, 1) == 1) {
-      stderr_ += c;
-      if (c == '\n') break;
-      line += c;
-    }
-    return line;
-  }
+  // The next line vboard writes on stderr, or on stdout when that is a pipe ("" at its end).
+  std::string stderr_line() { return next_line(err_fd_, stderr_); }
+  std::string stdout_line() { return next_line(out_fd_, stdout_); }
   // The line that names where serial line `n` is: "/dev/pts/3", "127.0.0.1:41234".
   std::string where(int n) {
     const std::regex named("vboard: serial" + std::to_string(n) + " on (tcp )?(\\S+)");
@@ -114,8 +115,11 @@ class VboardProcess {
     ADD_FAILURE() << "vboard did not say where serial" << n << " is; stderr: " << stderr_;
     return "";
   }
-  // Waits for vboard to exit; its exit code (-1 when it did not exit normally).
+  // Waits for vboard to exit; its exit code (-1 when it did not exit normally). Stdout is read
+  // to its end first: what stderr gets is a few lines, which never fill its pipe.
   int exit_code() {
+    while (out_fd_ >= 0 && !stdout_line().empty()) {
+    }
     while (!stderr_line().empty()) {
     }
     int status = 0;
@@ -124,11 +128,23 @@ class VboardProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string& stderr_text() const { return stderr_; }
+  const std::string& stdout_text() const { return stdout_; }
 
  private:
+  static std::string next_line(int fd, std::string& seen) {
+    std::string line;
+    char c;
+    while (fd >= 0 && wait_readable(fd) && ::read(fd, &c, 1) == 1) {
+      seen += c;
+      if (c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
   pid_t pid_ = 0;
-  int err_fd_ = -1;
-  std::string stderr_;
+  int err_fd_ = -1, out_fd_ = -1;
+  std::string stderr_, stdout_;
 };
 
 // A path for a scratch file of the running test (tests run in parallel processes).

@@ -68,13 +68,13 @@ TEST(TimedOutputs, SigtermWritesTheFinalPicture) {
   const std::string final_png = scratch_path("final.png");
   VboardProcess board({FIRMWARE_BIN, "--serial0", "none", "--realtime", "on", "--time-limit", "600", "--timeline", "-",
                        "--lcd-png", final_png},
-                      "/dev/null", scratch_path("stdout"));
+                      "/dev/null", "");
   bool video_on = false;
-  for (std::string line; !(line = board.stderr_line()).empty();) {
+  for (std::string line; !(line = board.stdout_line()).empty();) {
     video_on = video_on || line.find("LCD video on") != std::string::npos;
     if (video_on && line.find("LEDs lit") != std::string::npos) break;
   }
-  ASSERT_TRUE(video_on) << "the timeline ended before the LEDs blinked: " << board.stderr_text();
+  ASSERT_TRUE(video_on) << "the timeline ended before the LEDs blinked: " << board.stdout_text();
   board.signal(SIGTERM);
   EXPECT_EQ(board.exit_code(), 128 + SIGTERM) << board.stderr_text();
   Picture picture;

@@ -1,6 +1,7 @@
 #include "board/board.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 
@@ -54,19 +55,19 @@ constexpr const char* kRegisterBlocks[] = {
 
 // The modelled register blocks, in address order (Board::devices_ follows it).
 constexpr RegisterWindow kRegisterWindows[] = {
-    {0x48000000, 0x1000, MemoryController::kRegisters, ""},
-    {0x4A000000, 0x1000, InterruptController::kRegisters, ""},
-    {0x4C000000, 0x1000, ClockPower::kRegisters, ""},
-    {0x4D000000, 0x1000, LcdController::kRegisters, ""},
-    {0x4E000000, 0x1000, NandController::kRegisters, ""},
-    {0x50000000, 0x4000, Uart::register_map(0), "0"},
-    {0x50004000, 0x4000, Uart::register_map(1), "1"},
-    {0x50008000, 0x4000, Uart::register_map(2), "2"},
-    {0x51000000, 0x1000, PwmTimers::kRegisters, ""},
-    {0x53000000, 0x1000, Watchdog::kRegisters, ""},
-    {0x54000000, 0x1000, Iic::kRegisters, ""},
-    {0x56000000, 0x1000, Gpio::kRegisters, ""},
-    {0x57000000, 0x1000, Rtc::kRegisters, ""},
+    {0x48000000, 0x1000, MemoryController::kRegisters, "", "MEMORY"},
+    {0x4A000000, 0x1000, InterruptController::kRegisters, "", "INTERRUPT"},
+    {0x4C000000, 0x1000, ClockPower::kRegisters, "", "CLOCK"},
+    {0x4D000000, 0x1000, LcdController::kRegisters, "", "LCD"},
+    {0x4E000000, 0x1000, NandController::kRegisters, "", "NAND"},
+    {0x50000000, 0x4000, Uart::register_map(0), "0", "UART0"},
+    {0x50004000, 0x4000, Uart::register_map(1), "1", "UART1"},
+    {0x50008000, 0x4000, Uart::register_map(2), "2", "UART2"},
+    {0x51000000, 0x1000, PwmTimers::kRegisters, "", "TIMERS"},
+    {0x53000000, 0x1000, Watchdog::kRegisters, "", "WATCHDOG"},
+    {0x54000000, 0x1000, Iic::kRegisters, "", "IIC"},
+    {0x56000000, 0x1000, Gpio::kRegisters, "", "GPIO"},
+    {0x57000000, 0x1000, Rtc::kRegisters, "", "RTC"},
 };
 
 // What a loader writes into the memory controller before it starts an image in SDRAM: the
@@ -104,17 +105,41 @@ const RegisterWindow* register_window_at(std::uint32_t address) {
   return nullptr;
 }
 
-std::string register_name_at(std::uint32_t address) {
-  const RegisterWindow* w = register_window_at(address);
-  if (w == nullptr) return "";
-  const std::uint32_t offset = address - w->base;
-  for (const Register& r : w->map) {
+const RegisterWindow* register_window_named(std::string_view block) {
+  const auto same = [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  };
+  for (const RegisterWindow& w : kRegisterWindows)
+    if (std::ranges::equal(block, std::string_view(w.block), same)) return &w;
+  return nullptr;
+}
+
+namespace {
+
+// The register of `w` at `address` with `suffix` after its name, empty where there is none.
+std::string register_name_in(const RegisterWindow& w, std::uint32_t address, const char* suffix) {
+  const std::uint32_t offset = address - w.base;
+  for (const Register& r : w.map) {
     if (offset < r.offset || offset >= r.end() || (offset - r.offset) % 4 != 0) continue;
-    std::string name = r.name + std::string(w->suffix);
+    std::string name = r.name + std::string(suffix);
     if (r.count > 1) name += "[" + std::to_string((offset - r.offset) / 4) + "]";
     return name;
   }
   return "";
+}
+
+}  // namespace
+
+std::string register_name_at(std::uint32_t address) {
+  const RegisterWindow* w = register_window_at(address);
+  return w == nullptr ? "" : register_name_in(*w, address, w->suffix);
+}
+
+std::string register_trace_name_at(std::uint32_t address) {
+  const RegisterWindow* w = register_window_at(address);
+  if (w == nullptr) return "";
+  const std::string name = register_name_in(*w, address, "");
+  return std::string(w->block) + (name.empty() ? "+" + hex(address - w->base) : "." + name);
 }
 
 const char* boot_mode_name(BootMode mode) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/kernel_boot.hpp"
@@ -81,21 +82,27 @@ struct BoardConfig {
 
 enum class BoardStop { TimeLimit, ConsoleText, Sleep, BoardError, ReachedAddress, Debug };
 
-// A modelled register block of the chip: where it sits and its registers (`suffix` follows each
-// register's name: the UART channel).
+// A modelled register block of the chip: where it sits, its registers (`suffix` follows each
+// register's name: the UART channel) and its one-word name in traces ("UART0", "TIMERS").
 struct RegisterWindow {
   std::uint32_t base;
   std::uint32_t size;
   RegisterMap map;
   const char* suffix;
+  const char* block;
 };
 // Every modelled block, in address order.
 std::span<const RegisterWindow> register_windows();
 // The block holding a physical address, or nullptr.
 const RegisterWindow* register_window_at(std::uint32_t address);
+// The block of a one-word name, in any case ("uart0", "Timers"), or nullptr.
+const RegisterWindow* register_window_named(std::string_view block);
 // The chip's name of the register at a physical address ("UTXH0", "palette[3]"), empty where
 // there is none.
 std::string register_name_at(std::uint32_t address);
+// The register at a physical address as traces name it, block first ("UART0.UTRSTAT",
+// "LCD.palette[3]"; "UART0+0x30" between registers), empty outside every modelled block.
+std::string register_trace_name_at(std::uint32_t address);
 
 class Board {
  public:

@@ -221,6 +221,53 @@ std::optional<std::string> internal_object_name(const char* name) {
   return plain;
 }
 
+// The name to show for a symbol: demangled, without its parameters, template arguments, return
+// type or anonymous namespace ("bool (anonymous namespace)::send_on<Channel<0> >(char)" is
+// "send_on"): short enough for a trace line, and the address tells instances apart.
+std::string display_name(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  if (status != 0 || demangled == nullptr) return name;
+  std::string text = demangled.get();
+  if (text.find("operator") != std::string::npos) return text;  // its brackets may be the name's own
+  if (text.ends_with(" const")) text.resize(text.size() - 6);
+  if (text.ends_with(")")) {  // the parameters
+    int depth = 0;
+    for (std::size_t i = text.size(); i-- > 0;) {
+      depth += text[i] == ')' ? 1 : text[i] == '(' ? -1 : 0;
+      if (depth == 0) {
+        text.resize(i);
+        break;
+      }
+    }
+  }
+  static constexpr std::string_view kAnonymous = "(anonymous namespace)::";
+  for (std::size_t at; (at = text.find(kAnonymous)) != std::string::npos;) text.erase(at, kAnonymous.size());
+  std::string plain;  // without template arguments
+  int angles = 0;
+  for (const char c : text) {
+    angles += c == '<' ? 1 : 0;
+    if (angles == 0) plain += c;
+    angles -= c == '>' && angles > 0 ? 1 : 0;
+  }
+  // A template function's return type comes first, before a space outside every bracket.
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    depth += plain[i] == '(' || plain[i] == '{' ? 1 : plain[i] == ')' || plain[i] == '}' ? -1 : 0;
+    if (plain[i] == ' ' && depth == 0) start = i + 1;
+  }
+  return plain.substr(start);
+}
+
+// Of the symbols at one address, the one to name it by: a function or object before a label, a
+// global before a local, a plain identifier before a linker-made name ("Image$$...$$Base").
+int naming_rank(const GElf_Sym& symbol, const char* name) {
+  const int type = GELF_ST_TYPE(symbol.st_info);
+  return (type == STT_FUNC || type == STT_OBJECT ? 0 : 4) + (GELF_ST_BIND(symbol.st_info) == STB_LOCAL ? 2 : 0) +
+         (std::strchr(name, '$') != nullptr ? 1 : 0);
+}
+
 }  // namespace
 
 bool ElfSymbols::load(const std::string& path, std::string& error) {
@@ -231,7 +278,13 @@ bool ElfSymbols::load(const std::string& path, std::string& error) {
   ElfFile elf;
   if (!elf.open(path, contents, error)) return false;
   symbols_.clear();
+  by_address_.clear();
   std::unordered_map<std::string, std::uint32_t> locals;
+  struct Candidate {
+    Located located;
+    int rank;
+  };
+  std::vector<Candidate> located;
   Elf_Scn* section = nullptr;
   while ((section = elf_nextscn(elf.get(), section)) != nullptr) {
     GElf_Shdr header;
@@ -246,8 +299,27 @@ bool ElfSymbols::load(const std::string& path, std::string& error) {
       symbols_.emplace(name, static_cast<std::uint32_t>(symbol.st_value));
       if (GELF_ST_BIND(symbol.st_info) == STB_LOCAL)
         if (const auto plain = internal_object_name(name)) locals.emplace(*plain, symbol.st_value);
+      // Code and data in the image only: no absolute values, sections, files, thread-local
+      // offsets or mapping symbols ("$a", "$d"). A label reaches at most to its section's end.
+      const int type = GELF_ST_TYPE(symbol.st_info);
+      GElf_Shdr home;
+      if ((type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) || symbol.st_shndx >= SHN_LORESERVE ||
+          name[0] == '$' || gelf_getshdr(elf_getscn(elf.get(), symbol.st_shndx), &home) == nullptr ||
+          (home.sh_flags & SHF_ALLOC) == 0 || (home.sh_flags & SHF_TLS) != 0 || symbol.st_value < home.sh_addr ||
+          symbol.st_value >= home.sh_addr + home.sh_size)
+        continue;
+      const std::uint64_t size = symbol.st_size != 0 ? symbol.st_size : home.sh_addr + home.sh_size - symbol.st_value;
+      located.push_back(
+          {{static_cast<std::uint32_t>(symbol.st_value), static_cast<std::uint32_t>(size), display_name(name)},
+           naming_rank(symbol, name)});
     }
   }
+  std::sort(located.begin(), located.end(), [](const Candidate& a, const Candidate& b) {
+    return a.located.address != b.located.address ? a.located.address < b.located.address : a.rank < b.rank;
+  });
+  for (Candidate& c : located)
+    if (by_address_.empty() || by_address_.back().address != c.located.address)
+      by_address_.push_back(std::move(c.located));
   // A name the file gives a symbol of its own keeps it.
   for (const auto& [name, value] : locals) symbols_.emplace(name, value);
   if (symbols_.empty()) {
@@ -261,6 +333,16 @@ std::optional<std::uint32_t> ElfSymbols::find(const std::string& name) const {
   const auto it = symbols_.find(name);
   if (it == symbols_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::string> ElfSymbols::name_at(std::uint32_t address) const {
+  const auto after = std::upper_bound(by_address_.begin(), by_address_.end(), address,
+                                      [](std::uint32_t a, const Located& symbol) { return a < symbol.address; });
+  if (after == by_address_.begin()) return std::nullopt;
+  const Located& symbol = *std::prev(after);
+  const std::uint32_t offset = address - symbol.address;
+  if (offset >= symbol.size) return std::nullopt;
+  return offset == 0 ? symbol.name : symbol.name + "+" + hex(offset);
 }
 
 }  // namespace vboard

@@ -35,13 +35,24 @@ bool read_image_file(const std::string& path, ImageFile& image, std::string& err
 // The same for a file's contents already in memory; `path` names it in messages and gives the kind.
 bool parse_image(const std::string& path, const std::string& contents, ImageFile& image, std::string& error);
 
+// An ELF file's symbols: by name, and the code and data symbols by address (the file read once,
+// kept as a sorted table).
 class ElfSymbols {
  public:
   bool load(const std::string& path, std::string& error);
   std::optional<std::uint32_t> find(const std::string& name) const;
+  // "Uart_SendByte+0x14" for an address inside a function, an object or after an assembly label
+  // (up to the next symbol), demangled without parameters; nothing outside every symbol.
+  std::optional<std::string> name_at(std::uint32_t address) const;
 
  private:
+  struct Located {
+    std::uint32_t address;
+    std::uint32_t size;  // a label's: to its section's end (the next symbol ends it first)
+    std::string name;
+  };
   std::unordered_map<std::string, std::uint32_t> symbols_;
+  std::vector<Located> by_address_;
 };
 
 }  // namespace vboard

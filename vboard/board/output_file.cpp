@@ -17,7 +17,7 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 
 OutputFile::~OutputFile() { discard(); }
 
-bool OutputFile::open(const std::string& path, std::string& error, int dash_fd) {
+bool OutputFile::open(const std::string& path, std::string& error) {
   discard();
   path_ = path;
   failure_ = 0;
@@ -28,7 +28,7 @@ bool OutputFile::open(const std::string& path, std::string& error, int dash_fd) 
   };
   if (path.empty()) return refuse("empty path");
   if (path == "-") {
-    fd_ = dash_fd;
+    fd_ = STDOUT_FILENO;
     owns_fd_ = false;
     return true;
   }

@@ -2,7 +2,7 @@
 // the target, which replaces the target only once every write has succeeded, so a failed run or
 // a full disk never leaves a truncated file or loses the one that was there. A target that exists
 // and is not a regular file (a terminal, a pipe, /dev/null, /dev/full) is written in place, since
-// a rename would replace the device node itself; "-" is the standard stream the caller names.
+// a rename would replace the device node itself; "-" is standard output.
 #pragma once
 #include <string>
 #include <string_view>
@@ -16,9 +16,9 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates the temporary file (or opens the device, or takes `dash_fd` for "-"). False with
+  // Creates the temporary file (or opens the device, or takes stdout for "-"). False with
   // "cannot write PATH: reason".
-  bool open(const std::string& path, std::string& error, int dash_fd = 1);
+  bool open(const std::string& path, std::string& error);
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 

@@ -1,10 +1,9 @@
 #include "cli/outputs.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "board/lcd_png.hpp"
+#include "board/register_trace.hpp"
 #include "host/vcd_writer.hpp"
 
 namespace vboard {
@@ -27,17 +26,27 @@ bool write_panel_png(const Board& board, const std::string& path, std::string& e
 
 namespace {
 
+// Register accesses, named and folded (board/register_trace.hpp).
 class TraceOutput : public Output {
  public:
+  explicit TraceOutput(const RunOptions& options) : options_(options) {}
   void attach(Board& board) override {
-    file_.write("# board time, PC of the accessing instruction, R/W, address, size, value\n");
-    board.on_io_access = [this](const IoAccess& a) {
-      char line[96];
-      const int n = std::snprintf(line, sizeof line, "%s 0x%08X %c 0x%08X %u 0x%08X\n", format_time(a.time).c_str(),
-                                  a.pc, a.is_write ? 'W' : 'R', a.address, a.size, a.value);
-      file_.write(std::string_view(line, static_cast<std::size_t>(n)));
-    };
+    RegisterTraceOptions trace{options_.trace_blocks, !options_.trace_all_polls, nullptr, options_.copy_at_zero,
+                               options_.link_address};
+    std::string error;
+    if (!options_.elf_path.empty() && symbols_.load(options_.elf_path, error)) trace.symbols = &symbols_;
+    trace_ = std::make_unique<RegisterTrace>(std::move(trace), [this](std::string_view text) { file_.write(text); });
+    board.on_io_access = [this](const IoAccess& a) { trace_->access(a); };
   }
+  bool finish(const Board& board, std::string& error) override {
+    trace_->finish();
+    return Output::finish(board, error);
+  }
+
+ private:
+  const RunOptions& options_;
+  ElfSymbols symbols_;
+  std::unique_ptr<RegisterTrace> trace_;
 };
 
 class TimelineOutput : public Output {
@@ -105,18 +114,18 @@ class PngOutput : public Output {
 bool Output::finish(const Board&, std::string& error) { return file_.commit(error); }
 
 bool Outputs::open(const RunOptions& options, std::string& error) {
-  const auto add = [&](const std::string& path, std::unique_ptr<Output> output, int dash_fd) {
+  const auto add = [&](const std::string& path, std::unique_ptr<Output> output) {
     if (path.empty()) return true;
-    if (!output->file_.open(path, error, dash_fd)) return false;
+    if (!output->file_.open(path, error)) return false;
     outputs_.push_back(std::move(output));
     return true;
   };
-  if (!add(options.trace_path, std::make_unique<TraceOutput>(), STDOUT_FILENO) ||
-      !add(options.timeline_path, std::make_unique<TimelineOutput>(), STDERR_FILENO) ||
-      !add(options.vcd_path, std::make_unique<VcdOutput>(), STDOUT_FILENO))
+  if (!add(options.trace_path, std::make_unique<TraceOutput>(options)) ||
+      !add(options.timeline_path, std::make_unique<TimelineOutput>()) ||
+      !add(options.vcd_path, std::make_unique<VcdOutput>()))
     return false;
   for (const PictureRequest& picture : options.pictures)
-    if (!add(picture.path, std::make_unique<PngOutput>(picture.time), STDOUT_FILENO)) return false;
+    if (!add(picture.path, std::make_unique<PngOutput>(picture.time))) return false;
   return true;
 }
 

@@ -67,8 +67,16 @@ bool parse_key_changes(const std::string& text, std::vector<std::pair<Picos, boo
 struct SessionTexts {
   std::string serial[Board::kSerialLines] = {"stdio", "none", "none"};
   std::string realtime, script_path, expect_timeout = "10s";
-  std::vector<std::string> expects, sends, fail_ons, keys, pictures;
+  std::vector<std::string> expects, sends, fail_ons, keys, pictures, trace_blocks;
+  std::string trace_polls = "fold";
 };
+
+// "MEMORY, INTERRUPT, ..., RTC": the names --trace-blocks takes.
+std::string known_blocks() {
+  std::string names;
+  for (const RegisterWindow& w : register_windows()) names += (names.empty() ? "" : ", ") + std::string(w.block);
+  return names;
+}
 
 std::string one_line(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
@@ -92,12 +100,22 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
   app.add_option("--wall-limit", o.wall_limit_s, "wall-clock limit in seconds (exit 1 when reached)")
       ->check(kSeconds)
       ->capture_default_str();
-  app.add_option("--trace", o.trace_path, "write every register access to this file ('-': stdout)");
+  app.add_option("--trace", o.trace_path,
+                 "write every register access to this file ('-': stdout), named by register and, for an ELF "
+                 "IMAGE, by symbol");
+  app.add_option("--trace-blocks", t.trace_blocks,
+                 "trace only these blocks: " + known_blocks() + " (comma-separated, any case)")
+      ->delimiter(',')
+      ->allow_extra_args(false);
+  app.add_option("--trace-polls", t.trace_polls,
+                 "fold: a run of reads of one register by one instruction is one line; all: every read")
+      ->check(CLI::IsMember({"fold", "all"}))
+      ->capture_default_str();
   app.add_option("--timeline", o.timeline_path,
-                 "write LED, buzzer, backlight and LCD events to this file ('-': stderr)");
+                 "write LED, buzzer, backlight and LCD events to this file ('-': stdout)");
   app.add_option("--lcd-png", t.pictures,
                  "write the LCD panel picture as PNG: PATH when the run ends, PATH@TIME at a board time such as "
-                 "120ms (repeatable)")
+                 "120ms (repeatable; '-': stdout)")
       ->allow_extra_args(false);
   app.add_option("--vcd", o.vcd_path,
                  "write the LEDs, buzzer (TOUT0), backlight (TOUT1), LCD power, GPF0 key and UART0's TXD line as a "
@@ -226,6 +244,47 @@ bool take_session_texts(const CLI::App& app, SessionTexts& t, RunOptions& o, std
   return true;
 }
 
+// The register trace's options; false with a one-line reason.
+bool take_trace_texts(const CLI::App& app, const SessionTexts& t, RunOptions& o, std::string& error) {
+  if (o.trace_path.empty()) {
+    for (const char* name : {"--trace-blocks", "--trace-polls"})
+      if (app.count(name)) {
+        error = std::string(name) + " has no effect without --trace";
+        return false;
+      }
+  }
+  for (const std::string& name : t.trace_blocks) {
+    const RegisterWindow* window = register_window_named(name);
+    if (window == nullptr) {
+      error = "--trace-blocks: no block named '" + name + "' (" + known_blocks() + ")";
+      return false;
+    }
+    o.trace_blocks.push_back(window);
+  }
+  o.trace_all_polls = t.trace_polls == "all";
+  return true;
+}
+
+// Standard output carries one stream: two (the console's bytes, trace or timeline lines, a
+// PNG) would interleave into something neither reader can use. False with the reason.
+bool check_stdout_users(const RunOptions& o, std::string& error) {
+  std::vector<std::string> users;
+  for (int n = 0; n < Board::kSerialLines; ++n)
+    if (o.serial[n].kind == SerialSpec::Kind::Stdio)
+      users.push_back(n == 0 ? "the console (--serial0 stdio)" : "--serial" + std::to_string(n) + " stdio");
+  for (const auto& [path, option] : {std::pair{o.trace_path, "--trace -"}, std::pair{o.timeline_path, "--timeline -"},
+                                     std::pair{o.vcd_path, "--vcd -"}})
+    if (path == "-") users.push_back(option);
+  for (const PictureRequest& picture : o.pictures)
+    if (picture.path == "-") users.push_back("--lcd-png -");
+  for (const SessionStep& step : o.steps)
+    if (step.kind == SessionStep::Kind::Png && step.text == "-") users.push_back("png - (" + step.origin + ")");
+  if (users.size() < 2) return true;
+  error = users[0] + " and " + users[1] + " would both write on stdout: give one of them a file" +
+          (o.serial[0].kind == SerialSpec::Kind::Stdio ? " (the console: --serial0 none, file:PATH or --quiet)" : "");
+  return false;
+}
+
 }  // namespace
 
 ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) {
@@ -234,7 +293,8 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) 
       "The run ends at the --until text, when every --expect/--send/--script step is done, at the time\n"
       "limit, when the board enters sleep, at a board error, at the wall-clock limit, on Ctrl-A x or on\n"
       "SIGINT, SIGTERM or SIGPIPE; every output is written whichever way it ends. Numbers are decimal\n"
-      "or 0x-prefixed hexadecimal; board times carry their unit (2s, 120ms, 250us)."};
+      "or 0x-prefixed hexadecimal; board times carry their unit (2s, 120ms, 250us). An output path '-' is\n"
+      "stdout, which carries one stream: the console on stdio or one output, not two."};
   app.footer(kExitCodesHelp);
   std::uint32_t wake_gstatus3 = 0, sdram_fill = *BoardConfig{}.sdram_fill;
   SessionTexts texts;
@@ -259,7 +319,9 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) 
   std::string typed;
   if (!unescape_text(o.input, typed, error)) return ParseResult{false, kExitUsage, "--input: " + error};
   o.input = typed;
-  if (!take_session_texts(app, texts, o, error)) return ParseResult{false, kExitUsage, error};
+  if (!take_session_texts(app, texts, o, error) || !take_trace_texts(app, texts, o, error) ||
+      !check_stdout_users(o, error))
+    return ParseResult{false, kExitUsage, error};
   if (!o.kernel_path.empty() && (!o.image_path.empty() || !o.nand_path.empty() || !o.boot_name.empty()))
     return ParseResult{false, kExitUsage, "--kernel starts a kernel instead of IMAGE, --nand or --boot: give one"};
   if (o.kernel_path.empty()) {
@@ -304,6 +366,10 @@ bool load_images(RunOptions& o, std::string& error) {
   }
   ImageFile image;
   if (!o.image_path.empty() && !read_image_file(o.image_path, image, error)) return false;
+  if (image.load_address != 0) {  // an ELF file
+    o.elf_path = o.image_path;
+    o.link_address = image.load_address;
+  }
   const bool image_is_nand = !o.image_path.empty() && image.kind == ImageKind::NandImage;
   if (o.boot_name.empty()) o.boot_name = image_is_nand || !o.nand_path.empty() ? "nand" : "nor";
   BoardConfig& config = o.board;
@@ -330,6 +396,9 @@ bool load_images(RunOptions& o, std::string& error) {
   } else {
     config.image = std::move(image.bytes);  // for NAND boot the board lays it out as a flash programmer would
   }
+  if (!o.elf_path.empty() && config.boot == BootMode::Nor)
+    o.copy_at_zero = static_cast<std::uint32_t>(config.image.size());
+  if (!o.elf_path.empty() && config.boot == BootMode::Nand) o.copy_at_zero = Board::kBootSramSize;
   return true;
 }
 

@@ -35,6 +35,12 @@ struct RunOptions {
   double time_limit_s = 10;
   double wall_limit_s = 600;
   std::string trace_path, timeline_path, vcd_path;
+  std::vector<const RegisterWindow*> trace_blocks;  // empty: every block
+  bool trace_all_polls = false;                     // every polling read on its own line
+  // An ELF IMAGE names the trace's instructions: its path, the address it is linked at, and the
+  // size of its copy at 0 when it runs from the boot memory there (NOR flash, the boot SRAM).
+  std::string elf_path;
+  std::uint32_t link_address = 0, copy_at_zero = 0;
   std::vector<PictureRequest> pictures;
   SerialSpec serial[Board::kSerialLines];
   bool realtime = false;                            // board time paced to wall time (default: with a person on a line)

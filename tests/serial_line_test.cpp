@@ -54,11 +54,14 @@ int connect_tcp(const std::string& where) {
   return fd;
 }
 
-// A client on a serial line: a program opening the pty, or a TCP client.
+// A client on a serial line: a program opening the pty, or a TCP client. On the pty it discards
+// what waited there before it came, as a terminal program does when it takes the line (picocom
+// applies its settings with TCSAFLUSH).
 int attach(const std::string& kind, const std::string& where) {
   if (kind == "tcp") return connect_tcp(where);
   const int fd = open(where.c_str(), O_RDWR | O_NOCTTY);
   EXPECT_GE(fd, 0) << "cannot open the pty " << where << ": " << std::strerror(errno);
+  if (fd >= 0) tcflush(fd, TCIFLUSH);
   return fd;
 }
 

@@ -182,6 +182,11 @@ bool SerialLine::open_pty(std::string& error) {
   }
   in_fd_ = out_fd_ = fd;
   owns_in_ = owns_out_ = true;
+  // A master whose other side has never been opened shows no hang-up (Linux 6): it looks as if a
+  // client were there, and ",wait" would not wait. Opened and closed once, it shows one until a
+  // client opens it.
+  const int other_side = ::open(ptsname(fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (other_side >= 0) close(other_side);
   // The master's settings are the pty's: raw here means raw for whoever opens the other side.
   if (!make_raw(fd, /*keep_output_processing=*/false, error)) {
     error = name_ + ": " + error;

@@ -97,6 +97,10 @@ const BootTraceCase kBootTraces[] = {
        EXPECT_NE(find_line(lines, [](const TraceLine& l) { return l.reg == "UART0.UTXH" && !l.symbol.empty(); }),
                  nullptr)
            << "no named UTXH write";
+       // C++ names without their parameters, template arguments or return type.
+       static const std::regex kPlainName(R"(^[A-Za-z_][A-Za-z0-9_:.]*(\+0x[0-9A-F]+)?$)");
+       for (const TraceLine& l : lines)
+         EXPECT_TRUE(l.symbol.empty() || std::regex_match(l.symbol, kPlainName)) << l.pc << " <" << l.symbol << ">";
      }},
     {"OnlyTheBlocksAskedFor",
      {FIRMWARE_ELF, "--until", "the end", "--trace-blocks", "uart0,Timers"},

@@ -100,7 +100,6 @@ Cpu::Cpu(Scheduler& scheduler, Diagnostics& diagnostics) : scheduler_(scheduler)
   // Must come before the first map; see the header for why ARM926.
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "select CPU model");
   uc_hook hook;
-  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_code), this, 1, 0), "code hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::hook_block), this, 1, 0), "block hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::hook_memory), this,
                     1, 0),
@@ -109,6 +108,7 @@ Cpu::Cpu(Scheduler& scheduler, Diagnostics& diagnostics) : scheduler_(scheduler)
         "protection hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::hook_interrupt), this, 1, 0),
         "exception hook");
+  forget_plain_blocks();
   set_cp15(0, 0, 0, kArm920tMainId);  // the cache type register is constant to the engine: see emulate()
   reset_control_ = cp15(1);
   reset();
@@ -183,14 +183,22 @@ void Cpu::discard_translations() {
   uc_ctl_flush_tlb(uc_);  // the translation-block cache, despite the name
   idle_loop_at_.clear();
   poll_sites_.clear();
+  decoded_blocks_.clear();
+  decode_serial_ = ~0u;
+  forget_plain_blocks();
   translated_instructions_ = 0;
   ++translations_discarded_;
 }
+
+void Cpu::forget_plain_blocks() { std::fill(std::begin(plain_blocks_), std::end(plain_blocks_), ~0u); }
 
 void Cpu::invalidate_code(std::uint32_t begin, std::uint32_t end) {
   uc_ctl_remove_cache(uc_, begin, end);
   idle_loop_at_.clear();
   poll_sites_.clear();
+  decoded_blocks_.clear();
+  decode_serial_ = ~0u;
+  forget_plain_blocks();
 }
 
 Cpu::IoRegion* Cpu::device_region_at(std::uint32_t physical) {
@@ -442,10 +450,11 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
       continue;
     }
     const std::uint32_t begin = reg(UC_ARM_REG_PC) | ((cpsr() & kCpsrThumb) ? 1u : 0u);
-    pc_ = begin & ~1u;
+    pc_ = block_last_ = begin & ~1u;
     engine_stopping_ = false;
     resume_pc_.reset();
     const uc_err err = uc_emu_start(uc_, begin, stop_address ? *stop_address : kNoStopAddress, 0, 0);
+    settle_after_return(err);
     sync_scheduler();
     // After a stop from the block hook the engine's PC may be stale (a chained block does not
     // update it on entry); the block that did not run is where execution resumes.
@@ -545,40 +554,58 @@ Cpu::CallResult Cpu::call(std::uint32_t entry, const std::vector<std::uint32_t>&
 // ---------------------------------------------------------------------------------------------
 // Hooks
 
-void Cpu::hook_code(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
-  Cpu& cpu = *static_cast<Cpu*>(self);
-  if (cpu.lines_rose_) {
-    cpu.lines_rose_ = false;
-    if (cpu.take_interrupt(static_cast<std::uint32_t>(address))) return;
+// instructions_ is brought up to date where a block is settled, and at the boundary's work.
+inline void Cpu::block(std::uint32_t address, std::uint32_t size) {
+  if (attention_ || block_end_ >= deadline_instructions_ ||
+      ((size == 4 || size == 4 * PollLoop::kInstructions) &&
+       plain_blocks_[(address >> 2) & 255] != (address | (size == 4 ? 0 : 1)))) [[unlikely]] {
+    instructions_ = block_end_;
+    if (!block_boundary(address, size)) {
+      block_end_ = instructions_;  // with skipped passes or instructions
+      block_last_ = pc_;
+      return;
+    }
+    block_end_ = instructions_;
   }
-  cpu.pc_ = static_cast<std::uint32_t>(address);
-  ++cpu.instructions_;
+  const unsigned shift = thumb_translated_ ? instruction_shift(address) : 2;
+  block_open_ = true;
+  block_address_ = address;
+  block_size_ = size;
+  block_shift_ = shift;
+  block_end_ += size >> shift;
+  block_accesses_ = 0;
+  ++block_serial_;
 }
 
 void Cpu::hook_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
   static_cast<Cpu*>(self)->block(static_cast<std::uint32_t>(address), size);
 }
 
-void Cpu::block(std::uint32_t address, std::uint32_t size) {
+// The block before ran to its end (where it was left early, its count was settled then). This
+// block is counted whole now; work at the boundary is rare and out of line.
+bool Cpu::block_boundary(std::uint32_t address, std::uint32_t size) {
+  pc_ = last_begun();
+  block_open_ = false;
+  split_halves_ = 0;
   if (suppress_io_writes_ || suppress_io_reads_) undo_refused_store();
   if (watch_stop_pending_) {  // the access was abandoned, the PC set back to its instruction
     watch_stop_pending_ = false;
     debug_stop_before(address, debug_stop_);
-    return;
+    return false;
   }
   if (stopped_at_) {
     if (!resumed_block_seen_) {
       resumed_block_seen_ = true;
       // The engine starts a new block where the debugger stopped; without the stop the core
       // would be in the middle of one, where no block-boundary work happens.
-      return;
+      return true;
     }
     stopped_at_.reset();  // left the resumed block: breakpoints there apply again
   }
-  if ((attention_ || instructions_ >= deadline_instructions_) && attend(address)) return;
+  if ((attention_ || instructions_ >= deadline_instructions_) && attend(address)) return false;
   // A single step executes one pass of a loop; skipped passes would pass a breakpoint or a
   // watched access by.
-  if (step_hook_ != 0) return;
+  if (step_hook_ != 0) return true;
   if (size == 4) {
     // The second one-instruction block in a row may start a run of instructions that fail their
     // condition (the engine ends a block after each one it would take as undefined).
@@ -586,16 +613,206 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
     single_block_end_ = address + 4;
     if (is_idle_loop(address)) {
       skip_idle_time();
-      attend(address);
-    } else if (follows_single) {
-      skip_not_taken(address);
+      if (attend(address)) return false;
+    } else if (follows_single && skip_not_taken(address)) {
+      return false;
+    } else {
+      plain_blocks_[(address >> 2) & 255] = address;
     }
   }
   if (size == 4 * PollLoop::kInstructions && poll_skipping_ && watchpoints_.empty() &&
       breakpoints_.lower_bound(address) == breakpoints_.lower_bound(address + size)) {
     skip_poll_passes(address);
-    if (instructions_ >= deadline_instructions_) attend(address);
+    if ((instructions_ >= deadline_instructions_ || lines_rose_) && attend(address)) return false;
   }
+  return true;
+}
+
+// The engine translates ARM and Thumb blocks apart; which one a block is, is known from its
+// translation unless its address was translated in both states.
+void Cpu::note_translated(std::uint32_t address, unsigned size) {
+  const std::uint32_t page = address >> 12;
+  if (page == modes_page_) modes_page_ = ~0u;  // the page may be new
+  PageModes& modes = translated_modes_[page];
+  (size == 2 ? modes.thumb : modes.arm).set((address & 0xFFF) >> 1);
+  if (size == 2) thumb_translated_ = true;
+}
+
+unsigned Cpu::instruction_shift(std::uint32_t address) {
+  if (address >> 12 != modes_page_) {
+    modes_page_ = address >> 12;
+    const auto found = translated_modes_.find(modes_page_);
+    modes_ = found != translated_modes_.end() ? &found->second : nullptr;
+  }
+  const unsigned bit = (address & 0xFFF) >> 1;
+  const bool arm = modes_ != nullptr && modes_->arm[bit], thumb = modes_ != nullptr && modes_->thumb[bit];
+  if (arm != thumb) return thumb ? 1 : 2;
+  return (cpsr() & kCpsrThumb) ? 1 : 2;
+}
+
+void Cpu::settle_at(std::uint32_t address) {
+  if (!block_open_) return;  // settled already
+  if (address - block_address_ >= block_size_) {
+    instructions_ = block_end_;
+    return;
+  }
+  pc_ = address;
+  instructions_ = block_base() + ((address - block_address_) >> block_shift_) + 1;
+}
+
+void Cpu::leave_block() {
+  if (!block_open_) return;
+  block_open_ = false;
+  block_end_ = instructions_;
+  block_last_ = pc_;
+}
+
+std::uint32_t Cpu::last_begun() const {
+  return block_open_ ? block_address_ + block_size_ - (1u << block_shift_) : block_last_;
+}
+
+// uc_emu_start returned inside or after the open block: at the stop address (the block ran to
+// it), after a wait for interrupt, or at an undefined instruction (which counts as executing).
+void Cpu::settle_after_return(int err) {
+  if (!block_open_) {
+    instructions_ = block_end_;
+    return;
+  }
+  const std::uint32_t at = reg(UC_ARM_REG_PC);
+  const std::uint32_t offset = at - block_address_;
+  if (err == UC_ERR_INSN_INVALID && offset < block_size_) {
+    settle_at(at);
+  } else if (offset != 0 && offset < block_size_) {
+    instructions_ = block_base() + (offset >> block_shift_);
+    pc_ = at - (1u << block_shift_);
+  } else {
+    instructions_ = block_end_;
+    pc_ = last_begun();
+  }
+  leave_block();
+}
+
+// The decoded memory instructions of the open block, from the code the engine translated (a
+// virtual address may map other code later: the physical address is part of the key).
+const BlockMemoryInstructions* Cpu::block_decode() {
+  if (decode_serial_ == block_serial_) return block_decode_;
+  std::uint8_t code[4096];  // a block is within a page, or two
+  if (block_size_ > sizeof code) return nullptr;
+  const std::uint32_t control = cp15(1);
+  const bool mmu = control & kControlMmu;
+  const MmuState mmu_now = mmu ? MmuState{control, cp15(2), cp15(3), (cpsr() & 0x1Fu) != kModeUser} : MmuState{};
+  const auto read_word = [this](std::uint32_t a, std::uint32_t& word) { return read_physical(a, &word, sizeof word); };
+  std::uint32_t physical = block_address_;
+  for (std::uint32_t offset = 0; offset < block_size_;) {  // page by page
+    const std::uint32_t va = block_address_ + offset;
+    const std::uint32_t chunk = std::min<std::uint32_t>(block_size_ - offset, 0x1000 - (va & 0xFFF));
+    std::uint32_t pa = va;
+    if (mmu) {
+      const Translation t = translate(va, MemoryAccess::Fetch, mmu_now, read_word);
+      if (!t.ok) return nullptr;
+      pa = t.physical;
+    }
+    if (offset == 0) physical = pa;
+    if (!read_physical(pa, code + offset, chunk)) return nullptr;
+    offset += chunk;
+  }
+  std::vector<DecodedBlock>& blocks = decoded_blocks_[block_address_];
+  decode_serial_ = block_serial_;
+  for (DecodedBlock& b : blocks)
+    if (b.size == block_size_ && b.physical == physical && b.shift == block_shift_) return block_decode_ = &b.decode;
+  blocks.push_back(DecodedBlock{block_size_, physical, block_shift_,
+                                decode_memory_instructions(block_address_, code, block_size_, block_shift_ == 1)});
+  return block_decode_ = &blocks.back().decode;
+}
+
+// Finds the instruction of the block's access number `n` (the memory hook's count): from the last
+// one located on, each memory instruction makes its accesses, except a conditional one whose
+// condition failed. Where the flags of the moment cannot tell (they may have changed since), both
+// are tried; the instruction found must make an access of this address, size and direction with
+// the registers as they are (as they were when it began).
+bool Cpu::locate_access() {
+  if (!block_open_ || block_accesses_ == 0) return false;
+  if (!find_access()) {  // at least within its block
+    pc_ = block_address_;
+    instructions_ = block_base() + 1;
+    return false;
+  }
+  return true;
+}
+
+bool Cpu::find_access() {
+  const unsigned n = block_accesses_ - 1;
+  const bool cursor = located_serial_ == block_serial_;
+  if (cursor && located_access_ == n) return true;
+  const BlockMemoryInstructions* decode = block_decode();
+  if (decode == nullptr) return false;
+  const std::vector<MemoryInstruction>& ms = decode->instructions;
+  std::optional<std::uint32_t> regs[16];
+  const auto reg_of = [&](unsigned r) {
+    if (!regs[r]) regs[r] = reg(core_register_id(r));
+    return *regs[r];
+  };
+  std::optional<std::uint32_t> status;
+  const auto flags = [&] {
+    if (!status) status = cpsr();
+    return *status;
+  };
+  const LastAccess a = access_;
+  const auto matches = [&](const MemoryInstruction& m, unsigned index) {
+    const bool write = m.kind == MemoryInstruction::Swap ? index == 1 : !m.load;
+    return write == a.is_write && (m.kind == MemoryInstruction::Multiple ? 4u : m.size) == a.size &&
+           access_address(m, index, flags(), reg_of) == a.address;
+  };
+  unsigned found = 0, before = 0, guesses = 0;
+  const auto search = [&](const auto& self, unsigned i, unsigned consumed) -> bool {
+    for (; i < ms.size(); ++i) {
+      const MemoryInstruction& m = ms[i];
+      const bool passes = !m.conditional() || condition_passes(std::uint32_t{m.condition} << 28, flags());
+      const bool certain = !m.conditional() || !decode->flags_change_after(m.slot) || ++guesses > 64;
+      for (const bool taken : {passes, !passes}) {
+        if (!taken) {
+          if (certain) break;
+          if (self(self, i + 1, consumed)) return true;
+        } else if (n < consumed + m.accesses()) {
+          if (matches(m, n - consumed)) {
+            found = i;
+            before = consumed;
+            return true;
+          }
+          if (certain) return false;
+        } else {
+          if (certain) {
+            consumed += m.accesses();
+            break;
+          }
+          if (self(self, i + 1, consumed + m.accesses())) return true;
+        }
+      }
+      if (!certain) return false;
+    }
+    return false;
+  };
+  const unsigned start = cursor ? located_instruction_ : 0;
+  const unsigned start_before = cursor ? located_before_ : 0;
+  if (!search(search, start, start_before)) {
+    // Not consistent with the count (an access the hook did not see): the first instruction
+    // from the last one located on that makes this access.
+    bool any = false;
+    for (unsigned i = start; i < ms.size() && !any; ++i)
+      for (unsigned k = 0; k < ms[i].accesses() && !any; ++k)
+        if (matches(ms[i], k)) {
+          found = i;
+          before = n - k;
+          any = true;
+        }
+    if (!any) return false;
+  }
+  located_serial_ = block_serial_;
+  located_access_ = n;
+  located_instruction_ = found;
+  located_before_ = before;
+  settle_at(ms[found].address);
+  return true;
 }
 
 // Instructions whose condition fails change nothing but the PC and board time, one cycle each,
@@ -604,9 +821,9 @@ void Cpu::block(std::uint32_t address, std::uint32_t size) {
 // where the engine goes on. Uninitialised memory is such a run (the board's fill pattern is
 // cdple), which the engine translates one block per instruction: 16 MB of it filled its code
 // buffer and crashed it.
-void Cpu::skip_not_taken(std::uint32_t address) {
+bool Cpu::skip_not_taken(std::uint32_t address) {
   const std::uint32_t status = cpsr();
-  if ((status & kCpsrThumb) || instructions_ >= deadline_instructions_) return;
+  if ((status & kCpsrThumb) || instructions_ >= deadline_instructions_) return false;
   const std::uint64_t budget = std::min<std::uint64_t>(deadline_instructions_ - instructions_, 1u << 30);
   std::uint64_t end = std::min<std::uint64_t>(0x100000000ull, address + 4 * budget);
   if (translated_stop_address_ && *translated_stop_address_ >= address)
@@ -638,10 +855,11 @@ void Cpu::skip_not_taken(std::uint32_t address) {
     pa += 4;
   }
   const std::uint64_t skipped = (va - address) / 4;
-  if (skipped < 2) return;  // the engine runs a lone one
+  if (skipped < 2) return false;  // the engine runs a lone one
   instructions_ += skipped;
-  pc_ = static_cast<std::uint32_t>(va) - 4;                // as if the last one's code hook had run
+  pc_ = static_cast<std::uint32_t>(va) - 4;                // the last one began
   set_reg(UC_ARM_REG_PC, static_cast<std::uint32_t>(va));  // the block is abandoned before it runs
+  return true;
 }
 
 // Passes of a polling loop whose register reads the same value and branches back are skipped,
@@ -657,7 +875,8 @@ void Cpu::skip_poll_passes(std::uint32_t address) {
   auto [site, fresh] = poll_sites_.try_emplace(address);
   // A block that was no loop when first seen is not looked at again (a skip missed is only
   // slower); one that was is read again on every visit, since it may have been rewritten.
-  if (!fresh && !site->second.loop) return;
+  const auto plain = [&] { plain_blocks_[(address >> 2) & 255] = address | 1; };
+  if (!fresh && !site->second.loop) return plain();
   if (site->second.loop && site->second.declined == reg(kRegs[site->second.loop->base_reg]) +
                                                         static_cast<std::uint32_t>(site->second.loop->offset))
     return;
@@ -665,7 +884,7 @@ void Cpu::skip_poll_passes(std::uint32_t address) {
   std::uint32_t code = 0;
   if (!virtual_to_physical(address, code) || !read_physical(code, words, sizeof words)) return;
   site->second.loop = decode_poll_loop(address, words);
-  if (!site->second.loop) return;
+  if (!site->second.loop) return plain();
   const PollLoop loop = *site->second.loop;
   const std::uint32_t status = cpsr();
   if (status & kCpsrThumb) return;
@@ -743,7 +962,8 @@ bool Cpu::attend(std::uint32_t block_address) {
   if (ram_access_pending_) apply_ram_access();
   // The block has not run: the interrupted instruction is its first one.
   if ((irq_line_ || fiq_line_) && take_interrupt(block_address)) return true;
-  attention_ = irq_line_ || fiq_line_ || ram_access_pending_;
+  // A debugger's resumed block and single steps have block-boundary work too.
+  attention_ = irq_line_ || fiq_line_ || ram_access_pending_ || stopped_at_ || step_hook_ != 0;
   return false;
 }
 
@@ -768,6 +988,7 @@ void Cpu::hook_coprocessor(uc_struct*, std::uint64_t address, std::uint32_t, voi
 // Before the instruction at `address` executes: the transfer before it has completed, and the
 // one here (when it is one and its condition passes) begins.
 void Cpu::coprocessor_site(std::uint32_t address) {
+  settle_at(address);
   if (executing_transfer_ && executing_transfer_->pc + 4 == address) finish_coprocessor_access();
   // An interrupt taken before this instruction has moved the PC: the instruction does not run now.
   if (reg(UC_ARM_REG_PC) != address) return;
@@ -826,21 +1047,40 @@ void Cpu::hook_memory(uc_struct*, int type, std::uint64_t address, int size, std
 
 void Cpu::memory_access(int type, std::uint32_t address, unsigned size) {
   last_access_ = LastAccess{address, size, type == UC_MEM_WRITE};
-  if ((address & (size - 1)) == 0 || !(cp15(1) & kControlAlign)) return;
+  if (split_halves_ != 0) {  // an aligned half of the misaligned load before
+    --split_halves_;
+    return;
+  }
+  access_ = last_access_;
+  ++block_accesses_;
+  if ((address & (size - 1)) != 0) misaligned_access(type, address, size);
+}
+
+void Cpu::misaligned_access(int type, std::uint32_t address, unsigned size) {
+  // The engine loads a misaligned value that crosses a page, or lies outside RAM, as two aligned
+  // halves, each through the hook again; a store it splits into bytes, which it does not hook.
+  std::uint32_t pa = 0;
+  if (type == UC_MEM_READ &&
+      ((address & 0xFFF) + size > 0x1000 || !virtual_to_physical(address, pa) || ram_at(pa) == nullptr))
+    split_halves_ = 2;
+  if (!(cp15(1) & kControlAlign)) return;
   // Alignment fault. Writing PC here abandons the block after this access: a load never reaches
   // its register, but a store still reaches memory, so its bytes are put back before the next
   // block runs and a register window does not see it at all.
+  locate_access();
   if (type == UC_MEM_WRITE) {
     for (std::uint32_t byte = address; byte != address + size; ++byte) {
-      std::uint32_t pa = 0;
+      std::uint32_t byte_pa = 0;
       std::uint8_t old = 0;
-      if (virtual_to_physical(byte, pa) && read_physical(pa, &old, 1)) overwritten_.push_back({pa, old});
+      if (virtual_to_physical(byte, byte_pa) && read_physical(byte_pa, &old, 1)) overwritten_.push_back({byte_pa, old});
     }
     suppress_io_writes_ = true;
   }
   set_fault(5, 0, kFaultAlignment);
   set_fault(6, 0, address);
   take_exception(kModeAbort, kVectorDataAbort, pc_, pc_ + 8);
+  leave_block();
+  raise_attention();  // the refused store is undone there
 }
 
 void Cpu::undo_refused_store() {
@@ -864,14 +1104,17 @@ bool Cpu::protection_fault(int type, std::uint32_t address, unsigned size) {
       apply_ram_access();
       if (protection_of(region->access) & (write ? UC_PROT_WRITE : UC_PROT_READ)) return true;
     }
+    locate_access();
     std::snprintf(text, sizeof text, "%s %s %u bytes at 0x%08X %s", region->name.c_str(),
                   write ? "write of" : "read of", size, address, region->reason.c_str());
     diag_.board_error(text, BoardErrorKind::Access);
   } else {
+    locate_access();
     std::snprintf(text, sizeof text, "%s of %u bytes at 0x%08X, where nothing is mapped", write ? "write" : "read",
                   size, address);
     diag_.board_error(text, BoardErrorKind::Access);
   }
+  leave_block();
   stop_engine();
   return false;
 }
@@ -898,6 +1141,11 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
       region != nullptr && (at_virtual == nullptr || at_virtual->engine != RamAccess::None)) {
     if (fetch_permitted(region->access)) {
       if (++translated_instructions_ == translation_budget_) raise_attention();
+      note_translated(address, size);
+      if (const auto decoded = decoded_blocks_.find(address); decoded != decoded_blocks_.end()) {
+        decoded_blocks_.erase(decoded);  // a block starting here is translated again
+        decode_serial_ = ~0u;
+      }
       note_host_executed(address, pa, size);
       if (coprocessor_watcher_ && size == 4) note_coprocessor_transfer(address, pa);
       return true;
@@ -913,6 +1161,11 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
                   io->what.c_str());
   } else {
     std::snprintf(text, sizeof text, "jump into nowhere: instruction fetch at 0x%08X%s", address, physical);
+  }
+  if (block_open_) {  // the block before ran to its end
+    instructions_ = block_end_;
+    pc_ = last_begun();
+    leave_block();
   }
   diag_.board_error(text, BoardErrorKind::Access, address);
   stop_engine();
@@ -962,6 +1215,7 @@ void Cpu::hook_host_executed(uc_struct*, std::uint64_t address, std::uint32_t si
 }
 
 void Cpu::emulate(std::uint32_t address, unsigned size) {
+  settle_at(address);
   // The hook stays when the code changes; what is there now decides.
   std::uint32_t pa = 0, word = 0;
   if (!virtual_to_physical(address, pa)) return;
@@ -969,11 +1223,15 @@ void Cpu::emulate(std::uint32_t address, unsigned size) {
   if (what == HostExecuted::None) return;
   if (size == 4 && (!read_physical(pa, &word, sizeof word) || !condition_passes(word, cpsr()))) return;
   switch (what) {
-    case HostExecuted::Undefined: take_exception(kModeUndefined, kVectorUndefined, address, address + size); return;
+    case HostExecuted::Undefined:
+      take_exception(kModeUndefined, kVectorUndefined, address, address + size);
+      leave_block();
+      return;
     case HostExecuted::ReadCacheType: {
       const unsigned rd = (word >> 12) & 0xF;
       if (rd != 15) set_reg(UC_ARM_REG_R0 + static_cast<int>(rd), kArm920tCacheType);  // Rd = PC: unpredictable
-      set_reg(UC_ARM_REG_PC, address + 4);
+      set_reg(UC_ARM_REG_PC, address + 4);  // the rest of the block is abandoned
+      leave_block();
       return;
     }
     case HostExecuted::None: return;
@@ -990,24 +1248,37 @@ void Cpu::core_exception(std::uint32_t intno) {
     return read_physical(address, &word, sizeof word);
   };
   switch (intno) {
-    case kEngineSwi:  // PC is already past the SWI
-      take_exception(kModeSvc, kVectorSwi, at - ((cpsr() & kCpsrThumb) ? 2 : 4), at);
+    case kEngineSwi: {  // PC is already past the SWI
+      const std::uint32_t swi = at - ((cpsr() & kCpsrThumb) ? 2 : 4);
+      settle_at(swi);
+      take_exception(kModeSvc, kVectorSwi, swi, at);
+      leave_block();
       return;
-    case kEnginePrefetchAbort: {  // PC is the address that failed
+    }
+    case kEnginePrefetchAbort: {  // PC is the address that failed; the block before ran to its end
+      if (block_open_) {
+        instructions_ = block_end_;
+        pc_ = last_begun();
+        leave_block();
+      }
       set_fault(5, 1, translate(at, MemoryAccess::Fetch, mmu_state(), read_word).fault_status);
       take_exception(kModeAbort, kVectorPrefetchAbort, at, at + 4);
       return;
     }
     case kEngineDataAbort: {  // PC is the faulting instruction; the access is the last one seen
+      settle_at(at);
       const MemoryAccess access = last_access_.is_write ? MemoryAccess::Write : MemoryAccess::Read;
       set_fault(5, 0, translate(last_access_.address, access, mmu_state(), read_word).fault_status);
       set_fault(6, 0, last_access_.address);
       take_exception(kModeAbort, kVectorDataAbort, at, at + 8);
+      leave_block();
       return;
     }
     case kEngineUndefined:
     case kEngineBreakpoint:  // BKPT is ARMv5: undefined on the ARM920T
+      settle_at(at);
       take_exception(kModeUndefined, kVectorUndefined, pc_, pc_ + ((cpsr() & kCpsrThumb) ? 2 : 4));
+      leave_block();
       return;
     default:
       diag_.board_error("CPU engine raised exception " + std::to_string(intno) + ", which the ARM920T does not have",
@@ -1128,6 +1399,7 @@ void Cpu::set_single_step(bool on) {
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_step), this, 1, 0), "step hook");
     step_hook_ = hook;
+    raise_attention();
   } else {
     uc_hook_del(uc_, step_hook_);
     step_hook_ = 0;
@@ -1147,13 +1419,12 @@ void Cpu::hook_watch(uc_struct*, int type, std::uint64_t address, int size, std:
   static_cast<Cpu*>(self)->watched_access(type, static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
 }
 
-// These hooks run after hook_code for the same instruction (the engine calls hooks in the order
-// they were added): it has counted the instruction, or entered an interrupt instead and moved
-// the PC.
+// An instruction hook added before (a host-executed instruction) may have moved the PC already.
 void Cpu::breakpoint_reached(std::uint32_t address) {
-  if (reg(UC_ARM_REG_PC) != address) return;  // an interrupt is entered instead
+  if (reg(UC_ARM_REG_PC) != address) return;  // an exception is entered instead
   if (stopped_at_ == address) return;         // resumed here: the instruction runs
-  --instructions_;                            // it does not execute now
+  settle_at(address);
+  --instructions_;  // it does not execute now
   debug_stop_before(address, DebugStop{DebugStop::Breakpoint});
 }
 
@@ -1166,12 +1437,13 @@ void Cpu::step_reached(std::uint32_t address) {
     step_started_ = true;
     return;
   }
+  settle_at(address);
   --instructions_;
   debug_stop_before(address, DebugStop{DebugStop::Step});
 }
 
 void Cpu::watched_access(int type, std::uint32_t address, unsigned size) {
-  if (watch_stop_pending_ || stopped_at_ == pc_) return;  // abandoned already; resumed here
+  if (watch_stop_pending_ || !locate_access() || stopped_at_ == pc_) return;  // abandoned already; resumed here
   const bool write = type == UC_MEM_WRITE;
   for (const Watchpoint& w : watchpoints_) {
     if (std::uint64_t{address} + size <= w.address || address >= std::uint64_t{w.address} + w.length) continue;
@@ -1190,6 +1462,7 @@ void Cpu::watched_access(int type, std::uint32_t address, unsigned size) {
     }
     --instructions_;
     set_reg(UC_ARM_REG_PC, pc_);
+    leave_block();
     debug_stop_ = DebugStop{DebugStop::Watchpoint, std::max(address, w.address), w.kind};
     watch_stop_pending_ = true;
     raise_attention();
@@ -1198,10 +1471,12 @@ void Cpu::watched_access(int type, std::uint32_t address, unsigned size) {
 }
 
 void Cpu::debug_stop_before(std::uint32_t address, DebugStop stop) {
+  leave_block();
   debug_stop_ = stop;
   debug_stopped_ = true;
   stopped_at_ = address;
   resume_pc_ = address;
+  raise_attention();  // the resumed block has block-boundary work
   stop_engine();
 }
 
@@ -1220,6 +1495,7 @@ void Cpu::io_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_
 
 std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value,
                              bool is_write) {
+  const bool located = locate_access();
   sync_scheduler();  // the block sees the board as it is at this instruction
   const std::uint32_t address = region.base + offset;
   if (is_write && suppress_io_writes_) return value;  // a store refused by an alignment fault
@@ -1239,7 +1515,55 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
   }
   if (on_io_access) on_io_access(IoAccess{now(), pc_, address, size, value, is_write});
   if (scheduler_.next_event_time() != deadline_event_time_) update_deadline();
+  // Where the engine splits a misaligned access, the callbacks are its halves or bytes.
+  if (located && address == access_.address && size == access_.size) {  // (located_* are this access's)
+    if (!is_write) instruction_loads_[(located_access_ - located_before_) & 15] = value;
+    if (lines_rose_) take_interrupt_after_access(value);
+  }
   return value;
+}
+
+// A line rose during the access: the core looks at it before the next instruction, as the
+// ARM920T samples nIRQ and nFIQ at every instruction boundary. After the instruction's last access
+// and before the end of its block, the instruction is completed here and the interrupt entered
+// (the PC written from a register callback abandons the rest of the block and the engine's own
+// completion of the instruction); after the block's last instruction, the block hook takes it.
+void Cpu::take_interrupt_after_access(std::uint32_t value) {
+  const MemoryInstruction& m = block_decode_->instructions[located_instruction_];
+  if (located_access_ - located_before_ + 1 < m.accesses()) return;
+  if (m.slot + 1u >= block_size_ >> block_shift_) return;
+  const std::uint32_t status = cpsr();
+  const bool fiq = fiq_line_ && !(status & kCpsrFiqDisable);
+  if (!fiq && !(irq_line_ && !(status & kCpsrIrqDisable))) {
+    lines_rose_ = false;
+    return;
+  }
+  if (!complete_on_host(m, value)) return;
+  leave_block();
+  take_interrupt(m.address + (m.thumb ? 2 : 4));
+}
+
+// The register write-back and loaded registers of a load or store whose accesses are done (`value`:
+// what the last one loaded). LDM/STM of the User-mode registers are left to the engine.
+bool Cpu::complete_on_host(const MemoryInstruction& m, std::uint32_t value) {
+  if (m.user_bank) return false;
+  const auto reg_of = [this](unsigned r) { return reg(core_register_id(r)); };
+  const std::optional<std::uint32_t> base = written_back_base(m, cpsr(), reg_of);
+  if (base) set_general_register(m.rn, *base);
+  if (!m.load && m.kind != MemoryInstruction::Swap) return true;
+  switch (m.kind) {
+    case MemoryInstruction::Single: set_general_register(m.rd, loaded_value(m, value)); break;
+    case MemoryInstruction::Swap: set_general_register(m.rd, loaded_value(m, instruction_loads_[0])); break;
+    case MemoryInstruction::Multiple: {
+      const unsigned last = 31 - static_cast<unsigned>(__builtin_clz(m.list));
+      set_general_register(last, value);
+      // A base loaded before the last register: the engine holds its value until the end.
+      if (((m.list >> m.rn) & 1) && m.rn != last)
+        set_general_register(m.rn, instruction_loads_[__builtin_popcount(m.list & ((1u << m.rn) - 1)) & 15]);
+      break;
+    }
+  }
+  return true;
 }
 
 }  // namespace vboard

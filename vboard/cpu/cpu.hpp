@@ -12,11 +12,23 @@
 //   own that enters the undefined-instruction exception instead. Its main ID register is
 //   overwritten with the ARM920T's; its cache type register is a constant of the engine, so a read
 //   of it is executed by such a hook too.
-// - A per-instruction code hook keeps the exact PC of the executing instruction. The engine's own
-//   PC is only the start of the translated block inside memory hooks and register callbacks; the
-//   code hook costs about 2x on pure ALU loops and nothing measurable on load/store or register
-//   polling loops, which is what the firmware's time goes into. With it, register traces, board
-//   errors and alignment aborts name the exact instruction.
+// - No hook runs per instruction (an empty code hook costs about x5 on ALU code). The block hook,
+//   which fires before its block runs, counts the whole block (ARM words, Thumb half-words: the
+//   ARMv4T BL is two instructions); where a block is left early (an exception, a fault, a stop, a
+//   breakpoint, an interrupt taken after a register access) the count is settled at the
+//   instruction that left it. Inside memory hooks and register callbacks the engine's PC is only
+//   the block's start: the accessing instruction is found in the block's decoded load/store
+//   instructions (cpu/memory_instruction.hpp, cached per translated block) by the memory hook's
+//   count of the block's accesses and the access's address, size and direction, computed from
+//   the registers, which the engine writes back before every access. So register traces, board
+//   errors and aborts name the exact instruction, at its board time.
+// - The block hook cannot afford to read the CPSR (about 12 ns) to tell ARM from Thumb blocks: the
+//   instruction size of each address is noted as the engine translates it (the protection hook
+//   sees every fetch); an address translated in both states reads the CPSR.
+// - An interrupt line raised by a register access with the interrupt enabled is taken before the
+//   next instruction: where that is in the same block, the register callback completes the
+//   instruction on the host (the loaded register, the base write-back) and enters the interrupt;
+//   writing the PC there abandons the rest of the block and the engine's own completion.
 // - Alignment faults are not emulated by the engine: a memory hook checks addr & (size - 1) while
 //   the A bit is set and enters the data abort itself. Writing PC inside the hook abandons the
 //   translated block: a load does not reach its register, but a store still reaches memory, so
@@ -53,6 +65,7 @@
 // - Cycle model: every instruction takes one core clock cycle; stalls (PLL lock) and skipped idle
 //   time add to that. No caches, no bus wait states, no pipeline timing.
 #pragma once
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +76,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cpu/memory_instruction.hpp"
 #include "cpu/poll_loop.hpp"
 #include "cpu/translation.hpp"
 #include "sim/diagnostics.hpp"
@@ -236,7 +250,6 @@ class Cpu {
   struct RamRegion;
 
   // Engine callbacks.
-  static void hook_code(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
   static void hook_coprocessor(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
   static void hook_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
   static void hook_memory(uc_struct*, int type, std::uint64_t address, int size, std::int64_t value, void* self);
@@ -249,6 +262,21 @@ class Cpu {
   static void io_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);
 
   void block(std::uint32_t address, std::uint32_t size);
+  [[gnu::noinline]] bool block_boundary(std::uint32_t address, std::uint32_t size);  // false: the block does not run
+  unsigned instruction_shift(std::uint32_t address);                                 // 2 ARM, 1 Thumb
+  void note_translated(std::uint32_t address, unsigned size);
+  // The executing block: the instruction at `address` of it is executing (counted, as the PC).
+  void settle_at(std::uint32_t address);
+  void leave_block();                // the block is left at the settled instruction
+  std::uint32_t last_begun() const;  // the last instruction that began
+  void settle_after_return(int err);
+  // The instruction making the memory access in progress: settles there. False when unknown.
+  bool locate_access();
+  bool find_access();
+  std::uint64_t block_base() const { return block_end_ - (block_size_ >> block_shift_); }
+  const BlockMemoryInstructions* block_decode();
+  void take_interrupt_after_access(std::uint32_t value);
+  bool complete_on_host(const MemoryInstruction& m, std::uint32_t value);
   // Coprocessor transfers.
   void note_coprocessor_transfer(std::uint32_t address, std::uint32_t pa);
   void coprocessor_site(std::uint32_t address);
@@ -260,14 +288,16 @@ class Cpu {
   bool is_idle_loop(std::uint32_t address);
   void skip_idle_time();
   void skip_poll_passes(std::uint32_t address);
-  void skip_not_taken(std::uint32_t address);
+  bool skip_not_taken(std::uint32_t address);  // true: skipped, the block does not run
   void discard_translations();
+  void forget_plain_blocks();
   std::uint64_t instructions_at(Picos t) const;  // the count from which now() >= t
   Picos time_at(std::uint64_t instructions) const;
   IoRegion* device_region_at(std::uint32_t physical);
   void wait_for_interrupt();
   std::uint32_t io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value, bool is_write);
   void memory_access(int type, std::uint32_t address, unsigned size);
+  void misaligned_access(int type, std::uint32_t address, unsigned size);
   bool protection_fault(int type, std::uint32_t address, unsigned size);
   bool fetch_allowed(std::uint32_t address, unsigned size);
   enum class HostExecuted { None, Undefined, ReadCacheType };
@@ -309,6 +339,35 @@ class Cpu {
   Scheduler& scheduler_;
   Diagnostics& diag_;
   uc_struct* uc_ = nullptr;
+
+  // What the block and memory hooks touch on every call, together.
+  std::uint64_t instructions_ = 0;           // with the executing instruction, once settled
+  std::uint64_t deadline_instructions_ = 0;  // the block hook attends to time from here on
+  // The translated block executing, counted whole from its start: `block_end_` is the count when
+  // it runs to its end, and equals instructions_ while no block is open.
+  std::uint64_t block_end_ = 0;
+  std::uint32_t block_address_ = 0, block_size_ = 0;
+  unsigned block_shift_ = 2;
+  unsigned block_accesses_ = 0;  // the block's memory accesses so far (the memory hook counts)
+  std::uint32_t block_serial_ = 0;
+  unsigned split_halves_ = 0;  // aligned halves of a misaligned load still to come (hooked too)
+  bool block_open_ = false;
+  bool attention_ = false;  // the block hook has work: interrupt, stop, pending change
+  bool thumb_translated_ = false;
+  struct LastAccess {
+    std::uint32_t address = 0;
+    unsigned size = 0;
+    bool is_write = false;
+  } last_access_, access_;        // the last the engine made; the instruction's (not a half of one)
+  std::uint32_t block_last_ = 0;  // the last instruction begun, when no block is open
+  // The open block's decode and last located access (its number in the block), its instruction
+  // and the accesses before it; valid while their serial is the block's.
+  const BlockMemoryInstructions* block_decode_ = nullptr;
+  std::uint32_t decode_serial_ = ~0u, located_serial_ = ~0u;
+  unsigned located_access_ = 0, located_instruction_ = 0, located_before_ = 0;
+  // Blocks of one or three instructions known to be no idle or polling loop (by address, bit 0
+  // set for three), so the block hook need not look them up.
+  std::uint32_t plain_blocks_[256];  // ~0u: none
   std::vector<std::unique_ptr<IoRegion>> io_regions_;
   std::vector<RamRegion> ram_regions_;
   std::unordered_map<std::uint32_t, bool> idle_loop_at_;  // 4-byte blocks already looked at
@@ -344,12 +403,24 @@ class Cpu {
   std::uint32_t reset_control_ = 0;  // c1 as the engine starts
 
   // Execution state.
-  std::uint32_t pc_ = 0;  // from the code hook
-  std::uint64_t instructions_ = 0;
+  std::uint32_t pc_ = 0;                      // the instruction executing (settled), or the last one begun
+  std::uint32_t instruction_loads_[16] = {};  // register-window loads of the located instruction
+  struct DecodedBlock {
+    std::uint32_t size, physical;
+    unsigned shift;
+    BlockMemoryInstructions decode;
+  };
+  std::unordered_map<std::uint32_t, std::vector<DecodedBlock>> decoded_blocks_;  // by start address
+  // ARM and Thumb instructions the engine translated, per 4 KB page of virtual addresses.
+  struct PageModes {
+    std::bitset<2048> arm, thumb;
+  };
+  std::unordered_map<std::uint32_t, PageModes> translated_modes_;
+  std::uint32_t modes_page_ = ~0u;  // the page last looked up, and its modes
+  const PageModes* modes_ = nullptr;
   bool running_ = false;
   bool engine_stopping_ = false;            // this layer called uc_emu_stop
   std::optional<std::uint32_t> resume_pc_;  // set when the block hook stopped the engine
-  bool attention_ = false;                  // the block hook has work: interrupt, stop, pending change
   bool stop_requested_ = false;
   bool halted_ = false;  // waiting for an interrupt (WFI or CLKCON IDLE)
   bool idle_requested_ = false;
@@ -358,11 +429,6 @@ class Cpu {
   // next instruction, as the ARM920T samples nIRQ/nFIQ at every instruction boundary.
   bool lines_rose_ = false;
   bool ram_access_pending_ = false;
-  struct LastAccess {
-    std::uint32_t address = 0;
-    unsigned size = 0;
-    bool is_write = false;
-  } last_access_;
   // The last synchronous exceptions entered, for take_exception's storm check.
   struct ExceptionChain {
     std::uint32_t vector = 1;        // odd: none
@@ -402,8 +468,7 @@ class Cpu {
   Picos base_time_ = 0;
   std::uint64_t base_instructions_ = 0;
   Picos time_limit_ = 0;
-  Picos deadline_event_time_ = kNever;       // the event time the deadline was computed for
-  std::uint64_t deadline_instructions_ = 0;  // the block hook attends to time from here on
+  Picos deadline_event_time_ = kNever;  // the event time the deadline was computed for
 };
 
 }  // namespace vboard

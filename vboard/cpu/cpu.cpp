@@ -1098,6 +1098,8 @@ bool Cpu::protection_fault(int type, std::uint32_t address, unsigned size) {
   const bool fetch = type == UC_MEM_FETCH_PROT || type == UC_MEM_FETCH_UNMAPPED;
   if (fetch) return fetch_allowed(address, size);
   const bool write = type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED;
+  if ((type == UC_MEM_READ_PROT || type == UC_MEM_WRITE_PROT) && (cp15(1) & kControlMmu))
+    return data_access_allowed(address, size, write);
   char text[256];
   if (RamRegion* region = ram_at(address)) {
     if (region->pending) {  // the access is allowed by a change not yet applied
@@ -1115,6 +1117,24 @@ bool Cpu::protection_fault(int type, std::uint32_t address, unsigned size) {
     diag_.board_error(text, BoardErrorKind::Access);
   }
   leave_block();
+  stop_engine();
+  return false;
+}
+
+// With the MMU on, the engine refused a data access by the region of its virtual address: the
+// physical address decides, as for a fetch.
+bool Cpu::data_access_allowed(std::uint32_t address, unsigned size, bool write) {
+  const Translation t = translate(address, write ? MemoryAccess::Write : MemoryAccess::Read, mmu_state(),
+                                  [this](std::uint32_t a, std::uint32_t& w) { return read_physical(a, &w, sizeof w); });
+  if (!t.ok) return true;  // the engine's own walk takes the data abort
+  RamRegion* region = ram_at(t.physical);
+  if (region == nullptr) return true;  // a register window or unassigned space: its handler decides
+  if (region->pending) apply_ram_access();
+  if (protection_of(region->access) & (write ? UC_PROT_WRITE : UC_PROT_READ)) return true;
+  char text[256];
+  std::snprintf(text, sizeof text, "%s %s %u bytes at 0x%08X (physical 0x%08X) %s", region->name.c_str(),
+                write ? "write of" : "read of", size, address, t.physical, region->reason.c_str());
+  diag_.board_error(text, BoardErrorKind::Access);
   stop_engine();
   return false;
 }

@@ -53,7 +53,10 @@
 //   unassigned space there. No region is executable to the engine: for each instruction it
 //   translates it asks the protection hook, which allows the fetch when the PHYSICAL address is
 //   memory that may be fetched from (a fetch from unassigned space or a register window is a
-//   board error). That costs only at translation time.
+//   board error). That costs only at translation time. A data access the engine refuses by the
+//   virtual address's region (a user program's store at 0x10000, inside the read-only NOR flash's
+//   addresses) comes to the same hook, which lets it through when the physical address takes it;
+//   the engine asks only when it fills its TLB.
 // - Polling loops (cpu/poll_loop.hpp) over a register whose model foretells its reads
 //   (Device::steady_read) are skipped pass by pass in closed form: the count and board time
 //   advance as the passes would, and each skipped read is still reported to on_io_access.
@@ -300,6 +303,7 @@ class Cpu {
   void misaligned_access(int type, std::uint32_t address, unsigned size);
   bool protection_fault(int type, std::uint32_t address, unsigned size);
   bool fetch_allowed(std::uint32_t address, unsigned size);
+  bool data_access_allowed(std::uint32_t address, unsigned size, bool write);
   enum class HostExecuted { None, Undefined, ReadCacheType };
   void note_host_executed(std::uint32_t address, std::uint32_t pa, unsigned size);
   HostExecuted host_executed(std::uint32_t pa, unsigned size) const;

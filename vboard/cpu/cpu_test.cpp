@@ -753,6 +753,35 @@ TEST_F(CpuTest, FetchThroughTheMmuFromOutsideMemoryIsABoardError) {
   }
 }
 
+// A user program's data at 0x30008000 lies, by its virtual address, in read-only memory: the
+// physical address the MMU gives decides whether a store goes through.
+TEST_F(CpuTest, DataThroughTheMmuIsCheckedAtItsPhysicalAddress) {
+  struct Case {
+    std::uint32_t section;  // where virtual 0x30000000 goes
+    const char* error;      // nullptr: the store lands
+  };
+  for (const Case c :
+       {Case{0x000, nullptr}, Case{0x300, "SDRAM write of 4 bytes at 0x30008000 (physical 0x30008000) (read-only)"}}) {
+    SCOPED_TRACE(c.section);
+    diag.clear();
+    // mov r1,#0x30000000; add r1,r1,#0x8000; mov r0,#0x5A; str r0,[r1]; ldr r2,[r1]; b .
+    load({0xe3a01203, 0xe2811902, 0xe3a0005a, 0xe5810000, 0xe5912000, kIdle});
+    cpu.set_ram_access(kSdram, RamAccess::ReadExecute, "(read-only)");
+    enable_mmu();
+    poke(kTable + 4 * 0x300, (c.section << 20) | 0xC12);
+    cpu.set_cp15(8, 7, 0, 0);
+    cpu.run(scheduler.now() + kPicosPerMilli);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(diag.stopped()) << diag.error();
+      EXPECT_EQ(peek(kData), 0x5Au) << "the store should reach boot RAM at physical 0x8000";
+      EXPECT_EQ(r(2), 0x5Au);
+    } else {
+      EXPECT_EQ(diag.error().rfind(c.error, 0), 0u) << diag.error();
+      EXPECT_EQ(sdram[0x8000], 0u);
+    }
+  }
+}
+
 TEST_F(CpuTest, RefusedRamAccessIsABoardErrorWithTheReason) {
   load({0xe3a01203, 0xe5910000, kIdle});  // mov r1,#0x30000000; ldr r0,[r1]; b .
   cpu.set_ram_access(kSdram, RamAccess::None, "before the memory controller is programmed");

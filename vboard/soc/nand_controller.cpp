@@ -18,6 +18,8 @@ NandController::~NandController() {
 void NandController::reset() {
   scheduler_.cancel(ready_edge_event_);
   reset_registers();
+  main_ecc_.init();
+  spare_ecc_.init();
   set_field(NFCONF, nfconf::ADDR_CYCLE, flash_.three_address_cycles() ? 0 : 1);
   watched_busy_until_ = flash_.busy_until();
 }
@@ -40,16 +42,13 @@ std::uint32_t NandController::read_register(std::uint32_t offset) {
       if (!bus_open("NFDATA")) return 0;
       std::uint32_t data = 0;
       for (unsigned i = 0; i < access_size(); ++i) {
-        data |= std::uint32_t{flash_.read_data(scheduler_.now())} << (8 * i);
+        const std::uint8_t byte = flash_.read_data(scheduler_.now());
+        pass_through_ecc(byte);
+        data |= std::uint32_t{byte} << (8 * i);
         watch_busy();  // a sequential read into the next page makes the device busy
       }
       return data;
     }
-    case NFESTAT0:
-    case NFESTAT1:
-    case NFMECC0:
-    case NFMECC1:
-    case NFSECC: not_modelled(register_name(offset) + ": the ECC generator is not modelled (reads 0)"); return 0;
     default: return peek_register(offset);
   }
 }
@@ -66,6 +65,9 @@ std::uint32_t NandController::peek_register(std::uint32_t offset) const {
     case NFSTAT:
       return value(NFSTAT) | nfstat::RNB.bits(flash_.ready(scheduler_.now())) |
              nfstat::nFCE.bits(!(enabled() && chip_selected()));
+    case NFMECC0: return main_ecc_.code();
+    case NFSECC: return spare_ecc_.code();
+    case NFESTAT0: return ecc_status();
     default: return value(offset);
   }
 }
@@ -87,11 +89,32 @@ void NandController::write_register(std::uint32_t offset, std::uint32_t written)
       break;
     case NFDATA:
       if (!bus_open("NFDATA")) break;
-      for (unsigned i = 0; i < access_size(); ++i)
-        flash_.write_data(static_cast<std::uint8_t>(written >> (8 * i)), now);
+      for (unsigned i = 0; i < access_size(); ++i) {
+        const auto byte = static_cast<std::uint8_t>(written >> (8 * i));
+        pass_through_ecc(byte);
+        flash_.write_data(byte, now);
+      }
       break;
     default: store(offset, written); break;
   }
+}
+
+void NandController::pass_through_ecc(std::uint8_t byte) {
+  if (!flag(NFCONT, nfcont::MAIN_ECC_LOCK)) main_ecc_.add(byte);
+  if (!flag(NFCONT, nfcont::SPARE_ECC_LOCK)) spare_ecc_.add(byte);
+}
+
+std::uint32_t NandController::stored_code_bytes(std::uint32_t reg) const {
+  return field(reg, nfeccd::LOW_BYTE) | field(reg, nfeccd::HIGH_BYTE) << 8;
+}
+
+std::uint32_t NandController::ecc_status() const {
+  const std::uint32_t stored_main = stored_code_bytes(NFMECCD0) | stored_code_bytes(NFMECCD1) << 16;
+  const EccCheck main = check_ecc(stored_main, main_ecc_.code(), main_ecc_.address_bits());
+  const EccCheck spare = check_ecc(stored_code_bytes(NFSECCD), spare_ecc_.code(), spare_ecc_.address_bits());
+  return nfestat0::MAIN_ERROR.bits(main.result) | nfestat0::M_ERROR_BIT_NO.bits(main.bit) |
+         nfestat0::M_ERROR_DATA_NO.bits(main.position) | nfestat0::SPARE_ERROR.bits(spare.result) |
+         nfestat0::S_ERROR_BIT_NO.bits(spare.bit) | nfestat0::S_ERROR_DATA_NO.bits(spare.position);
 }
 
 void NandController::write_nfconf(std::uint32_t written) {
@@ -107,6 +130,10 @@ void NandController::write_nfcont(std::uint32_t written) {
   const bool tight = flag(NFCONT, nfcont::LOCK_TIGHT);  // only a reset clears LockTight
   const bool was_selected = enabled() && chip_selected();
   store(NFCONT, written);
+  if (nfcont::INIT_ECC.set_in(written)) {
+    main_ecc_.init();
+    spare_ecc_.init();
+  }
   if (tight) set_field(NFCONT, nfcont::LOCK_TIGHT, 1);
   if (was_selected && !(enabled() && chip_selected()) && flash_.deselected(scheduler_.now())) {
     // The load ended: R/nB rises now instead of at the end of tR.

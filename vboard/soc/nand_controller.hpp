@@ -15,15 +15,27 @@
 // Reset value of NFCONT: controller on, chip deselected, as the chip's NAND boot logic leaves it
 // after loading the stepping stone; the model uses it for every boot mode.
 //
-// Not modelled (reported when used): the ECC generators and checkers (NFMECC0/1, NFSECC,
-// NFESTAT0/1 read 0; the ECC data registers NFMECCD0/1, NFSECCD just hold what is written) and
-// the soft lock / lock-tight protection of NFSBLK..NFEBLK (the registers hold their values, no
-// access is refused). The device itself is not reset with the controller: it is its own chip.
+// ECC: while NFCONT's MainECCLock (bit 5) is clear, every byte that passes through NFDATA, read
+// or written, goes into the main-area generator, and while SpareECCLock (bit 6) is clear into the
+// spare-area one (soc/nand_ecc.hpp gives the code); InitECC (bit 4) starts both afresh. NFMECC0
+// bits 23:0 and NFSECC bits 13:0 read the codes. NFESTAT0 compares them, whenever it is read, with
+// the stored codes software writes into NFMECCD0/1 and NFSECCD (two code bytes in bits 7:0 and
+// 23:16 of each, the lower first; the fourth main byte, NFMECCD1 bits 23:16, is beyond the 24-bit
+// code): bits 1:0 the main result, 3:2 the spare one (0 no error, 1 one bit correctable, 2
+// uncorrectable, 3 an error in the code itself), then for a correctable error the bit (6:4) and
+// byte (17:7) in the main area, the bit (20:18) and byte (24:21) in the spare area. NFMECC1,
+// NFESTAT1 and NFSECC bits 31:16 serve the upper byte lane of a 16-bit device: on this board's
+// 8-bit bus they read 0.
+//
+// Not modelled (reported when used): the soft lock / lock-tight protection of NFSBLK..NFEBLK (the
+// registers hold their values, no access is refused). The device itself is not reset with the
+// controller: it is its own chip.
 #pragma once
 #include <cstdint>
 #include <functional>
 
 #include "sim/scheduler.hpp"
+#include "soc/nand_ecc.hpp"
 #include "soc/nand_flash.hpp"
 #include "soc/register_block.hpp"
 
@@ -61,6 +73,21 @@ VBOARD_FIELD(RNB_TRANS_DETECT, 2, 1);
 VBOARD_FIELD(ILLEGAL_ACCESS, 3, 1);
 inline constexpr Field kFields[] = {RNB, nFCE, RNB_TRANS_DETECT, ILLEGAL_ACCESS};
 }  // namespace nfstat
+namespace nfeccd {  // NFMECCD0/1, NFSECCD: two bytes of a stored code each
+VBOARD_FIELD(LOW_BYTE, 0, 8);
+VBOARD_FIELD(HIGH_BYTE, 16, 8);
+inline constexpr Field kFields[] = {LOW_BYTE, HIGH_BYTE};
+}  // namespace nfeccd
+namespace nfestat0 {
+VBOARD_FIELD(MAIN_ERROR, 0, 2);
+VBOARD_FIELD(SPARE_ERROR, 2, 2);
+VBOARD_FIELD(M_ERROR_BIT_NO, 4, 3);
+VBOARD_FIELD(M_ERROR_DATA_NO, 7, 11);
+VBOARD_FIELD(S_ERROR_BIT_NO, 18, 3);
+VBOARD_FIELD(S_ERROR_DATA_NO, 21, 4);
+inline constexpr Field kFields[] = {MAIN_ERROR,      SPARE_ERROR,    M_ERROR_BIT_NO,
+                                    M_ERROR_DATA_NO, S_ERROR_BIT_NO, S_ERROR_DATA_NO};
+}  // namespace nfestat0
 
 class NandController : public RegisterBlock {
  public:
@@ -83,6 +110,7 @@ class NandController : public RegisterBlock {
     NFEBLK = 0x3C,
   };
   static constexpr std::uint32_t kBlockAddress = 0xFFFFFF;  // NFSBLK, NFEBLK
+  static constexpr std::uint32_t kStoredCodeBytes = nfeccd::LOW_BYTE.mask() | nfeccd::HIGH_BYTE.mask();
   static constexpr Register kRegisters[] = {
       // TACLS 1 and the strap bits of a small-page device (reset() adds the address cycles).
       {.offset = NFCONF,
@@ -99,9 +127,9 @@ class NandController : public RegisterBlock {
       {.offset = NFCMMD, .name = "NFCMMD", .writable = 0xFF, .sizes = Sizes::Any},
       {.offset = NFADDR, .name = "NFADDR", .writable = 0xFF, .sizes = Sizes::Any},
       {.offset = NFDATA, .name = "NFDATA", .sizes = Sizes::Any},
-      {.offset = NFMECCD0, .name = "NFMECCD0"},
-      {.offset = NFMECCD1, .name = "NFMECCD1"},
-      {.offset = NFSECCD, .name = "NFSECCD"},
+      {.offset = NFMECCD0, .name = "NFMECCD0", .writable = kStoredCodeBytes, .fields = nfeccd::kFields},
+      {.offset = NFMECCD1, .name = "NFMECCD1", .writable = kStoredCodeBytes, .fields = nfeccd::kFields},
+      {.offset = NFSECCD, .name = "NFSECCD", .writable = kStoredCodeBytes, .fields = nfeccd::kFields},
       // R/nB and nFCE follow the pins. Drivers read it with byte loads, as the chip allows.
       {.offset = NFSTAT,
        .name = "NFSTAT",
@@ -109,7 +137,7 @@ class NandController : public RegisterBlock {
        .access = AccessKind::WriteOneToClear,
        .fields = nfstat::kFields,
        .sizes = Sizes::Any},
-      {.offset = NFESTAT0, .name = "NFESTAT0", .access = AccessKind::ReadOnly},
+      {.offset = NFESTAT0, .name = "NFESTAT0", .access = AccessKind::ReadOnly, .fields = nfestat0::kFields},
       {.offset = NFESTAT1, .name = "NFESTAT1", .access = AccessKind::ReadOnly},
       {.offset = NFMECC0, .name = "NFMECC0", .access = AccessKind::ReadOnly},
       {.offset = NFMECC1, .name = "NFMECC1", .access = AccessKind::ReadOnly},
@@ -137,6 +165,10 @@ class NandController : public RegisterBlock {
 
  private:
   bool bus_open(const char* reg);
+  void pass_through_ecc(std::uint8_t byte);
+  // The two code bytes an NFMECCD0/1 or NFSECCD register holds, the lower first.
+  std::uint32_t stored_code_bytes(std::uint32_t reg) const;
+  std::uint32_t ecc_status() const;
   void write_nfconf(std::uint32_t written);
   void write_nfcont(std::uint32_t written);
   void watch_busy();
@@ -144,6 +176,8 @@ class NandController : public RegisterBlock {
 
   Scheduler& scheduler_;
   NandFlash& flash_;
+  NandEcc main_ecc_{kMainEccAddressBits};
+  NandEcc spare_ecc_{kSpareEccAddressBits};
 
   Picos watched_busy_until_ = 0;
   Scheduler::EventId ready_edge_event_ = 0;

@@ -175,7 +175,7 @@ TEST_F(NandControllerTest, GuestMistakesAreReported) {
       {NC::NFCONF, 1, true, 0, "NFCONF (+0x00): 1-byte access, register is 4-byte"},
       {NC::NFSTAT + 1, 1, false, 0, "1-byte read at unknown offset +0x21"},
       {0x40, 4, false, 0, "4-byte read at unknown offset +0x40"},
-      {NC::NFMECC0, 4, false, 0, "NFMECC0: the ECC generator is not modelled"},
+      {NC::NFMECC0, 4, true, 0, "NFMECC0 (+0x2C): write of 0x00000000 to a read-only register"},
       {NC::NFESTAT1, 4, true, 1, "NFESTAT1 (+0x28): write of 0x00000001 to a read-only register"},
       {NC::NFCONF, 4, true, 0x7771, "16-bit bus selected"},
       {NC::NFCONT, 4, true, 0x2003, "NAND lock is not modelled"},
@@ -230,6 +230,90 @@ TEST_F(NandControllerTest, DeselectEndsTheLoadOfTheNextPage) {
     controller.write(NC::NFCMMD, 1, 0x50);
     EXPECT_EQ(diag.mistakes().empty(), deselect_between) << (diag.mistakes().empty() ? "" : diag.mistakes()[0]);
   }
+}
+
+// The ECC generators on the bytes that pass through NFDATA, as Linux's driver uses them: InitECC,
+// 512 data bytes read (or written) with the main ECC unlocked, NFMECC0, then the spare bytes.
+TEST_F(NandControllerTest, MainEccCoversTheDataBytesReadWhileUnlocked) {
+  constexpr std::uint32_t kUnlocked = kOnSelected & ~0x60u, kInitEcc = 1u << 4;
+  const unsigned page = 7;
+  const std::uint8_t* raw = flash.raw_page(page);
+  const std::uint32_t expected = page_ecc({raw, NandFlash::kPageData});
+  nand.write(NC::NFCONT, 4, kUnlocked);
+  cmd(0x00);
+  page_address(0, page);
+  wait_ready();
+  nand.write(NC::NFCONT, 4, kUnlocked | kInitEcc);
+  EXPECT_EQ(nand.read(NC::NFMECC0, 4), 0xFFFFFFu) << "InitECC: the code of no bytes";
+  for (unsigned word = 0; word < NandFlash::kPageData / 4; ++word) nand.read(NC::NFDATA, 4);
+  EXPECT_EQ(nand.read(NC::NFMECC0, 4), expected) << std::hex << "word reads: four bytes each";
+  EXPECT_EQ(nand.read(NC::NFMECC1, 4), 0u) << "no upper byte lane on the 8-bit bus";
+
+  // Locked, the spare bytes leave the main code alone and go into the spare code.
+  nand.write(NC::NFCONT, 4, (kOnSelected & ~0x40u) | kInitEcc);
+  EXPECT_EQ(nand.read(NC::NFSECC, 4), 0x3FFFu);
+  for (unsigned column = 0; column < NandFlash::kPageSpare; ++column) data();
+  NandEcc spare(kSpareEccAddressBits);
+  spare.init();
+  for (unsigned column = 0; column < NandFlash::kPageSpare; ++column) spare.add(raw[NandFlash::kPageData + column]);
+  EXPECT_EQ(nand.read(NC::NFSECC, 4), spare.code()) << std::hex;
+  EXPECT_EQ(nand.read(NC::NFMECC0, 4), 0xFFFFFFu) << "InitECC starts both codes; the main one stayed locked";
+  deselect();
+
+  // Program: the bytes written go through the same generator.
+  nand.write(NC::NFCONT, 4, kUnlocked);
+  cmd(0x80);
+  page_address(0, 400);
+  nand.write(NC::NFCONT, 4, kUnlocked | kInitEcc);
+  for (unsigned column = 0; column < NandFlash::kPageData; ++column) nand.write(NC::NFDATA, 1, raw[column]);
+  EXPECT_EQ(nand.read(NC::NFMECC0, 4), expected) << std::hex;
+  EXPECT_TRUE(diagnostics.mistakes().empty()) << diagnostics.mistakes().front();
+}
+
+// NFESTAT0 compares the code stored in NFMECCD0/1 (and NFSECCD) with the one computed: a page
+// with one bit flipped since its code was stored shows where.
+TEST_F(NandControllerTest, EccStatusLocatesOneFlippedBit) {
+  constexpr std::uint32_t kUnlocked = kOnSelected & ~0x60u, kInitEcc = 1u << 4;
+  struct Case {
+    const char* name;
+    std::size_t flip_column;  // past the data: nothing flipped
+    unsigned flip_bit;
+    std::uint32_t expected;  // NFESTAT0
+  } cases[] = {
+      {"no error", 512, 0, 0},
+      {"byte 0 bit 0", 0, 0, 1},
+      {"byte 0x1A5 bit 6", 0x1A5, 6, 1 | 6u << 4 | 0x1A5u << 7},
+      {"byte 511 bit 7", 511, 7, 1 | 7u << 4 | 511u << 7},
+  };
+  const unsigned page = 9;
+  std::vector<std::uint8_t> written(flash.raw_page(page), flash.raw_page(page) + NandFlash::kPageRaw);
+  const std::uint32_t stored = page_ecc({written.data(), NandFlash::kPageData});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> raw(written);
+    if (c.flip_column < NandFlash::kPageData) raw[c.flip_column] ^= static_cast<std::uint8_t>(1u << c.flip_bit);
+    std::vector<std::uint8_t> image(10 * NandFlash::kPageRaw, 0xFF);
+    std::copy(raw.begin(), raw.end(), image.begin() + page * NandFlash::kPageRaw);
+    std::string error;
+    ASSERT_TRUE(flash.load_image(image, error)) << error;
+    nand.write(NC::NFCONT, 4, kUnlocked);
+    cmd(0x00);
+    page_address(0, page);
+    wait_ready();
+    nand.write(NC::NFCONT, 4, kUnlocked | kInitEcc);
+    for (unsigned column = 0; column < NandFlash::kPageData; ++column) data();
+    nand.write(NC::NFMECCD0, 4, (stored & 0xFF) | (stored >> 8 & 0xFF) << 16);
+    nand.write(NC::NFMECCD1, 4, stored >> 16 & 0xFF);
+    const std::uint32_t spare_code = nand.read(NC::NFSECC, 4);
+    nand.write(NC::NFSECCD, 4, (spare_code & 0xFF) | (spare_code >> 8 & 0xFF) << 16);
+    EXPECT_EQ(nand.read(NC::NFESTAT0, 4), c.expected) << std::hex;
+    if (c.flip_column >= NandFlash::kPageData) {  // one bit of the stored spare code wrong instead
+      nand.write(NC::NFSECCD, 4, nand.read(NC::NFSECCD, 4) ^ 0x10000);
+      EXPECT_EQ(nand.read(NC::NFESTAT0, 4), 3u << 2) << "an error in the spare code itself";
+    }
+    deselect();  // NFCONT 0x73 also initialises the ECC
+  }
+  EXPECT_TRUE(diagnostics.mistakes().empty()) << diagnostics.mistakes().front();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // mknand run as a user runs it: the flash image it writes (image pages in the good blocks only,
-// spare bytes erased, bad blocks marked at spare column 5 of their first page) and the load
-// images and options it refuses, with a reason and without leaving an output file.
+// each with its ECC in spare bytes 0-2 and the other spare bytes erased, bad blocks marked at spare
+// column 5 of their first page) and the load images and options it refuses, with a reason and
+// without leaving an output file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "soc/nand_ecc.hpp"
 #include "soc/nand_flash.hpp"
 
 namespace vboard {
@@ -26,9 +28,9 @@ std::vector<std::uint8_t> patterned_image(std::size_t size) {
 }
 
 // The flash a programmer writes for a device with these bad blocks: the image's pages in the
-// good blocks in order, the last page padded with 0xFF, every other byte erased (0xFF), 0x00 at
-// spare column 5 of each bad block's first page, and whole blocks up to the last one used or
-// marked.
+// good blocks in order, the last page padded with 0xFF, the ECC of each image page in its spare
+// bytes 0-2 as Linux's s3c2410 driver keeps it, every other byte erased (0xFF), 0x00 at spare
+// column 5 of each bad block's first page, and whole blocks up to the last one used or marked.
 std::vector<std::uint8_t> programmed_flash(const std::vector<std::uint8_t>& image, const std::set<unsigned>& bad) {
   std::vector<unsigned> data_blocks;
   for (unsigned block = 0; data_blocks.size() * kBlockData < image.size(); ++block)
@@ -38,6 +40,12 @@ std::vector<std::uint8_t> programmed_flash(const std::vector<std::uint8_t>& imag
   for (std::size_t offset = 0; offset < image.size(); ++offset) {
     const std::size_t page = data_blocks[offset / kBlockData] * kPagesPerBlock + offset % kBlockData / kPageData;
     raw[page * kPageRaw + offset % kPageData] = image[offset];
+  }
+  for (std::size_t page = 0; page < (image.size() + kPageData - 1) / kPageData; ++page) {
+    const std::size_t flash_page = data_blocks[page / kPagesPerBlock] * kPagesPerBlock + page % kPagesPerBlock;
+    const std::uint32_t ecc = page_ecc({&raw[flash_page * kPageRaw], kPageData});
+    for (unsigned byte = 0; byte < 3; ++byte)
+      raw[flash_page * kPageRaw + kPageData + byte] = static_cast<std::uint8_t>(ecc >> (8 * byte));
   }
   for (const unsigned block : bad)
     raw[block * kPagesPerBlock * kPageRaw + kPageData + NandFlash::kBadBlockMarkerColumn] = 0x00;

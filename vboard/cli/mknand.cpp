@@ -1,6 +1,7 @@
 // mknand: turns a load image (.bin, or the ELF file) into a NAND flash image (pages of 512 data +
 // 16 spare bytes) that the firmware's NAND boot copy can load, optionally for a device with
-// known bad blocks, which the image skips and marks. The options it shares with vboard (the
+// known bad blocks, which the image skips and marks. Each data page carries its ECC in the spare
+// area where Linux's s3c2410 driver reads it, so the flash also reads as MTD. The options it shares with vboard (the
 // device ID, the bad blocks) are read and checked by the same code; so are the input file and
 // the output, which is written whole or not at all. Exit codes as vboard's: 64 a bad argument
 // or input, 74 the output could not be written.

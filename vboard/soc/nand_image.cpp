@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "soc/nand_ecc.hpp"
 #include "soc/nand_flash.hpp"
 
 namespace vboard {
@@ -49,8 +50,11 @@ bool make_nand_image(const std::vector<std::uint8_t>& image, const std::vector<u
         page % NandFlash::kPagesPerBlock;
     const std::size_t from = page * NandFlash::kPageData;
     const std::size_t size = std::min<std::size_t>(NandFlash::kPageData, image.size() - from);
-    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(from), size,
-                raw.begin() + static_cast<std::ptrdiff_t>(flash_page * NandFlash::kPageRaw));
+    const auto page_data = raw.begin() + static_cast<std::ptrdiff_t>(flash_page * NandFlash::kPageRaw);
+    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(from), size, page_data);
+    const std::uint32_t ecc = page_ecc({&*page_data, NandFlash::kPageData});
+    for (unsigned byte = 0; byte < kSpareEccBytes; ++byte)
+      page_data[NandFlash::kPageData + byte] = static_cast<std::uint8_t>(ecc >> (8 * byte));
   }
   for (const unsigned block : bad) {
     const std::size_t first_page = std::size_t{block} * NandFlash::kPagesPerBlock;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "soc/nand_ecc.hpp"
 #include "soc/nand_flash.hpp"
 
 namespace vboard {
@@ -37,16 +38,22 @@ std::vector<std::uint8_t> boot_copy(const std::vector<std::uint8_t>& raw) {
   return copied;
 }
 
-TEST(NandImage, ImagePagesFillWholeBlocksWithErasedSpareAndPadding) {
+// Each data page's spare area: its main-area ECC in bytes 0-2 (lowest first), every other byte
+// erased, the bad-block marker at byte 5 included; pages past the image are erased whole.
+TEST(NandImage, ImagePagesFillWholeBlocksWithTheirEccInTheSpareArea) {
   const auto image = load_image(23088);  // 45.1 pages
   std::vector<std::uint8_t> raw;
   std::string error;
   ASSERT_TRUE(make_nand_image(image, {}, 4096, raw, error)) << error;
   ASSERT_EQ(raw.size(), 2 * 32 * kRaw) << "46 pages should cover blocks 0 and 1";
   for (std::size_t i = 0; i < image.size(); ++i) ASSERT_EQ(raw[i / kData * kRaw + i % kData], image[i]) << "byte " << i;
-  for (std::size_t page = 0; page < 64; ++page)
-    for (std::size_t c = kData; c < kRaw; ++c)
-      ASSERT_EQ(raw[page * kRaw + c], 0xFF) << "page " << page << " spare " << c;
+  for (std::size_t page = 0; page < 64; ++page) {
+    const std::uint32_t ecc = page_ecc({&raw[page * kRaw], kData});
+    if (page >= 46) EXPECT_EQ(ecc, 0xFFFFFFu) << "erased page " << page;
+    for (std::size_t c = 0; c < NandFlash::kPageSpare; ++c)
+      ASSERT_EQ(raw[page * kRaw + kData + c], c < kSpareEccBytes ? (ecc >> (8 * c) & 0xFF) : 0xFF)
+          << "page " << page << " spare " << c;
+  }
   EXPECT_EQ(raw[45 * kRaw + 23088 % kData], 0xFF) << "the last page is padded with 0xFF";
   const auto copied = boot_copy(raw);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), copied.begin()));

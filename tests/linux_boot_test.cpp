@@ -1,8 +1,12 @@
 // Linux's mini2440 kernel, unmodified (mini2440_defconfig with an early console, a fixed command
 // line and an initramfs, see scripts/build-linux.sh), started with --kernel's boot-loader set-up:
-// it must reach /init, with every driver either finding its device or failing at once.
+// it must reach /init, with every driver either finding its device or failing at once. The NAND
+// flash holds mknand's image of the firmware with one bit flipped, and /init reads the first
+// partition through MTD, where the driver checks every page against the hardware ECC in its spare
+// area: the bit must be corrected and no page found uncorrectable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -33,15 +37,38 @@ void expect_logo(const Picture& picture) {
   EXPECT_GT(white, 500u) << "no logo on the panel";
 }
 
+constexpr std::size_t kFirstPartition = 256 * 1024;  // mtd0, "u-boot", in the board file's partitions
+constexpr std::size_t kFlippedPage = 2, kFlippedByte = 100;
+constexpr unsigned kFlippedBit = 3;
+
+// What /init prints for the first partition: its size, the FNV-1a hash of its data bytes (pages
+// past the flash image read erased) and the partition's ECC counts, in hex.
+std::string mtd0_report(const std::vector<std::uint8_t>& flash, unsigned corrected) {
+  std::uint32_t hash = 0x811C9DC5;
+  for (std::size_t offset = 0; offset < kFirstPartition; ++offset) {
+    const std::size_t page = offset / NandFlash::kPageData, column = offset % NandFlash::kPageData;
+    const std::size_t at = page * NandFlash::kPageRaw + column;
+    hash = (hash ^ (at < flash.size() ? flash[at] : 0xFF)) * 0x01000193;
+  }
+  char line[128];
+  std::snprintf(line, sizeof line, "init: mtd0 bytes %08zx fnv1a %08x corrected %08x failed 00000000", kFirstPartition,
+                hash, corrected);
+  return line;
+}
+
 // One boot (about 25 s of wall time) for every check.
 TEST(LinuxBoot, ReachesInitWithEveryDriverFindingItsDeviceOrFailingAtOnce) {
-  ImageFile kernel;
+  ImageFile kernel, flash;
   std::string error;
   ASSERT_TRUE(read_image_file(LINUX_ZIMAGE, kernel, error)) << error;
+  ASSERT_TRUE(read_image_file(FIRMWARE_NAND, flash, error)) << error;
+  ASSERT_GT(flash.bytes.size(), (kFlippedPage + 1) * NandFlash::kPageRaw);
   BoardConfig config;
   config.kernel = KernelBoot{};
   config.kernel->kernel = std::move(kernel.bytes);
   config.unmodelled_warn = true;
+  config.nand_image = flash.bytes;
+  config.nand_image[kFlippedPage * NandFlash::kPageRaw + kFlippedByte] ^= 1u << kFlippedBit;
   Board board(std::move(config));
   board.stop_on_console("init: hello");
   const auto wall_start = std::chrono::steady_clock::now();
@@ -56,15 +83,22 @@ TEST(LinuxBoot, ReachesInitWithEveryDriverFindingItsDeviceOrFailingAtOnce) {
   EXPECT_FALSE(board.diagnostics().stopped()) << board.diagnostics().error();
   ASSERT_EQ(stop, BoardStop::ConsoleText) << "the kernel log ends:\n"
                                           << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  board.stop_on_console("init: sleeping");
+  ASSERT_EQ(board.run_until(kLimit), BoardStop::ConsoleText) << board.diagnostics().error() << "\n/init's output:\n"
+                                                             << log.substr(log.find("init: hello"));
+  EXPECT_TRUE(logged(mtd0_report(flash.bytes, 1)))
+      << "/init should read the first partition as mknand wrote it, with the flipped bit corrected:\n"
+      << log.substr(log.find("init: hello"));
   EXPECT_TRUE(logged("CPU: ARM920T [41129200] revision 0 (ARMv4T)"));
   EXPECT_TRUE(logged("Machine: MINI2440"));
   EXPECT_TRUE(logged("Run /init as init process"));
   for (const char* text : {"timed out", "timeout", "Timeout"})
     EXPECT_FALSE(logged(text)) << "a driver timed out: the log has \"" << text << "\"";
   for (const char* text :
-       {"s3c-i2c s3c2440-i2c.0: i2c-0: S3C I2C adapter",
-        "at24 0-0050: 1024 byte 24c08 EEPROM, writable, 16 bytes/write", "nand: Samsung NAND 64MiB 3,3V 8-bit",
-        "s3c2410-lcd s3c2410-lcd: fb0: s3c2410fb frame buffer device", "s3c2440-uart.0: ttySAC0 at MMIO 0x50000000",
+       {"s3c-i2c s3c2440-i2c.0: i2c-0: S3C I2C adapter", "s3c24xx-nand s3c2440-nand: hardware ECC",
+        "0x000000000000-0x000000040000 : \"u-boot\"", "at24 0-0050: 1024 byte 24c08 EEPROM, writable, 16 bytes/write",
+        "nand: Samsung NAND 64MiB 3,3V 8-bit", "s3c2410-lcd s3c2410-lcd: fb0: s3c2410fb frame buffer device",
+        "s3c2440-uart.0: ttySAC0 at MMIO 0x50000000",
         "dm9000 dm9000: not found (-19)"})  // an unmodelled chip fails its probe at once
     EXPECT_TRUE(logged(text)) << "the kernel log lacks \"" << text << "\"";
   expect_logo(board.panel_picture());

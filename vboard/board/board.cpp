@@ -225,22 +225,21 @@ void Board::build_memories() {
       if (!nor_strapped_)
         std::copy_n(image.begin(), std::min<std::size_t>(image.size(), kBootSramSize), boot_sram_.begin());
       break;
-    case BootMode::Nand: {
-      std::string error;
-      std::vector<std::uint8_t> raw = config_.nand_image;
-      if (raw.empty()) {
-        if (image.empty()) throw std::invalid_argument("NAND boot needs a NAND image or a load image");
-        if (!make_nand_image(image, config_.bad_blocks, nand_flash_.blocks(), raw, error))
-          throw std::invalid_argument(error);
-      }
-      if (!nand_flash_.load_image(raw, error)) throw std::invalid_argument(error);
-      if (!config_.nand_image.empty())
-        for (unsigned block : config_.bad_blocks)
-          if (!nand_flash_.mark_bad(block))
-            throw std::invalid_argument("bad block " + std::to_string(block) + " is beyond the NAND device");
-      break;
-    }
+    case BootMode::Nand: break;
   }
+  std::string error;
+  std::vector<std::uint8_t> raw = config_.nand_image;
+  if (config_.boot == BootMode::Nand && raw.empty()) {
+    if (image.empty()) throw std::invalid_argument("NAND boot needs a NAND image or a load image");
+    if (!make_nand_image(image, config_.bad_blocks, nand_flash_.blocks(), raw, error))
+      throw std::invalid_argument(error);
+  }
+  if (raw.empty()) return;  // the flash stays erased
+  if (!nand_flash_.load_image(raw, error)) throw std::invalid_argument(error);
+  if (!config_.nand_image.empty())
+    for (unsigned block : config_.bad_blocks)
+      if (!nand_flash_.mark_bad(block))
+        throw std::invalid_argument("bad block " + std::to_string(block) + " is beyond the NAND device");
 }
 
 void Board::map_memory() {

@@ -55,7 +55,8 @@ struct BoardConfig {
   // The load image (NOR and SDRAM boot; NAND boot builds its flash image from it when
   // `nand_image` is empty).
   std::vector<std::uint8_t> image;
-  // A raw NAND flash image, 528-byte pages (NAND boot).
+  // A raw NAND flash image, 528-byte pages: what the flash holds (NAND boot starts from it);
+  // empty leaves the flash erased, except on NAND boot.
   std::vector<std::uint8_t> nand_image;
   unsigned nor_om_code = 2;          // NOR boot width strapping: 2 = 32-bit, 1 = 16-bit
   bool sdram_boot_from_nor = false;  // SDRAM boot with the NOR strapping instead of NAND's
@@ -69,7 +70,7 @@ struct BoardConfig {
   std::vector<unsigned> bad_blocks;  // NAND blocks marked bad
   bool trace = false;                // keep every register access in memory
   // A Linux kernel started as a boot loader starts it (see kernel_boot.hpp), on the NOR
-  // strapping with the flash erased; `boot` and `image` are then not used.
+  // strapping with the NAND flash holding `nand_image`; `boot` and `image` are then not used.
   std::optional<KernelBoot> kernel;
   // The blocks the board does not model (USB host, DMA, camera, USB device, IIS, A/D converter and
   // touch screen, SD interface, AC97, and bank 4's DM9000 Ethernet chip): false, an access is a board

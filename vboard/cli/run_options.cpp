@@ -92,7 +92,9 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
                  "boot case: nor, sdram or nand (default: nand for a .nand image or with "
                  "--nand, else nor)")
       ->check(CLI::IsMember({"nor", "sdram", "nand"}));
-  app.add_option("--nand", o.nand_path, "NAND flash image for --boot nand (IMAGE may then be the .elf or .bin)");
+  app.add_option("--nand", o.nand_path,
+                 "NAND flash image for --boot nand (IMAGE may then be the .elf or .bin), or the flash a --kernel "
+                 "finds");
   add_nand_options(app, o.nand, defaults.nand_id);
   app.add_option("--input", o.input, "text typed into UART0 at start (C escapes \\r \\n \\t \\e \\xHH)");
   app.add_option("--until", o.until, "stop when the console output contains this text (exit 0)");
@@ -322,8 +324,8 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) 
   if (!take_session_texts(app, texts, o, error) || !take_trace_texts(app, texts, o, error) ||
       !check_stdout_users(o, error))
     return ParseResult{false, kExitUsage, error};
-  if (!o.kernel_path.empty() && (!o.image_path.empty() || !o.nand_path.empty() || !o.boot_name.empty()))
-    return ParseResult{false, kExitUsage, "--kernel starts a kernel instead of IMAGE, --nand or --boot: give one"};
+  if (!o.kernel_path.empty() && (!o.image_path.empty() || !o.boot_name.empty()))
+    return ParseResult{false, kExitUsage, "--kernel starts a kernel instead of IMAGE or --boot: give one"};
   if (o.kernel_path.empty()) {
     for (const char* name : {"--append", "--initrd", "--machine-id"})
       if (app.count(name)) return ParseResult{false, kExitUsage, std::string(name) + " has no effect without --kernel"};
@@ -362,6 +364,15 @@ bool load_images(RunOptions& o, std::string& error) {
     if (!read_raw("--kernel", o.kernel_path, boot.kernel, error)) return false;
     if (!o.initrd_path.empty() && !read_raw("--initrd", o.initrd_path, boot.initrd, error)) return false;
     o.board.kernel = std::move(boot);
+    if (!o.nand_path.empty()) {  // what the kernel finds in the NAND flash
+      ImageFile nand;
+      if (!read_image_file(o.nand_path, nand, error)) return false;
+      if (nand.kind != ImageKind::NandImage) {
+        error = "--nand takes a NAND flash image (.nand) with --kernel ('" + o.nand_path + "' is not one)";
+        return false;
+      }
+      o.board.nand_image = std::move(nand.bytes);
+    }
     return true;
   }
   ImageFile image;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu/cpu.hpp"
+
 namespace vboard {
 namespace {
 
@@ -49,6 +51,32 @@ TEST(BoardRegisterPeek, LeavesTheReceivedByte) {
   EXPECT_EQ(board.peek_register(0x50000024), std::optional<std::uint32_t>('k'));
   EXPECT_EQ(board.peek_register(0x50000010).value_or(0) & 1u, 1u) << "peeking URXH0 took the byte";
   EXPECT_FALSE(board.peek_register(0x52000000).has_value());
+  EXPECT_TRUE(board.diagnostics().mistakes().empty()) << board.diagnostics().mistakes().front();
+}
+
+// A misaligned word load from a register window is one aligned bus access, as the ARM920T makes
+// it (alignment checking off): from UTRSTAT0 + 1 it reads UTRSTAT0 once and rotates the word;
+// UERSTAT0, the word after, which a read clears, is not read.
+TEST(BoardMisalignedAccess, ToTheUartIsOneReadOfTheAlignedRegister) {
+  Board board(idle_board());
+  board.write_register(0x50000000, 0x03);  // 8N1
+  board.write_register(0x50000004, 0x05);  // receive and transmit by polling
+  board.write_register(0x50000028, 26);
+  board.type("k");
+  board.run_until(board.now() + kPicosPerMilli);
+  const std::uint32_t status = board.peek_register(0x50000010).value_or(0);
+  ASSERT_EQ(status & 1u, 1u) << "no byte received";
+  const std::uint32_t routine[] = {0xe5900011, 0xe12fff1e};  // ldr r0,[r0,#0x11]; bx lr
+  board.write_memory(0x40000000, routine, sizeof routine);
+  std::vector<IoAccess> reads;
+  board.on_io_access = [&](const IoAccess& a) { reads.push_back(a); };
+  const Cpu::CallResult result = board.cpu().call(0x40000000, {0x50000000}, 0x40000F00, board.now() + kPicosPerMilli);
+  ASSERT_TRUE(result.returned) << board.diagnostics().error();
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].address, 0x50000010u);
+  EXPECT_EQ(reads[0].size, 4u);
+  EXPECT_EQ(reads[0].pc, 0x40000000u);
+  EXPECT_EQ(result.r0, (status >> 8) | (status << 24)) << "the word rotated right by 8";
   EXPECT_TRUE(board.diagnostics().mistakes().empty()) << board.diagnostics().mistakes().front();
 }
 

@@ -459,7 +459,7 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     // After a stop from the block hook the engine's PC may be stale (a chained block does not
     // update it on entry); the block that did not run is where execution resumes.
     if (resume_pc_) set_reg(UC_ARM_REG_PC, *resume_pc_);
-    if (suppress_io_writes_ || suppress_io_reads_) undo_refused_store();
+    if (suppress_io_writes_ || suppress_io_reads_ || host_completed_) undo_refused_store();
     if (translated_instructions_ >= translation_budget_) discard_translations();
     if (err != UC_ERR_INSN_INVALID) finish_coprocessor_access();
     if (debug_stopped_) {
@@ -587,7 +587,7 @@ bool Cpu::block_boundary(std::uint32_t address, std::uint32_t size) {
   pc_ = last_begun();
   block_open_ = false;
   split_halves_ = 0;
-  if (suppress_io_writes_ || suppress_io_reads_) undo_refused_store();
+  if (suppress_io_writes_ || suppress_io_reads_ || host_completed_) undo_refused_store();
   if (watch_stop_pending_) {  // the access was abandoned, the PC set back to its instruction
     watch_stop_pending_ = false;
     debug_stop_before(address, debug_stop_);
@@ -1063,19 +1063,19 @@ void Cpu::misaligned_access(int type, std::uint32_t address, unsigned size) {
   if (type == UC_MEM_READ &&
       ((address & 0xFFF) + size > 0x1000 || !virtual_to_physical(address, pa) || ram_at(pa) == nullptr))
     split_halves_ = 2;
-  if (!(cp15(1) & kControlAlign)) return;
+  if (host_completed_) {  // a later access of an instruction done on the host
+    keep_from_engine(type, address, size);
+    return;
+  }
+  if (!(cp15(1) & kControlAlign)) {
+    complete_misaligned(address, size);
+    return;
+  }
   // Alignment fault. Writing PC here abandons the block after this access: a load never reaches
   // its register, but a store still reaches memory, so its bytes are put back before the next
   // block runs and a register window does not see it at all.
   locate_access();
-  if (type == UC_MEM_WRITE) {
-    for (std::uint32_t byte = address; byte != address + size; ++byte) {
-      std::uint32_t byte_pa = 0;
-      std::uint8_t old = 0;
-      if (virtual_to_physical(byte, byte_pa) && read_physical(byte_pa, &old, 1)) overwritten_.push_back({byte_pa, old});
-    }
-    suppress_io_writes_ = true;
-  }
+  keep_from_engine(type, address, size);
   set_fault(5, 0, kFaultAlignment);
   set_fault(6, 0, address);
   take_exception(kModeAbort, kVectorDataAbort, pc_, pc_ + 8);
@@ -1083,10 +1083,131 @@ void Cpu::misaligned_access(int type, std::uint32_t address, unsigned size) {
   raise_attention();  // the refused store is undone there
 }
 
+// The engine's own access goes ahead after a hook that wrote the PC (a load only does not reach
+// its register): what it stores is put back before the next block runs, and a register window
+// sees neither a store nor a load.
+void Cpu::keep_from_engine(int type, std::uint32_t address, unsigned size) {
+  if (type == UC_MEM_WRITE) {
+    for (std::uint32_t byte = address; byte != address + size; ++byte) {
+      std::uint32_t pa = 0;
+      std::uint8_t old = 0;
+      if (virtual_to_physical(byte, pa) && read_physical(pa, &old, 1)) overwritten_.push_back({pa, old});
+    }
+    suppress_io_writes_ = true;
+  } else {
+    suppress_io_reads_ = true;
+  }
+}
+
 void Cpu::undo_refused_store() {
   for (const auto& [address, old] : overwritten_) write_physical(address, &old, 1);
   overwritten_.clear();
-  suppress_io_writes_ = suppress_io_reads_ = false;
+  for (const auto& [address, byte] : host_stores_) write_physical(address, &byte, 1);
+  host_stores_.clear();
+  suppress_io_writes_ = suppress_io_reads_ = host_completed_ = false;
+}
+
+// ARMv4T with alignment checking off: a misaligned word load reads the aligned word rotated
+// right by 8 * (address & 3); a word store writes the aligned word; a half-word access goes to
+// the half-word (bit 0 ignored; ARMv4T leaves it unpredictable); LDM and STM ignore the low two
+// bits. Each is one aligned bus access, so a register window sees the one access the core makes.
+// The instruction is done here and execution goes on after it (the PC written abandons the
+// block); the engine's own misaligned access is kept from memory and the register windows. SWP
+// and the User-bank LDM/STM are left to the engine.
+void Cpu::complete_misaligned(std::uint32_t address, unsigned size) {
+  if (!locate_access()) return;
+  const MemoryInstruction& m = block_decode_->instructions[located_instruction_];
+  if (m.kind == MemoryInstruction::Swap || m.user_bank || located_access_ != located_before_) return;
+  const auto reg_of = [this](unsigned r) { return reg(core_register_id(r)); };
+  const std::uint32_t status = cpsr();
+  const std::optional<std::uint32_t> base = written_back_base(m, status, reg_of);
+  std::optional<std::uint32_t> jump;  // a PC loaded
+  if (m.kind == MemoryInstruction::Single) {
+    const std::uint32_t aligned = address & ~(size - 1);
+    if (m.load) {
+      const std::optional<std::uint32_t> bytes = host_load(aligned, size);
+      if (!bytes) return;  // the engine's access faults
+      const unsigned rotate = 8 * (address & 3);
+      const std::uint32_t value =
+          size == 4 ? (rotate == 0 ? *bytes : *bytes >> rotate | *bytes << (32 - rotate)) : loaded_value(m, *bytes);
+      if (base) set_general_register(m.rn, *base);
+      if (m.rd == 15)
+        jump = value & ~3u;
+      else
+        set_general_register(m.rd, value);
+    } else {
+      const std::uint32_t value = operand(m, m.rd, reg_of);
+      if (!host_store(aligned, size, size == 4 ? value : value & 0xFFFF)) return;
+      if (base) set_general_register(m.rn, *base);
+    }
+  } else {
+    const std::uint32_t lowest = access_address(m, 0, status, reg_of) & ~3u;
+    std::uint32_t values[16] = {};
+    unsigned n = 0;
+    for (unsigned r = 0; r < 16; ++r) {
+      if (!((m.list >> r) & 1)) continue;
+      const std::uint32_t at = lowest + 4 * n;
+      if (m.load) {
+        const std::optional<std::uint32_t> value = host_load(at, 4);
+        if (!value) {
+          if (n == 0) return;  // the engine's access faults
+          break;
+        }
+        values[r] = *value;
+      } else if (!host_store(at, 4, operand(m, r, reg_of)) && n == 0) {
+        return;
+      }
+      ++n;
+    }
+    if (base) set_general_register(m.rn, *base);
+    if (m.load)
+      for (unsigned r = 0; r < 16; ++r) {
+        if (!((m.list >> r) & 1)) continue;
+        if (r == 15)
+          jump = values[r] & ~3u;
+        else
+          set_general_register(r, values[r]);
+      }
+  }
+  keep_from_engine(m.load ? UC_MEM_READ : UC_MEM_WRITE, address, size);
+  host_completed_ = true;
+  leave_block();
+  set_reg(UC_ARM_REG_PC, jump.value_or(m.address + (m.thumb ? 2 : 4)));
+  raise_attention();  // the engine's access is undone there
+}
+
+// A data access the core makes itself (a misaligned one done as the ARM920T does): false where the
+// engine's own access would fault or meet no memory, which then reports it.
+std::optional<std::uint32_t> Cpu::host_load(std::uint32_t va, unsigned size) {
+  std::uint32_t pa = 0;
+  if (!virtual_to_physical(va, pa)) return std::nullopt;
+  if (const RamRegion* region = ram_at(pa)) {
+    if (!(protection_of(region->access) & UC_PROT_READ)) return std::nullopt;
+    std::uint32_t value = 0;
+    read_physical(pa, &value, size);
+    return value;
+  }
+  for (const auto& region : io_regions_)
+    if (pa - region->base < region->size) return io_access(*region, pa - region->base, size, 0, false);
+  return std::nullopt;
+}
+
+bool Cpu::host_store(std::uint32_t va, unsigned size, std::uint32_t value) {
+  const auto read_word = [this](std::uint32_t a, std::uint32_t& word) { return read_physical(a, &word, sizeof word); };
+  const Translation t = translate(va, MemoryAccess::Write, mmu_state(), read_word);
+  if (!t.ok) return false;
+  if (const RamRegion* region = ram_at(t.physical)) {
+    if (!(protection_of(region->access) & UC_PROT_WRITE)) return false;
+    for (unsigned i = 0; i < size; ++i)
+      host_stores_.push_back({t.physical + i, static_cast<std::uint8_t>(value >> (8 * i))});  // after the undo
+    return true;
+  }
+  for (const auto& region : io_regions_)
+    if (t.physical - region->base < region->size) {
+      io_access(*region, t.physical - region->base, size, value, true);
+      return true;
+    }
+  return false;
 }
 
 bool Cpu::hook_protection(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* self) {

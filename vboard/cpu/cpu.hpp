@@ -34,6 +34,13 @@
 //   translated block: a load does not reach its register, but a store still reaches memory, so
 //   this layer puts the overwritten bytes back before the next block runs (and drops the store's
 //   register-window writes); to the guest the access never happened.
+// - With the A bit clear the engine makes misaligned accesses as a later core would (unaligned
+//   bytes; from a register window, two aligned accesses, each with its side effects). The memory
+//   hook does the ARMv4T access instead, as one aligned bus access: a word load rotated right by
+//   8 * (address & 3), a word store to the aligned word, a half-word access at the half-word
+//   (bit 0 ignored; ARMv4T leaves it unpredictable), LDM/STM with the low two bits ignored. It
+//   completes the instruction and keeps the engine's own access away as above. SWP and LDM/STM
+//   of the User-mode registers are left to the engine.
 // - After uc_emu_stop from the block hook the engine's PC can be stale (a chained block does not
 //   update it on entry): the stopped block's address is written back.
 // - The engine stops at uc_emu_start's `until` only where it translated the instruction there
@@ -301,6 +308,10 @@ class Cpu {
   std::uint32_t io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value, bool is_write);
   void memory_access(int type, std::uint32_t address, unsigned size);
   void misaligned_access(int type, std::uint32_t address, unsigned size);
+  void complete_misaligned(std::uint32_t address, unsigned size);
+  void keep_from_engine(int type, std::uint32_t address, unsigned size);
+  std::optional<std::uint32_t> host_load(std::uint32_t va, unsigned size);
+  bool host_store(std::uint32_t va, unsigned size, std::uint32_t value);
   bool protection_fault(int type, std::uint32_t address, unsigned size);
   bool fetch_allowed(std::uint32_t address, unsigned size);
   bool data_access_allowed(std::uint32_t address, unsigned size, bool write);
@@ -443,6 +454,10 @@ class Cpu {
   // A store refused by an alignment fault: the bytes it overwrote, and its register-window writes.
   std::vector<std::pair<std::uint32_t, std::uint8_t>> overwritten_;
   bool suppress_io_writes_ = false;
+  // An instruction the host did (a misaligned access): the bytes it stored, written after the
+  // undo, and the engine's further accesses of it kept away until the next block boundary.
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> host_stores_;
+  bool host_completed_ = false;
   bool suppress_io_reads_ = false;  // a load abandoned for a watchpoint never reaches the bus
 
   // Debugger state.

@@ -391,7 +391,71 @@ TEST_F(CpuTest, MisalignedAccessWithoutAlignmentCheckingGoesAhead) {
   cpu.run(kPicosPerMilli);
   EXPECT_EQ(mode(), kModeSvc);
   EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode + 24);
-  EXPECT_EQ(boot[kData + 6], 0x55);
+  EXPECT_EQ(peek(kData + 4), 0x55u) << "the word store went to its aligned word";
+}
+
+// With alignment checking off the ARM920T makes one aligned access: a word load rotates the
+// aligned word right by 8 * (address & 3), a word store writes the aligned word, a half-word access
+// ignores address bit 0 and LDM/STM ignore the low two bits. Memory at kData holds 11 22 ... 88.
+struct MisalignedCase {
+  const char* what;
+  std::uint32_t instruction;  // r2 = 0xAABBCCDD, r4 = 0x01020304, r5 = 0x05060708
+  std::uint32_t r1;
+  std::vector<std::pair<int, std::uint32_t>> registers;
+  std::uint32_t word0, word1;  // at kData and kData + 4 afterwards
+};
+
+constexpr std::uint32_t kWord0 = 0x44332211, kWord1 = 0x88776655;
+
+const MisalignedCase kMisalignedCases[] = {
+    {"ldr r0,[r1,#1]", 0xe5910001, kData, {{0, 0x11443322}}, kWord0, kWord1},
+    {"ldr r0,[r1,#2]", 0xe5910002, kData, {{0, 0x22114433}}, kWord0, kWord1},
+    {"ldr r0,[r1,#3]!", 0xe5b10003, kData, {{0, 0x33221144}, {1, kData + 3}}, kWord0, kWord1},
+    {"ldr r0,[r1],#5", 0xe4910005, kData + 6, {{0, 0x66558877}, {1, kData + 11}}, kWord0, kWord1},
+    {"str r2,[r1,#1]", 0xe5812001, kData, {}, 0xAABBCCDD, kWord1},
+    {"str r2,[r1,#7]!", 0xe5a12007, kData, {{1, kData + 7}}, kWord0, 0xAABBCCDD},
+    {"ldrh r0,[r1,#1]", 0xe1d100b1, kData, {{0, 0x2211}}, kWord0, kWord1},
+    {"ldrsh r0,[r1,#7]", 0xe1d100f7, kData, {{0, 0xFFFF8877}}, kWord0, kWord1},
+    {"strh r2,[r1,#1]", 0xe1c120b1, kData, {}, 0x4433CCDD, kWord1},
+    {"ldmia r1,{r3,r6}", 0xe8910048, kData + 2, {{3, kWord0}, {6, kWord1}}, kWord0, kWord1},
+    {"stmia r1!,{r4,r5}", 0xe8a10030, kData + 1, {{1, kData + 9}}, 0x01020304, 0x05060708},
+};
+
+TEST_F(CpuTest, MisalignedAccessesWithoutAlignmentCheckingAreTheArmv4tOnes) {
+  for (const MisalignedCase& c : kMisalignedCases) {
+    SCOPED_TRACE(c.what);
+    load({c.instruction, 0xe3a07001, kIdle});  // (the access); mov r7,#1; b .
+    const std::uint8_t bytes[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    std::memcpy(&boot[kData], bytes, sizeof bytes);
+    cpu.set_reg(UC_ARM_REG_R1, c.r1);
+    cpu.set_reg(UC_ARM_REG_R2, 0xAABBCCDD);
+    cpu.set_reg(UC_ARM_REG_R4, 0x01020304);
+    cpu.set_reg(UC_ARM_REG_R5, 0x05060708);
+    cpu.set_reg(UC_ARM_REG_R7, 0);
+    ASSERT_EQ(cpu.run(scheduler.now() + kPicosPerMilli, kCode + 8), StopReason::ReachedAddress) << diag.error();
+    EXPECT_EQ(r(7), 1u) << "execution goes on after the access";
+    for (const auto& [n, value] : c.registers) EXPECT_EQ(r(n), value) << "r" << n;
+    EXPECT_EQ(peek(kData), c.word0);
+    EXPECT_EQ(peek(kData + 4), c.word1);
+  }
+}
+
+// A misaligned word load from a register window is one aligned read (with its side effects once),
+// at the instruction's PC and board time.
+TEST_F(CpuTest, MisalignedLoadFromARegisterWindowIsOneAlignedRead) {
+  std::vector<IoAccess> trace;
+  cpu.on_io_access = [&](const IoAccess& a) { trace.push_back(a); };
+  load({0xe3a00000, 0xe5951001, 0xe3a07001, kIdle});  // mov r0,#0; ldr r1,[r5,#1]; mov r7,#1; b .
+  cpu.set_reg(UC_ARM_REG_R5, kDevice);
+  ASSERT_EQ(cpu.run(kPicosPerMilli, kCode + 12), StopReason::ReachedAddress) << diag.error();
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_EQ(trace[0].address, kDevice);
+  EXPECT_EQ(trace[0].size, 4u);
+  EXPECT_FALSE(trace[0].is_write);
+  EXPECT_EQ(trace[0].pc, kCode + 4);
+  EXPECT_EQ(trace[0].time, cycles_to_picos(2, kCoreHz));
+  EXPECT_EQ(r(1), 0xA0000000u) << "0x000000A0 rotated right by 8";
+  EXPECT_EQ(cpu.instructions(), 3u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -333,7 +333,8 @@ void Board::wire() {
     };
 
   uarts_[0]->on_frame_start = [this](const std::vector<bool>& levels) {
-    if (waves_) waves_->line_frame(now(), uarts_[0]->bit_time(), levels);
+    // The transmitter's own time: in an event, the core may have run past it.
+    if (waves_) waves_->line_frame(scheduler_.now(), uarts_[0]->bit_time(), levels);
   };
 
   gpio_.on_output_change = [this](char port, int pin, bool) {

@@ -16,7 +16,7 @@ constexpr unsigned kFunctionLcdPwren = 3;  // GPG4
 
 PinTimeline::PinTimeline(const Gpio& gpio, const PwmTimers& timers, const LcdController& lcd,
                          std::function<Picos()> now)
-    : gpio_(gpio), timers_(timers), lcd_(lcd), now_(std::move(now)), leds_(kLeds, false) {}
+    : gpio_(gpio), timers_(timers), lcd_(lcd), now_(std::move(now)) {}
 
 // The one place that knows which pin drives what on the board.
 void PinTimeline::pin_changed(char port, int pin) {
@@ -57,20 +57,28 @@ void PinTimeline::stream(std::function<void(const TimelineEvent&)> sink) {
   events_.shrink_to_fit();
 }
 
-std::vector<bool> PinTimeline::leds_lit() const {
-  std::vector<bool> lit(kLeds);
+unsigned PinTimeline::lit_leds() const {
+  unsigned lit = 0;
   for (int i = 0; i < kLeds; ++i)
-    lit[i] = gpio_.pin_function('B', kFirstLedPin + i) == gpcon::kOutput && !gpio_.pin_level('B', kFirstLedPin + i);
+    if (gpio_.pin_function('B', kFirstLedPin + i) == gpcon::kOutput && !gpio_.pin_level('B', kFirstLedPin + i))
+      lit |= 1u << i;
   return lit;
 }
 
+std::vector<bool> PinTimeline::leds_lit() const {
+  const unsigned lit = lit_leds();
+  std::vector<bool> each(kLeds);
+  for (int i = 0; i < kLeds; ++i) each[i] = (lit >> i & 1u) != 0;
+  return each;
+}
+
 void PinTimeline::check_leds() {
-  const std::vector<bool> lit = leds_lit();
+  const unsigned lit = lit_leds();
   if (lit == leds_) return;
   leds_ = lit;
   std::string text = "LEDs lit:";
   for (int i = 0; i < kLeds; ++i)
-    if (lit[i]) text += " " + std::to_string(i + 1);
+    if (lit >> i & 1u) text += " " + std::to_string(i + 1);
   record(text == "LEDs lit:" ? "LEDs lit: none" : text);
 }
 

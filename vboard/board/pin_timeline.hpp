@@ -44,6 +44,7 @@ class PinTimeline {
   bool panel_powered() const;
 
  private:
+  unsigned lit_leds() const;  // bit i: LED i + 1
   void check_leds();
   void check_buzzer();
   void check_backlight();
@@ -58,7 +59,7 @@ class PinTimeline {
   std::function<void(const TimelineEvent&)> sink_;
 
   // Last observed pin state.
-  std::vector<bool> leds_;
+  unsigned leds_ = 0;  // bit per LED, lit
   double buzzer_hz_ = 0;
   Picos buzzer_since_ = 0;
   int backlight_percent_ = -1;

@@ -128,30 +128,46 @@ std::uint32_t Gpio::read_data(int port) const {
   return data;
 }
 
+std::uint32_t Gpio::output_pins(int port, std::uint32_t con) const {
+  const unsigned output = port == kPortA ? gpcon::kPortAOutput : gpcon::kOutput;
+  std::uint32_t outputs = 0;
+  for (int pin = 0; pin < kLayout[port].pins; ++pin)
+    if (function_field(port, pin).of(con) == output) outputs |= 1u << pin;
+  return outputs;
+}
+
+Gpio::PortState Gpio::port_state(int port) const {
+  const std::uint32_t con = value(kLayout[port].con);
+  const std::uint32_t outputs = output_pins(port, con);
+  const AppliedInputs& in = inputs_[port];
+  const std::uint32_t inputs = (in.level & in.applied) | ~in.applied;  // unapplied inputs read high
+  return PortState{con, ((value(kLayout[port].dat) & outputs) | (inputs & ~outputs)) & low_mask(kLayout[port].pins)};
+}
+
 Gpio::PinState Gpio::pin_state() const {
   PinState state{};
-  for (int p = 0; p < kPorts; ++p) {
-    for (int pin = 0; pin < kLayout[p].pins; ++pin) {
-      state.functions[p][pin] = static_cast<std::uint8_t>(function_of(p, pin));
-      if (level_of(p, pin)) state.levels[p] |= 1u << pin;
-    }
-  }
+  for (int p = 0; p < kPorts; ++p) state[p] = port_state(p);
   return state;
 }
 
-void Gpio::report_pin_changes(const PinState& before) {
-  for (int p = 0; p < kPorts; ++p) {
-    for (int pin = 0; pin < kLayout[p].pins; ++pin) {
-      const unsigned function = function_of(p, pin);
-      const bool function_changed = function != before.functions[p][pin];
-      if (function_changed && on_function_change) on_function_change(kLayout[p].letter, pin, function);
-      const bool level = level_of(p, pin);
-      const bool level_before = (before.levels[p] >> pin & 1u) != 0;
-      if (is_output(p, pin) && (function_changed || level != level_before) && on_output_change) {
-        on_output_change(kLayout[p].letter, pin, level);
-      }
+void Gpio::report_port_changes(int port, const PortState& before) {
+  const PortState after = port_state(port);
+  if (after.con == before.con && after.levels == before.levels) return;
+  const std::uint32_t outputs = output_pins(port, after.con);
+  for (int pin = 0; pin < kLayout[port].pins; ++pin) {
+    const unsigned function = function_field(port, pin).of(after.con);
+    const bool function_changed = function != function_field(port, pin).of(before.con);
+    if (function_changed && on_function_change) on_function_change(kLayout[port].letter, pin, function);
+    const bool level = (after.levels >> pin & 1u) != 0;
+    const bool level_before = (before.levels >> pin & 1u) != 0;
+    if ((outputs >> pin & 1u) && (function_changed || level != level_before) && on_output_change) {
+      on_output_change(kLayout[port].letter, pin, level);
     }
   }
+}
+
+void Gpio::report_pin_changes(const PinState& before) {
+  for (int p = 0; p < kPorts; ++p) report_port_changes(p, before[p]);
 }
 
 int Gpio::eint_line(int port, int pin) const {
@@ -197,14 +213,15 @@ std::uint32_t Gpio::peek_register(std::uint32_t offset) const {
 
 void Gpio::write_register(std::uint32_t offset, std::uint32_t written) {
   if (const int p = port_of(offset); p >= 0) {
-    const PinState before = pin_state();
+    const PortState before = port_state(p);
     store(offset, offset == kLayout[p].dat ? written & low_mask(kLayout[p].pins) : written);
-    report_pin_changes(before);
+    report_port_changes(p, before);
     if (offset == kLayout[p].con && (p == kPortF || p == kPortG)) {
       // A line entering its EINT function while its level trigger holds is requested at once.
       for (int pin = 0; pin < kLayout[p].pins; ++pin) {
         const int line = eint_line(p, pin);
-        if (line >= 0 && before.functions[p][pin] != gpcon::kEint && level_trigger_holds(line)) raise_eint(line);
+        if (line >= 0 && function_field(p, pin).of(before.con) != gpcon::kEint && level_trigger_holds(line))
+          raise_eint(line);
       }
     }
     return;

@@ -21,6 +21,7 @@
 // level-sensitive EINT0-3 inputs reach the interrupt controller as request edges: a level that persists after the guest
 // cleared SRCPND is not requested again until it changes.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -194,10 +195,12 @@ class Gpio : public RegisterBlock {
     std::uint32_t applied = 0;  // pins the board drives with set_input()
     std::uint32_t level = 0;
   };
-  struct PinState {
-    std::uint8_t functions[kPorts][32];
-    std::uint32_t levels[kPorts];  // pin levels, bit per pin
+  // What a port's pins do: an access to one port's registers changes no other port's pins.
+  struct PortState {
+    std::uint32_t con = 0;     // the function register
+    std::uint32_t levels = 0;  // pin levels, bit per pin
   };
+  using PinState = std::array<PortState, kPorts>;
 
   int port_index(char port, int pin) const;  // -1, reported as a board error, when there is no such pin
   unsigned function_of(int port, int pin) const;
@@ -206,7 +209,10 @@ class Gpio : public RegisterBlock {
   bool level_of(int port, int pin) const;
   std::uint32_t read_data(int port) const;
 
+  std::uint32_t output_pins(int port, std::uint32_t con) const;  // pins `con` makes outputs
+  PortState port_state(int port) const;
   PinState pin_state() const;
+  void report_port_changes(int port, const PortState& before);
   void report_pin_changes(const PinState& before);
 
   int eint_line(int port, int pin) const;  // -1 when the pin is not in an EINT function

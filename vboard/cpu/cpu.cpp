@@ -182,6 +182,8 @@ Cpu::RamRegion* Cpu::ram_at(std::uint32_t address) {
 void Cpu::discard_translations() {
   uc_ctl_flush_tlb(uc_);  // the translation-block cache, despite the name
   idle_loop_at_.clear();
+  held_state_writers_.clear();
+  held_state_filter_.fill(0);
   poll_sites_.clear();
   decoded_blocks_.clear();
   decode_serial_ = ~0u;
@@ -262,7 +264,10 @@ std::uint32_t Cpu::reg(int uc_reg) const {
   return value;
 }
 
-void Cpu::set_reg(int uc_reg, std::uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
+void Cpu::set_reg(int uc_reg, std::uint32_t value) {
+  uc_reg_write(uc_, uc_reg, &value);
+  if (uc_reg == UC_ARM_REG_CPSR && (irq_line_ || fiq_line_)) raise_attention();  // may unmask one
+}
 
 void Cpu::set_general_register(unsigned n, std::uint32_t value) {
   static constexpr int kIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
@@ -280,6 +285,10 @@ std::uint32_t Cpu::cp15(unsigned crn, unsigned crm, unsigned opc2) const {
   // The engine ignores writes to the TLB lockdown registers (c10) and keeps no value for them;
   // reading one through it fails an assertion inside the engine and ends the process.
   if (crn == 10) return 0;
+  if (crm == 0 && opc2 == 0 && crn >= 1 && crn <= 3) {
+    const MmuRegisters& held = mmu_registers();
+    return crn == 1 ? held.control : crn == 2 ? held.translation_base : held.domain_access;
+  }
   uc_arm_cp_reg cp{};
   cp.cp = 15;
   cp.crn = crn;
@@ -297,9 +306,27 @@ void Cpu::set_cp15(unsigned crn, unsigned crm, unsigned opc2, std::uint32_t valu
   cp.opc2 = opc2;
   cp.val = value;
   uc_reg_write(uc_, UC_ARM_REG_CP_REG, &cp);
+  mmu_registers_.reset();
 }
 
-MmuState Cpu::mmu_state() const { return MmuState{cp15(1), cp15(2), cp15(3), (cpsr() & 0x1Fu) != kModeUser}; }
+const Cpu::MmuRegisters& Cpu::mmu_registers() const {
+  if (!mmu_registers_) {
+    const auto read = [this](unsigned crn) {
+      uc_arm_cp_reg cp{};
+      cp.cp = 15;
+      cp.crn = crn;
+      uc_reg_read(uc_, UC_ARM_REG_CP_REG, &cp);
+      return static_cast<std::uint32_t>(cp.val);
+    };
+    mmu_registers_ = MmuRegisters{read(1), read(2), read(3)};
+  }
+  return *mmu_registers_;
+}
+
+MmuState Cpu::mmu_state() const {
+  const MmuRegisters& held = mmu_registers();
+  return MmuState{held.control, held.translation_base, held.domain_access, (cpsr() & 0x1Fu) != kModeUser};
+}
 
 bool Cpu::virtual_to_physical(std::uint32_t va, std::uint32_t& pa) const {
   const Translation t = translate(
@@ -323,6 +350,7 @@ Picos Cpu::time_at(std::uint64_t instructions) const {
 std::uint64_t Cpu::instructions_at(Picos t) const {
   if (t == kNever) return UINT64_MAX;
   if (t <= base_time_) return base_instructions_;
+  if (cycle_picos_ != 0) return base_instructions_ + (t - base_time_ + cycle_picos_ - 1) / cycle_picos_;
   const unsigned __int128 scaled = static_cast<unsigned __int128>(t - base_time_) * core_hz_;
   return base_instructions_ + static_cast<std::uint64_t>((scaled + kPicosPerSecond - 1) / kPicosPerSecond);
 }
@@ -455,6 +483,7 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     resume_pc_.reset();
     const uc_err err = uc_emu_start(uc_, begin, stop_address ? *stop_address : kNoStopAddress, 0, 0);
     settle_after_return(err);
+    if (held_state_written_ != 0) held_state_written();  // stopped before the next block
     sync_scheduler();
     // After a stop from the block hook the engine's PC may be stale (a chained block does not
     // update it on entry); the block that did not run is where execution resumes.
@@ -575,6 +604,10 @@ inline void Cpu::block(std::uint32_t address, std::uint32_t size) {
   block_end_ += size >> shift;
   block_accesses_ = 0;
   ++block_serial_;
+  // The boundary after this block looks again at what its last instruction may write.
+  const std::uint32_t last = address + size - 4;
+  if (held_state_filter_[(last >> 2) / 64 % held_state_filter_.size()] >> (last >> 2) % 64 & 1u) [[unlikely]]
+    note_held_state_block(last);
 }
 
 void Cpu::hook_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
@@ -587,6 +620,7 @@ bool Cpu::block_boundary(std::uint32_t address, std::uint32_t size) {
   pc_ = last_begun();
   block_open_ = false;
   split_halves_ = 0;
+  if (held_state_written_ != 0) held_state_written();  // the block before ended with a writer
   if (suppress_io_writes_ || suppress_io_reads_ || host_completed_) undo_refused_store();
   if (watch_stop_pending_) {  // the access was abandoned, the PC set back to its instruction
     watch_stop_pending_ = false;
@@ -962,8 +996,9 @@ bool Cpu::attend(std::uint32_t block_address) {
   if (ram_access_pending_) apply_ram_access();
   // The block has not run: the interrupted instruction is its first one.
   if ((irq_line_ || fiq_line_) && take_interrupt(block_address)) return true;
-  // A debugger's resumed block and single steps have block-boundary work too.
-  attention_ = irq_line_ || fiq_line_ || ram_access_pending_ || stopped_at_ || step_hook_ != 0;
+  // A debugger's resumed block and single steps have block-boundary work too. A line the CPSR
+  // masks is looked at again when the CPSR may have changed (see mmu_registers_).
+  attention_ = ram_access_pending_ || stopped_at_ || step_hook_ != 0;
   return false;
 }
 
@@ -1288,6 +1323,7 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
         decode_serial_ = ~0u;
       }
       note_host_executed(address, pa, size);
+      if (size == 4) note_held_state_writer(address, pa);
       if (coprocessor_watcher_ && size == 4) note_coprocessor_transfer(address, pa);
       return true;
     }
@@ -1336,6 +1372,34 @@ void Cpu::note_host_executed(std::uint32_t address, std::uint32_t pa, unsigned s
       uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_host_executed), this, address, address),
       "instruction hook");
   host_hooked_.insert(address);
+}
+
+// The engine ends a translated block after each of these instructions (they write the PC, a
+// coprocessor register or the CPSR's control byte), so one is the last instruction of its block.
+void Cpu::note_held_state_writer(std::uint32_t address, std::uint32_t pa) {
+  std::uint32_t word = 0;
+  if (!read_physical(pa, &word, sizeof word)) return;
+  const unsigned writes =
+      (writes_mmu_register(word) ? kWritesMmuRegister : 0u) | (may_write_cpsr_control(word) ? kWritesCpsrControl : 0u);
+  if (writes == 0) return;
+  held_state_writers_[address] = writes;
+  held_state_filter_[(address >> 2) / 64 % held_state_filter_.size()] |= std::uint64_t{1} << (address >> 2) % 64;
+}
+
+// Before a block that ends at `last` runs, when an instruction that writes held state may be there.
+void Cpu::note_held_state_block(std::uint32_t last) {
+  const auto writer = held_state_writers_.find(last);
+  if (writer == held_state_writers_.end()) return;
+  // A CPSR write matters only to a line that is asserted now (one that rises raises attention).
+  const unsigned writes = writer->second & ((irq_line_ || fiq_line_) ? ~0u : kWritesMmuRegister);
+  if (writes == 0) return;
+  held_state_written_ |= writes;
+  raise_attention();
+}
+
+void Cpu::held_state_written() {
+  if (held_state_written_ & kWritesMmuRegister) mmu_registers_.reset();
+  held_state_written_ = 0;
 }
 
 Cpu::HostExecuted Cpu::host_executed(std::uint32_t pa, unsigned size) const {

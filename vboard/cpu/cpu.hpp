@@ -72,9 +72,15 @@
 //   full of them is one block per instruction, and 16 MB of such blocks fill its 1 GB code buffer,
 //   where it crashes. A run of instructions whose condition fails (one cycle each, nothing else
 //   on the ARM920T) is skipped in closed form instead.
+// - Reading CP15 through the engine is a hash lookup: c1-c3, which the idle and polling checks
+//   translate addresses with, are held here. The engine ends a translated block after every
+//   instruction that writes a coprocessor register, the PC or the CPSR's control byte, so such an
+//   instruction is the last of its block: the block boundary after it reads c1-c3 again and
+//   looks at a masked pending interrupt again; no other block boundary does.
 // - Cycle model: every instruction takes one core clock cycle; stalls (PLL lock) and skipped idle
 //   time add to that. No caches, no bus wait states, no pipeline timing.
 #pragma once
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <functional>
@@ -319,6 +325,13 @@ class Cpu {
   void note_host_executed(std::uint32_t address, std::uint32_t pa, unsigned size);
   HostExecuted host_executed(std::uint32_t pa, unsigned size) const;
   static void hook_host_executed(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
+  void note_held_state_writer(std::uint32_t address, std::uint32_t pa);
+  void note_held_state_block(std::uint32_t last);
+  void held_state_written();
+  struct MmuRegisters {
+    std::uint32_t control = 0, translation_base = 0, domain_access = 0;
+  };
+  const MmuRegisters& mmu_registers() const;
   void emulate(std::uint32_t address, unsigned size);
   void core_exception(std::uint32_t intno);
   void undo_refused_store();
@@ -387,6 +400,17 @@ class Cpu {
   std::vector<RamRegion> ram_regions_;
   std::unordered_map<std::uint32_t, bool> idle_loop_at_;  // 4-byte blocks already looked at
   std::unordered_set<std::uint32_t> host_hooked_;         // virtual addresses of host-executed instructions
+  // CP15 c1-c3 as the engine holds them (a read through the engine is a hash lookup), read again
+  // after the host wrote CP15 or at the block boundary after a block that ends with an MCR to one
+  // of them. A pending interrupt the CPSR masks is looked at again only after a block that ends
+  // with an instruction that may write the CPSR's control byte (or a host write of the CPSR).
+  // Such instructions are noted as the engine translates them, by virtual address; a code hook
+  // on each would cost every hooked instruction a walk of them all (a kernel has thousands).
+  mutable std::optional<MmuRegisters> mmu_registers_;
+  static constexpr unsigned kWritesMmuRegister = 1, kWritesCpsrControl = 2;
+  unsigned held_state_written_ = 0;  // what the instruction ending the block that runs writes
+  std::unordered_map<std::uint32_t, unsigned> held_state_writers_;  // address: what it writes
+  std::array<std::uint64_t, 8192> held_state_filter_{};             // a bit per word address, folded
   // 12-byte blocks already looked at: the polling loop they hold, if any, and the register address
   // its model declined to foretell (not asked again while the loop polls the same address).
   struct PollSite {

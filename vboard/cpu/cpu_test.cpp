@@ -344,6 +344,45 @@ TEST_F(CpuTest, HighVectorsMoveEveryEntryTo0xFFFF0000) {
   EXPECT_NE(diag.error().find("0xFFFF0004"), std::string::npos) << diag.error();
 }
 
+// The layer holds the MMU's registers on the host side: a guest write must reach what it holds.
+TEST_F(CpuTest, GuestWriteOfTheControlRegisterTakesEffectAtTheNextInstruction) {
+  // mrc p15,0,r0,c1,c0,0; orr r0,r0,#0x2000 (V); mcr p15,0,r0,c1,c0,0; udf
+  load({0xee110f10, 0xe3800a02, 0xee010f10, 0xe7f000f0});
+  EXPECT_EQ(cpu.cp15(1) & kControlHighVectors, 0u);
+  cpu.run(kPicosPerMilli);
+  EXPECT_EQ(mode(), kModeUndefined);
+  EXPECT_NE(diag.error().find("0xFFFF0004"), std::string::npos) << diag.error();
+}
+
+// The board's idle-loop check translates the loop's virtual address through the MMU the guest
+// has just switched on.
+TEST_F(CpuTest, IdleLoopAtAVirtualAddressIsFoundOnceTheGuestEnablesTheMmu) {
+  load({
+      0xe3a01901,  // mov r1,#0x4000         translation table
+      0xee021f10,  // mcr p15,0,r1,c2,c0,0
+      0xe3a01001,  // mov r1,#1              domain 0: client
+      0xee031f10,  // mcr p15,0,r1,c3,c0,0
+      0xee110f10,  // mrc p15,0,r0,c1,c0,0
+      0xe3800001,  // orr r0,r0,#1           M
+      0xee010f10,  // mcr p15,0,r0,c1,c0,0
+      0xe3a05103,  // mov r5,#0xC0000000
+      0xe2855a01,  // add r5,r5,#0x1000
+      0xe2855030,  // add r5,r5,#0x30
+      0xe12fff15,  // bx r5
+  });
+  poke(kCode + 0x30, kIdle);
+  for (std::uint32_t s = 0; s < 4096; ++s) poke(kTable + 4 * s, (s << 20) | 0xC12);
+  poke(kTable + 4 * 0xC00, 0x00000000 | 0xC12);  // 0xC0000000 -> boot RAM
+  std::uint32_t pa = 0;
+  EXPECT_TRUE(cpu.virtual_to_physical(0xC0001030, pa));  // MMU off: flat
+  EXPECT_EQ(pa, 0xC0001030u);
+  EXPECT_EQ(cpu.run(kPicosPerSecond), StopReason::TimeLimit) << diag.error();
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0xC0001030u);
+  EXPECT_LT(cpu.instructions(), 100u) << "idle time was executed instead of skipped";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Alignment faults
 // ---------------------------------------------------------------------------------------------
 // Alignment faults
 
@@ -511,6 +550,36 @@ TEST_F(CpuTest, MaskedIrqIsNotTaken) {
   scheduler.at(kPicosPerMicro, [&] { cpu.set_interrupt_lines(true, false); });
   cpu.run(20 * kPicosPerMicro);
   EXPECT_EQ(mode(), kModeSvc);
+}
+
+// An IRQ pending while the CPSR masks it is taken before the instruction after the one that
+// unmasks it, whichever instruction that is.
+TEST_F(CpuTest, MaskedIrqIsTakenRightAfterTheGuestUnmasksIt) {
+  struct Case {
+    const char* what;
+    std::uint32_t unmask[2];  // at kCode + 12
+    std::uint32_t resumes_at;
+  };
+  const Case cases[] = {
+      {"msr cpsr_c,#0x13", {0xe321f013, 0xe3a01001}, kCode + 16},
+      {"add lr,pc,#0; movs pc,lr", {0xe28fe000, 0xe1b0f00e}, kCode + 20},
+      {"mov sp,#0x8000; ldmfd sp!,{pc}^", {0xe3a0d902, 0xe8fd8000}, kCode + 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // mov r0,#100; 1: subs r0,r0,#1; bne 1b (many blocks with the line masked); <unmask>; mov r1,#1; b .
+    load({0xe3a00064, 0xe2500001, 0x1afffffd, c.unmask[0], c.unmask[1], 0xe3a01001, kIdle});
+    poke(kData, c.resumes_at);
+    cpu.set_reg(UC_ARM_REG_SPSR, kModeSvc);  // what the exception returns restore: IRQ enabled
+    cpu.set_reg(UC_ARM_REG_R1, 0);
+    cpu.set_interrupt_lines(true, false);
+    cpu.run(scheduler.now() + kPicosPerMilli);
+    EXPECT_EQ(mode(), kModeIrq);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), c.resumes_at + 4);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_SPSR) & 0xFF, kModeSvc);
+    EXPECT_EQ(r(1), 0u) << "an instruction ran after the unmasking one";
+    cpu.set_interrupt_lines(false, false);
+  }
 }
 
 TEST_F(CpuTest, WaitForInterruptHaltsUntilTheLineRisesThenTakesTheIrq) {

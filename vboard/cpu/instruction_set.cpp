@@ -61,4 +61,20 @@ bool condition_passes(std::uint32_t word, std::uint32_t cpsr) {
   }
 }
 
+bool may_write_cpsr_control(std::uint32_t word) {
+  constexpr std::uint32_t kControlField = 1u << 16;
+  const bool msr_cpsr = (word & 0x0FF0F000) == 0x0320F000      // MSR CPSR_<fields>, #immediate
+                        || (word & 0x0FF0FFF0) == 0x0120F000;  // MSR CPSR_<fields>, Rm
+  if (msr_cpsr) return (word & kControlField) != 0;
+  const bool sets_flags_into_pc = (word & 0x0C10F000) == 0x0010F000;  // <op>S pc, ... (and its kin)
+  const bool ldm_user_pc = (word & 0x0E508000) == 0x08508000;         // LDM ..., {..., pc}^
+  return sets_flags_into_pc || ldm_user_pc;
+}
+
+bool writes_mmu_register(std::uint32_t word) {
+  // MCR p15, opc1, Rd, CRn, CRm, opc2: cond 1110 opc1 0 CRn Rd 1111 opc2 1 CRm.
+  const unsigned crn = (word >> 16) & 0xF;
+  return (word >> 28) != 0xF && (word & 0x0F100F10) == 0x0E000F10 && crn >= 1 && crn <= 3;
+}
+
 }  // namespace vboard

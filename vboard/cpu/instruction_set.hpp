@@ -16,4 +16,12 @@ bool is_armv5_thumb(std::uint16_t halfword);
 // Whether an ARM instruction's condition field passes with the CPSR's flags.
 bool condition_passes(std::uint32_t word, std::uint32_t cpsr);
 
+// Instructions that change core state the CPU layer holds on the host side. Whether an ARM
+// instruction may write the CPSR's control byte (mode, I, F, T): MSR to the CPSR with the control
+// field, a data-processing instruction with S that writes the PC (CPSR = SPSR), LDM with S and
+// the PC loaded. It may err on the side of yes, never of no.
+bool may_write_cpsr_control(std::uint32_t word);
+// Whether an ARM instruction is an MCR to CP15 c1, c2 or c3 (control, translation base, domains).
+bool writes_mmu_register(std::uint32_t word);
+
 }  // namespace vboard

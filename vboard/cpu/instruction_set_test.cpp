@@ -79,5 +79,42 @@ TEST(InstructionSet, ConditionFieldFollowsTheFlags) {
     EXPECT_EQ(condition_passes(c.condition << 28, c.flags), c.passes) << "condition " << c.condition;
 }
 
+TEST(InstructionSet, WritersOfHeldCoreStateAreFound) {
+  struct Case {
+    const char* assembly;
+    std::uint32_t word;
+    bool cpsr_control, mmu_register;
+  };
+  const Case cases[] = {
+      {"msr cpsr_c,#0xd3", 0xe321f0d3, true, false},
+      {"msr cpsr_c,r0", 0xe121f000, true, false},
+      {"msr cpsr_fc,r0", 0xe129f000, true, false},
+      {"msr cpsr_f,r0 (flags only)", 0xe128f000, false, false},
+      {"msr cpsr_f,#0xf0000000 (flags only)", 0xe328f20f, false, false},
+      {"msr spsr_cxsf,r0", 0xe16ff000, false, false},
+      {"mrs r0,cpsr", 0xe10f0000, false, false},
+      {"subs pc,lr,#4", 0xe25ef004, true, false},
+      {"movs pc,lr", 0xe1b0f00e, true, false},
+      {"ldmfd sp!,{r0-r3,pc}^", 0xe8fd800f, true, false},
+      {"ldmfd sp!,{r0-r3,pc}", 0xe8bd800f, false, false},
+      {"stmfd sp,{r0-r3,pc}^ (user bank store)", 0xe94d800f, false, false},
+      {"mov pc,lr", 0xe1a0f00e, false, false},
+      {"bx lr", 0xe12fff1e, false, false},
+      {"sub pc,lr,#4", 0xe24ef004, false, false},
+      {"mcr p15,0,r0,c1,c0,0", 0xee010f10, false, true},
+      {"mcr p15,0,r0,c2,c0,0", 0xee020f10, false, true},
+      {"mcr p15,0,r0,c3,c0,0", 0xee030f10, false, true},
+      {"mrc p15,0,r0,c1,c0,0", 0xee110f10, false, false},
+      {"mcr p15,0,r0,c7,c0,4 (wait for interrupt)", 0xee070f90, false, false},
+      {"mcr p15,0,r0,c8,c7,0", 0xee080f17, false, false},
+      {"mcr p14,0,r0,c1,c0,0", 0xee010e10, false, false},
+      {"cdp p15,0,c1,c0,c0,0", 0xee010f00, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_write_cpsr_control(c.word), c.cpsr_control) << c.assembly;
+    EXPECT_EQ(writes_mmu_register(c.word), c.mmu_register) << c.assembly;
+  }
+}
+
 }  // namespace
 }  // namespace vboard

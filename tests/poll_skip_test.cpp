@@ -28,6 +28,42 @@ void boot_and_idle(Harness& board) {
 
 void boot(Harness& board) { ASSERT_TRUE(board.run_until_console("the end", kPicosPerSecond)); }
 
+// Hand-written polling loops, placed in SDRAM the firmware does not use and called with the
+// polled register in r0 and the compare's operand in r1.
+constexpr std::uint32_t kLoopCode = 0x33F00000;
+constexpr std::uint32_t kMaskedBitLoop[] = {
+    0xe10f3000,  // mrs r3,cpsr
+    0xe38320c0,  // orr r2,r3,#0xc0        IRQ and FIQ masked: the pending bit stays
+    0xe121f002,  // msr cpsr_c,r2
+    0xe5902000,  // 1: ldr r2,[r0]
+    0xe1120001,  // tst r2,r1
+    0x0afffffc,  // beq 1b
+    0xe121f003,  // msr cpsr_c,r3
+    0xe12fff1e,  // bx lr
+};
+constexpr std::uint32_t kAboveBoundLoop[] = {
+    0xe5902000,  // 1: ldr r2,[r0]
+    0xe1520001,  // cmp r2,r1
+    0x8afffffc,  // bhi 1b
+    0xe12fff1e,  // bx lr
+};
+constexpr std::uint32_t kUntilClearLoop[] = {
+    0xe5902000,  // 1: ldr r2,[r0]
+    0xe1120001,  // tst r2,r1
+    0x1afffffc,  // bne 1b
+    0xe12fff1e,  // bx lr
+};
+
+template <std::size_t N>
+void call_loop(Harness& board, const std::uint32_t (&code)[N], std::uint32_t polled, std::uint32_t operand) {
+  for (std::size_t i = 0; i < N; ++i) board.write32(kLoopCode + 4 * static_cast<std::uint32_t>(i), code[i]);
+  board.call(kLoopCode, {polled, operand}, kPicosPerSecond);
+}
+
+constexpr std::uint32_t kSrcpnd = 0x4A000000, kIntpnd = 0x4A000010, kTimer0Bit = 1u << 10;
+constexpr std::uint32_t kLcdcon1 = 0x4D000000, kLineCounter = 0x3FFu << 18;
+constexpr std::uint32_t kWtcnt = 0x53000008;
+
 const Scenario kScenarios[] = {
     {"NorBootAndIdle", BootMode::Nor, false, boot_and_idle},
     {"SdramBootAndIdle", BootMode::Sdram, false, boot_and_idle},
@@ -39,6 +75,24 @@ const Scenario kScenarios[] = {
      }},
     {"DelayOfSevenMilliseconds", BootMode::Nor, true,
      [](Harness& board) { board.call("Delay", {7}, kPicosPerSecond); }},  // polls TCNTO3
+    {"SourcePendingWithTheInterruptMasked", BootMode::Nor, true,
+     [](Harness& board) { call_loop(board, kMaskedBitLoop, kSrcpnd, kTimer0Bit); }},
+    {"InterruptPendingWithTheInterruptMasked", BootMode::Nor, true,
+     [](Harness& board) { call_loop(board, kMaskedBitLoop, kIntpnd, kTimer0Bit); }},
+    {"LcdLineCounterBelowABound", BootMode::Nor, true,
+     [](Harness& board) {
+       for (int pass = 0; pass < 5; ++pass) call_loop(board, kAboveBoundLoop, kLcdcon1, 100u << 18);
+     }},
+    {"LcdLineCounterAtZero", BootMode::Nor, true,
+     [](Harness& board) {
+       for (int pass = 0; pass < 5; ++pass) call_loop(board, kUntilClearLoop, kLcdcon1, kLineCounter);
+     }},
+    {"WatchdogCountBelowABound", BootMode::Nor, true,
+     [](Harness& board) {
+       board.call("Timer_Start", {0});  // 62.5 kHz ticks from 0xFFFF
+       call_loop(board, kAboveBoundLoop, kWtcnt, 0xF000);
+       board.call("Timer_Stop");
+     }},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }

@@ -69,6 +69,11 @@ void InterruptController::request_sub(int subsource) {
   update();
 }
 
+std::optional<SteadyRead> InterruptController::steady_read(std::uint32_t offset, unsigned size, Picos) const {
+  if ((offset != SRCPND && offset != INTPND) || !quiet_read(offset, size)) return std::nullopt;
+  return SteadyRead{peek(offset, size), kNever};
+}
+
 void InterruptController::write_register(std::uint32_t offset, std::uint32_t written) {
   if (offset == INTMOD && std::popcount(written) > 1)
     mistake("INTMOD: more than one FIQ source selected; the chip serves only one");

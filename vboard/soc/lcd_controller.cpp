@@ -106,6 +106,12 @@ std::uint64_t LcdController::cycles_since_start(Picos t) const {
   return static_cast<std::uint64_t>((scaled + kPicosPerSecond - 1) / kPicosPerSecond);
 }
 
+Picos LcdController::time_of_cycle(std::uint64_t cycle) const {
+  if (cycle == 0) return scan_start_;
+  const unsigned __int128 picos = static_cast<unsigned __int128>(cycle - 1) * kPicosPerSecond / timing_.hclk_hz;
+  return scan_start_ + static_cast<Picos>(picos) + 1;
+}
+
 Picos LcdController::frame_end_time(std::uint64_t frame) const {
   return scan_start_ + cycles_to_picos((frame + 1) * timing_.frame_cycles(), timing_.hclk_hz);
 }
@@ -124,9 +130,9 @@ LcdController::ScanPosition LcdController::position(Picos t) const {
   return p;
 }
 
-std::uint32_t LcdController::lcdcon1() const {
+std::uint32_t LcdController::lcdcon1(Picos t) const {
   if (!scanning_) return value(LCDCON1);
-  const unsigned line = position(scheduler_.now()).line;
+  const unsigned line = position(t).line;
   const unsigned first_active = timing_.vsync + timing_.vback;
   const unsigned lineval = timing_.vactive - 1;
   unsigned linecnt = 0;  // front porch
@@ -136,6 +142,15 @@ std::uint32_t LcdController::lcdcon1() const {
     linecnt = lineval - (line - first_active);
   }
   return value(LCDCON1) | lcdcon1::LINECNT.bits(linecnt);
+}
+
+std::optional<SteadyRead> LcdController::steady_read(std::uint32_t offset, unsigned size, Picos at) const {
+  if (offset != LCDCON1 || !quiet_read(offset, size)) return std::nullopt;
+  if (!scanning_) return SteadyRead{peek(offset, size), kNever};
+  const std::uint64_t cycle = cycles_since_start(at);
+  const std::uint64_t line_cycles = timing_.line_cycles(), frame_cycles = timing_.frame_cycles();
+  return SteadyRead{lcdcon1(at), time_of_cycle((cycle / line_cycles + 1) * line_cycles),
+                    time_of_cycle((cycle / frame_cycles + 1) * frame_cycles)};
 }
 
 std::uint32_t LcdController::lcdcon5() const {
@@ -167,7 +182,7 @@ std::uint32_t LcdController::read_register(std::uint32_t offset) {
 // A frame end not yet accounted for shows in LCDSRCPND, and in LCDINTPND while it is unmasked.
 std::uint32_t LcdController::peek_register(std::uint32_t offset) const {
   switch (offset) {
-    case LCDCON1: return lcdcon1();
+    case LCDCON1: return lcdcon1(scheduler_.now());
     case LCDCON5: return lcdcon5();
     case LCDSRCPND: return value(LCDSRCPND) | frame_pending();
     case LCDINTPND: return value(LCDINTPND) | (frame_pending() & ~value(LCDINTMSK));

@@ -177,6 +177,8 @@ class LcdController : public RegisterBlock {
   std::optional<Picture> render() const;
 
   void reset() override;
+  // LCDCON1, whose line counter changes at the start of a line and falls through a frame.
+  std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
 
  private:
   // The scan timing, in HCLK cycles, latched when the scan starts.
@@ -198,10 +200,11 @@ class LcdController : public RegisterBlock {
   void write_register(std::uint32_t offset, std::uint32_t written) override;
   Timing current_timing() const;
   std::uint64_t cycles_since_start(Picos t) const;
+  Picos time_of_cycle(std::uint64_t cycle) const;   // the first time cycles_since_start() reaches it
   Picos frame_end_time(std::uint64_t frame) const;  // end of frame `frame` (0 = the first)
   std::uint64_t frames_completed(Picos t) const;
   ScanPosition position(Picos t) const;
-  std::uint32_t lcdcon1() const;
+  std::uint32_t lcdcon1(Picos t) const;
   std::uint32_t lcdcon5() const;
   std::uint32_t frame_pending() const;  // the frame-sync bit LCDSRCPND has by now
 

@@ -62,13 +62,33 @@ std::uint32_t NandController::peek_register(std::uint32_t offset) const {
         data |= std::uint32_t{flash_.peek_data(scheduler_.now(), i)} << (8 * i);
       return data;
     }
-    case NFSTAT:
-      return value(NFSTAT) | nfstat::RNB.bits(flash_.ready(scheduler_.now())) |
-             nfstat::nFCE.bits(!(enabled() && chip_selected()));
+    case NFSTAT: return nfstat_at(scheduler_.now());
     case NFMECC0: return main_ecc_.code();
     case NFSECC: return spare_ecc_.code();
     case NFESTAT0: return ecc_status();
     default: return value(offset);
+  }
+}
+
+std::uint32_t NandController::nfstat_at(Picos t) const {
+  return value(NFSTAT) | nfstat::RNB.bits(flash_.ready(t)) | nfstat::nFCE.bits(!(enabled() && chip_selected()));
+}
+
+std::optional<SteadyRead> NandController::steady_read(std::uint32_t offset, unsigned size, Picos at) const {
+  if (!quiet_read(offset, size)) return std::nullopt;
+  const Picos until = flash_.ready(at) ? kNever : flash_.busy_until();
+  switch (offset) {
+    case NFSTAT: return SteadyRead{nfstat_at(at), until};
+    case NFDATA: {
+      // Any other data read has effects: it moves the device's output on, or the status byte
+      // goes into an ECC generator that is not locked.
+      const bool ecc_locked = flag(NFCONT, nfcont::MAIN_ECC_LOCK) && flag(NFCONT, nfcont::SPARE_ECC_LOCK);
+      if (!(enabled() && chip_selected()) || !flash_.status_output() || !ecc_locked) return std::nullopt;
+      std::uint32_t data = 0;
+      for (unsigned i = 0; i < size; ++i) data |= std::uint32_t{flash_.peek_data(at, i)} << (8 * i);
+      return SteadyRead{data, until};
+    }
+    default: return std::nullopt;
   }
 }
 

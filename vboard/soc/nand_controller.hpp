@@ -157,6 +157,9 @@ class NandController : public RegisterBlock {
   std::function<void()> on_interrupt;
 
   void reset() override;
+  // NFSTAT, and NFDATA while the device outputs its status and both ECC generators are locked:
+  // both change when R/nB rises.
+  std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
 
  protected:
   std::uint32_t read_register(std::uint32_t offset) override;
@@ -169,6 +172,7 @@ class NandController : public RegisterBlock {
   // The two code bytes an NFMECCD0/1 or NFSECCD register holds, the lower first.
   std::uint32_t stored_code_bytes(std::uint32_t reg) const;
   std::uint32_t ecc_status() const;
+  std::uint32_t nfstat_at(Picos t) const;
   void write_nfconf(std::uint32_t written);
   void write_nfcont(std::uint32_t written);
   void watch_busy();

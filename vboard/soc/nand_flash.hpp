@@ -76,6 +76,8 @@ class NandFlash {
   std::uint8_t peek_data(Picos now, unsigned ahead) const;
   void write_data(std::uint8_t byte, Picos now);
   bool ready(Picos now) const { return now >= busy_until_; }  // the R/nB line
+  // After a read-status command: a data read gives the status byte, with no other effect.
+  bool status_output() const { return output_ == Output::Status; }
   Picos busy_until() const { return busy_until_; }
   void reset_device();  // power-on state (contents kept)
   // nCE went high: true when that ended a page load (R/nB rose now).

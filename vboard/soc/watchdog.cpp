@@ -69,6 +69,15 @@ std::uint32_t Watchdog::peek_register(std::uint32_t offset) const {
   return running() ? counter_.value_after(tick_.ticks_at(scheduler_.now())) : counter_.value;
 }
 
+std::optional<SteadyRead> Watchdog::steady_read(std::uint32_t offset, unsigned size, Picos at) const {
+  if (offset != WTCNT || !quiet_read(offset, size)) return std::nullopt;
+  if (!running()) return SteadyRead{counter_.value, kNever};
+  const std::uint64_t ticks = tick_.ticks_at(at);
+  const auto reload = counter_.next_reload_after(ticks);
+  return SteadyRead{counter_.value_after(ticks), tick_.time_of_tick(ticks + 1),
+                    reload ? tick_.time_of_tick(*reload) : kNever};
+}
+
 void Watchdog::write_register(std::uint32_t offset, std::uint32_t written) {
   if (!catch_up()) return;
   const bool was_running = running();

@@ -48,6 +48,8 @@ class Watchdog : public RegisterBlock {
   void clock_changed();
 
   void reset() override;
+  // WTCNT counts down tick by tick until it reloads; a time-out that acts is an event.
+  std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
 
  protected:
   std::uint32_t read_register(std::uint32_t offset) override;

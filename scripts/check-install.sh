@@ -16,14 +16,19 @@
 # It also fails on a listed package that nothing used comes from, directly or through its
 # dependencies.
 #
-# Usage: scripts/check-install.sh [--setup SCRIPT] [BUILD_DIR]   (default: scripts/setup.sh, build)
+# Usage: scripts/check-install.sh [--setup SCRIPT] [--used-list FILE] [BUILD_DIR]
+#   (default: scripts/setup.sh, build). With --used-list, the files used are read from FILE when
+#   it exists, else gathered and written there: checks of several package lists against one build
+#   (the self-test) gather them once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 setup=$root/scripts/setup.sh
 build=$root/build
+used_list=
 while [ $# -gt 0 ]; do
   case $1 in
     --setup) setup=$2; shift 2 ;;
+    --used-list) used_list=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) build=$1; shift ;;
   esac
@@ -37,6 +42,9 @@ trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 
 # --- The files used: absolute paths, one a line, outside the project's own trees.
 used=$work/used
+if [ -n "$used_list" ] && [ -f "$used_list" ]; then
+  cp "$used_list" "$used"
+else
 {
   for tree in "$build" "$build/firmware"; do
     ninja -C "$tree" -t deps | awk '/^    \// { print $1 }'
@@ -74,19 +82,27 @@ used=$work/used
 } | sort -u | while read -r file; do
   # Programs named without a path are looked up as the build would.
   case $file in /*) ;; *) file=$(command -v "$file" || true) ;; esac
-  case $file in /*) ;; *) continue ;; esac  # not found, or a shell builtin
-  file=$(realpath -s -m "$file")
-  case $file in "$root"/*|"$build"/*|/tmp/*) continue ;; esac
-  # A path and each link it leads through (alternatives, usr-merge): the owner of any one counts.
+  case $file in /*) printf '%s\0' "$file" ;; esac  # else not found, or a shell builtin
+done | xargs -0 -r realpath -s -m -- | while read -r file; do
+  case $file in "$root"/*|"$build"/*|/tmp/*) ;; *) echo "$file" ;; esac
+done | sort -u > "$work/paths"
+# A path and each link it leads through (alternatives, usr-merge): the owner of any one counts.
+# Then the file it resolves to, with and without /usr (usr-merge). One realpath for them all.
+while read -r file; do
   chain=$file
   while [ -L "$file" ]; do
     target=$(readlink "$file")
     case $target in /*) file=$target ;; *) file=$(realpath -s -m "$(dirname "$file")/$target") ;; esac
     chain="$chain $file"
   done
-  resolved=$(realpath -m "$file")
-  echo "$chain $resolved ${resolved#/usr}"
-done | sort -u > "$used"
+  echo "$chain" >> "$work/chains"
+  printf '%s\0' "$file"
+done < "$work/paths" | xargs -0 -r realpath -m -- > "$work/resolved"
+touch "$work/chains"
+paste -d ' ' "$work/chains" "$work/resolved" | awk '{ bare = $NF; sub(/^\/usr/, "", bare); print $0 " " bare }' |
+  sort -u > "$used"
+[ -n "$used_list" ] && cp "$used" "$used_list"
+fi
 
 # --- Who owns each: dpkg's file lists, read once.
 owners=$work/owners

@@ -1653,18 +1653,8 @@ void Cpu::watched_access(int type, std::uint32_t address, unsigned size) {
   for (const Watchpoint& w : watchpoints_) {
     if (std::uint64_t{address} + size <= w.address || address >= std::uint64_t{w.address} + w.length) continue;
     if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
-    // Abandon the instruction as an alignment fault does (see memory_access): the store's bytes
-    // go back and a register window sees neither a store nor a load.
-    if (write) {
-      for (std::uint32_t byte = address; byte != address + size; ++byte) {
-        std::uint32_t pa = 0;
-        std::uint8_t old = 0;
-        if (virtual_to_physical(byte, pa) && read_physical(pa, &old, 1)) overwritten_.push_back({pa, old});
-      }
-      suppress_io_writes_ = true;
-    } else {
-      suppress_io_reads_ = true;
-    }
+    // Abandon the instruction as an alignment fault does.
+    keep_from_engine(type, address, size);
     --instructions_;
     set_reg(UC_ARM_REG_PC, pc_);
     leave_block();

@@ -40,13 +40,18 @@ TEST(BoardRegisterNames, ComeFromTheBlocksMaps) {
   EXPECT_EQ(board.device_at(0x50008000, offset)->registers().size(), 9u) << "UART2 has no modem registers";
 }
 
-TEST(BoardRegisterPeek, LeavesTheReceivedByte) {
-  Board board(idle_board());
+// UART0 at 8N1, polled, with `text` typed and given a millisecond to arrive.
+void receive_on_uart0(Board& board, const char* text) {
   board.write_register(0x50000000, 0x03);  // 8N1
   board.write_register(0x50000004, 0x05);  // receive and transmit by polling
   board.write_register(0x50000028, 26);
-  board.type("k");
+  board.type(text);
   board.run_until(board.now() + kPicosPerMilli);
+}
+
+TEST(BoardRegisterPeek, LeavesTheReceivedByte) {
+  Board board(idle_board());
+  receive_on_uart0(board, "k");
   EXPECT_EQ(board.peek_register(0x50000010).value_or(0) & 1u, 1u) << "no byte received";
   EXPECT_EQ(board.peek_register(0x50000024), std::optional<std::uint32_t>('k'));
   EXPECT_EQ(board.peek_register(0x50000010).value_or(0) & 1u, 1u) << "peeking URXH0 took the byte";
@@ -59,11 +64,7 @@ TEST(BoardRegisterPeek, LeavesTheReceivedByte) {
 // UERSTAT0, the word after, which a read clears, is not read.
 TEST(BoardMisalignedAccess, ToTheUartIsOneReadOfTheAlignedRegister) {
   Board board(idle_board());
-  board.write_register(0x50000000, 0x03);  // 8N1
-  board.write_register(0x50000004, 0x05);  // receive and transmit by polling
-  board.write_register(0x50000028, 26);
-  board.type("k");
-  board.run_until(board.now() + kPicosPerMilli);
+  receive_on_uart0(board, "k");
   const std::uint32_t status = board.peek_register(0x50000010).value_or(0);
   ASSERT_EQ(status & 1u, 1u) << "no byte received";
   const std::uint32_t routine[] = {0xe5900011, 0xe12fff1e};  // ldr r0,[r0,#0x11]; bx lr

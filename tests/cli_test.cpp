@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,36 +227,60 @@ struct BadInputCase {
 
 void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 
+// The files a case may name ("@name"), each made only for a case that names it (writing them all
+// for every case, a 3 MB and a 17 MB one among them, took longer than the refusals themselves).
+// Any other name is a file the case expects not to exist, or an output path.
+std::optional<std::string> fixture_file(const std::string& name) {
+  if (name == "empty.bin") return "";
+  if (name == "truncated.elf")
+    return std::string(
+               "\x7F"
+               "ELF\x01\x01\x01",
+               7) +
+           std::string(20, '\0');
+  if (name == "text.elf") return "not an ELF file\n";
+  if (name == "short.nand") return std::string(1000, '\xFF');
+  if (name == "huge.bin") return std::string(3 << 20, '\0');      // more than the 2 MB NOR flash
+  if (name == "huge.initrd") return std::string(17 << 20, '\0');  // more than SDRAM from 0x33000000 holds
+  if (name == "kept.txt") return "an earlier output\n";
+  if (name == "nested.elf") {
+    vboard::TestElf nested;  // the first segment holds the second: the copy overflowed the image
+    nested.segments = {{0x30000000, 0x100, 0x200}, {0x30000010, 0x300, 0x10}};
+    return vboard::build_elf(nested);
+  }
+  if (name == "wrap64.elf") {
+    vboard::TestElf wide;  // ELF64 whose offset + size wraps past 2^64
+    wide.elf_class = ELFCLASS64;
+    wide.segments = {{0x30000000, 0xFFFFFFFFFFFFFF00ull, 0x200}};
+    return vboard::build_elf(wide);
+  }
+  if (name == "high.elf") {
+    vboard::TestElf high;  // ELF64 loading at 0x1_3000_0000, truncated to 0x30000000 before
+    high.elf_class = ELFCLASS64;
+    high.segments = {{0x130000000ull, 0x100, 0x10}};
+    return vboard::build_elf(high);
+  }
+  if (name == "x86.bin") {
+    vboard::TestElf x86;
+    x86.machine = EM_386;
+    return vboard::build_elf(x86);
+  }
+  if (name == "storm.bin") return std::string("\xF0\x00\xF0\xE7\xF0\x00\xF0\xE7", 8);  // udf at 0 and at the vector
+  return std::nullopt;
+}
+
 class VboardRefuses : public VboardCommandLine, public ::testing::WithParamInterface<BadInputCase> {
  protected:
   void SetUp() override {
     VboardCommandLine::SetUp();
-    write_file(path("empty.bin"), "");
-    write_file(path("truncated.elf"), std::string("\x7F"
-                                                  "ELF\x01\x01\x01",
-                                                  7) +
-                                          std::string(20, '\0'));
-    write_file(path("text.elf"), "not an ELF file\n");
-    write_file(path("short.nand"), std::string(1000, '\xFF'));
-    write_file(path("huge.bin"), std::string(3 << 20, '\0'));      // more than the 2 MB NOR flash
-    write_file(path("huge.initrd"), std::string(17 << 20, '\0'));  // more than SDRAM from 0x33000000 holds
-    write_file(path("kept.txt"), "an earlier output\n");
-    fs::create_directory(path("subdir"));
-    vboard::TestElf nested;  // the first segment holds the second: the copy overflowed the image
-    nested.segments = {{0x30000000, 0x100, 0x200}, {0x30000010, 0x300, 0x10}};
-    write_file(path("nested.elf"), vboard::build_elf(nested));
-    vboard::TestElf wide;  // ELF64 whose offset + size wraps past 2^64
-    wide.elf_class = ELFCLASS64;
-    wide.segments = {{0x30000000, 0xFFFFFFFFFFFFFF00ull, 0x200}};
-    write_file(path("wrap64.elf"), vboard::build_elf(wide));
-    vboard::TestElf high;  // ELF64 loading at 0x1_3000_0000, truncated to 0x30000000 before
-    high.elf_class = ELFCLASS64;
-    high.segments = {{0x130000000ull, 0x100, 0x10}};
-    write_file(path("high.elf"), vboard::build_elf(high));
-    vboard::TestElf x86;
-    x86.machine = EM_386;
-    write_file(path("x86.bin"), vboard::build_elf(x86));
-    write_file(path("storm.bin"), std::string("\xF0\x00\xF0\xE7\xF0\x00\xF0\xE7", 8));  // udf at 0 and at the vector
+    for (const std::string& arg : GetParam().args) {
+      if (!arg.starts_with("@")) continue;
+      const std::string name = arg.substr(1);
+      if (name == "subdir")
+        fs::create_directory(path(name));
+      else if (const std::optional<std::string> contents = fixture_file(name))
+        write_file(path(name), *contents);
+    }
   }
 };
 

@@ -26,7 +26,7 @@ constexpr std::uint32_t kEint8To23 = 0x00FFFF00;
 constexpr Field function_field(int port, int pin) {
   return port == kPortA ? gpcon::GPA0.shifted(pin, 1) : gpcon::GP0.shifted(pin, 2);
 }
-constexpr Field trigger_field(int line) { return extint::EINT0_TRIGGER.shifted(line % kLinesPerExtint, 4); }
+constexpr Field trigger_field(int line) { return extint::EINT0.shifted(line % kLinesPerExtint, 4); }
 
 bool trigger_fires(unsigned trigger, bool old_level, bool new_level) {
   if (trigger == extint::kLowLevel) return !new_level;

@@ -38,9 +38,53 @@ VBOARD_FIELD(GP0, 0, 2);   // other ports: 0 input, 1 output, 2 and 3 functions;
 inline constexpr unsigned kInput = 0, kOutput = 1, kPortAOutput = 0, kEint = 2;
 }  // namespace gpcon
 namespace extint {
-VBOARD_FIELD(EINT0_TRIGGER, 0, 3);  // line n of the register at bit 4n
-VBOARD_FIELD(FILTER0, 3, 1);
-inline constexpr Field kFields[] = {EINT0_TRIGGER, FILTER0};
+// EINTn's trigger in EXTINT0-2 (line n at bit 4 * (n % 8)); EINT8-23 have a filter enable above
+// it (EXTINT0's bit 4n + 3 is reserved).
+VBOARD_FIELD(EINT0, 0, 3);
+VBOARD_FIELD(EINT1, 4, 3);
+VBOARD_FIELD(EINT2, 8, 3);
+VBOARD_FIELD(EINT3, 12, 3);
+VBOARD_FIELD(EINT4, 16, 3);
+VBOARD_FIELD(EINT5, 20, 3);
+VBOARD_FIELD(EINT6, 24, 3);
+VBOARD_FIELD(EINT7, 28, 3);
+VBOARD_FIELD(EINT8, 0, 3);
+VBOARD_FIELD(FLTEN8, 3, 1);
+VBOARD_FIELD(EINT9, 4, 3);
+VBOARD_FIELD(FLTEN9, 7, 1);
+VBOARD_FIELD(EINT10, 8, 3);
+VBOARD_FIELD(FLTEN10, 11, 1);
+VBOARD_FIELD(EINT11, 12, 3);
+VBOARD_FIELD(FLTEN11, 15, 1);
+VBOARD_FIELD(EINT12, 16, 3);
+VBOARD_FIELD(FLTEN12, 19, 1);
+VBOARD_FIELD(EINT13, 20, 3);
+VBOARD_FIELD(FLTEN13, 23, 1);
+VBOARD_FIELD(EINT14, 24, 3);
+VBOARD_FIELD(FLTEN14, 27, 1);
+VBOARD_FIELD(EINT15, 28, 3);
+VBOARD_FIELD(FLTEN15, 31, 1);
+VBOARD_FIELD(EINT16, 0, 3);
+VBOARD_FIELD(FLTEN16, 3, 1);
+VBOARD_FIELD(EINT17, 4, 3);
+VBOARD_FIELD(FLTEN17, 7, 1);
+VBOARD_FIELD(EINT18, 8, 3);
+VBOARD_FIELD(FLTEN18, 11, 1);
+VBOARD_FIELD(EINT19, 12, 3);
+VBOARD_FIELD(FLTEN19, 15, 1);
+VBOARD_FIELD(EINT20, 16, 3);
+VBOARD_FIELD(FLTEN20, 19, 1);
+VBOARD_FIELD(EINT21, 20, 3);
+VBOARD_FIELD(FLTEN21, 23, 1);
+VBOARD_FIELD(EINT22, 24, 3);
+VBOARD_FIELD(FLTEN22, 27, 1);
+VBOARD_FIELD(EINT23, 28, 3);
+VBOARD_FIELD(FLTEN23, 31, 1);
+inline constexpr Field kExtint0Fields[] = {EINT0, EINT1, EINT2, EINT3, EINT4, EINT5, EINT6, EINT7};
+inline constexpr Field kExtint1Fields[] = {EINT8,  FLTEN8,  EINT9,  FLTEN9,  EINT10, FLTEN10, EINT11, FLTEN11,
+                                           EINT12, FLTEN12, EINT13, FLTEN13, EINT14, FLTEN14, EINT15, FLTEN15};
+inline constexpr Field kExtint2Fields[] = {EINT16, FLTEN16, EINT17, FLTEN17, EINT18, FLTEN18, EINT19, FLTEN19,
+                                           EINT20, FLTEN20, EINT21, FLTEN21, EINT22, FLTEN22, EINT23, FLTEN23};
 inline constexpr unsigned kLowLevel = 0, kHighLevel = 1, kLastFallingEdge = 3, kLastRisingEdge = 5;
 }  // namespace extint
 namespace gstatus2 {
@@ -133,9 +177,9 @@ class Gpio : public RegisterBlock {
       {.offset = GPHUP, .name = "GPHUP"},
       {.offset = MISCCR, .name = "MISCCR", .reset = 0x00010330},
       {.offset = DCLKCON, .name = "DCLKCON"},
-      {.offset = EXTINT0, .name = "EXTINT0", .fields = extint::kFields},
-      {.offset = EXTINT1, .name = "EXTINT1", .fields = extint::kFields},
-      {.offset = EXTINT2, .name = "EXTINT2", .fields = extint::kFields},
+      {.offset = EXTINT0, .name = "EXTINT0", .fields = extint::kExtint0Fields},
+      {.offset = EXTINT1, .name = "EXTINT1", .fields = extint::kExtint1Fields},
+      {.offset = EXTINT2, .name = "EXTINT2", .fields = extint::kExtint2Fields},
       {.offset = EINTFLT0, .name = "EINTFLT0"},
       {.offset = EINTFLT1, .name = "EINTFLT1"},
       {.offset = EINTFLT2, .name = "EINTFLT2"},

@@ -138,6 +138,11 @@ std::string run_gdb(const DebuggedBoard& board, const std::vector<std::string>& 
       .output;
 }
 
+std::string folded(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 // The value GDB printed for the history entry `$n = ...`.
 std::string printed(const std::string& output, int n) {
   const std::regex value("\\$" + std::to_string(n) + " = ([^\n]*)\n");
@@ -274,6 +279,137 @@ TEST(GdbSession, DebuggerAccessLeavesChipRegistersAsTheyAre) {
   EXPECT_NE(gdb.find("Cannot access memory at address 0x56000014"), std::string::npos) << gdb;
   EXPECT_NE(gdb.find("0x56000014 <- 0x000007FE"), std::string::npos) << gdb;
   EXPECT_EQ(printed(gdb, 4), "0x7fe") << "GPBDAT after the poke\n" << gdb;
+}
+
+// The whole CPU in GDB: after MMU_Init, CP15 holds what the firmware wrote and each mode's stack
+// pointer its stack top; in the interrupt handler SPSR_irq holds the interrupted CPSR (SVC mode,
+// interrupts enabled). Physical memory reads the same through `monitor xp` and `monitor phys`.
+TEST(GdbSession, Cp15AndBankedRegistersHoldWhatTheFirmwareWrote) {
+  DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", FIRMWARE_BIN});
+  const std::string gdb = run_gdb(board, {"break MMU_Init",
+                                          "continue",
+                                          "finish",
+                                          "print/x $cp15_ttb",
+                                          "print/x $cp15_dac",
+                                          "print/x $cp15_control & 0x1007",
+                                          "print/x $cp15_id",
+                                          "print/x $cp15_cache_type",
+                                          "print/x {$sp_fiq, $sp_irq, $sp_abt, $sp_und}",
+                                          "break IsrIRQ",
+                                          "continue",
+                                          "print/x $cpsr & 0x1f",
+                                          "print/x $spsr_irq & 0xff",
+                                          "print $lr_irq == $lr",
+                                          "print/x $sp_svc != 0",
+                                          "monitor regs cpu",
+                                          "monitor xp 0x33ff8000 2",
+                                          "monitor phys on",
+                                          "x/2wx 0x33ff8000",
+                                          "kill"});
+  EXPECT_EQ(printed(gdb, 1), "0x33ff8000") << "the translation table's base\n" << gdb;
+  EXPECT_EQ(printed(gdb, 2), "0x55555551") << "domain 0 client, the others manager\n" << gdb;
+  EXPECT_EQ(printed(gdb, 3), "0x1007") << "MMU, alignment checks and both caches on\n" << gdb;
+  EXPECT_EQ(printed(gdb, 4), "0x41129200") << gdb;
+  EXPECT_EQ(printed(gdb, 5), "0xd172172") << gdb;
+  EXPECT_EQ(printed(gdb, 6), "{0x33ff8000, 0x33ff7000, 0x33ff6000, 0x33ff5c00}") << "the mode stacks' tops\n" << gdb;
+  EXPECT_EQ(printed(gdb, 7), "0x12") << gdb;
+  EXPECT_EQ(printed(gdb, 8), "0x13") << "interrupted in SVC mode with interrupts enabled\n" << gdb;
+  EXPECT_EQ(printed(gdb, 9), "1") << "lr_irq is the current lr in IRQ mode\n" << gdb;
+  EXPECT_EQ(printed(gdb, 10), "0x1") << gdb;
+  EXPECT_NE(gdb.find("cpsr 0x60000092"), std::string::npos) << gdb;
+  EXPECT_TRUE(std::regex_search(gdb, std::regex("spsr_irq +0x[0-9A-F]{6}13  N=. Z=. C=. V=. I=0 F=0 T=0 mode=svc")))
+      << gdb;
+  EXPECT_TRUE(std::regex_search(gdb, std::regex("cp15_control +0x[0-9A-F]{8} M=1 A=1 C=1 .* I=1"))) << gdb;
+  std::smatch xp;
+  ASSERT_TRUE(std::regex_search(gdb, xp, std::regex("0x33FF8000: 0x([0-9A-F]{8}) 0x([0-9A-F]{8})\n"))) << gdb;
+  const std::string words = "0x33ff8000:\t0x" + folded(xp[1]) + "\t0x" + folded(xp[2]) + "\n";
+  EXPECT_NE(gdb.find(words), std::string::npos) << "x under monitor phys on reads the same\n" << gdb;
+}
+
+// The small things a debugger is judged by, each in the GDB session that shows it.
+TEST(GdbSession, MonitorRepliesExitCodesAndTheRegisterMap) {
+  const struct {
+    const char* what;
+    std::vector<std::string> board_args;
+    std::vector<std::string> commands;
+    std::vector<std::string> expected;  // in GDB's output
+    std::vector<std::string> absent;
+    int exit_code;
+  } cases[] = {
+      {"a monitor error is text, and the script goes on",
+       {},
+       {"monitor bogus", "monitor poke 1", "monitor regs uart0 NOSUCH", "print 42", "kill"},
+       {"unknown monitor command or arguments 'bogus'", "usage: monitor poke ADDRESS VALUE",
+        "monitor regs: UART0 has no register 'NOSUCH'", "$1 = 42"},
+       {"Protocol error"},
+       0},
+      {"the run's exit code when an expectation is not met",
+       {"--until", "never shown", "--time-limit", "0.05"},
+       {"continue"},
+       {"vboard: time limit of 0.05 s reached before the console showed 'never shown'", "exited with code 01"},
+       {},
+       1},
+      {"exited normally at the time limit", {"--time-limit", "0.05"}, {"continue"}, {"exited normally"}, {}, 0},
+      {"one register of a block, and EXTINT's own fields",
+       {},
+       {"monitor regs gpio EXTINT0", "monitor regs gpio extint2", "monitor regs lcd palette[3]",
+        "monitor regs interrupt controller INTMSK", "kill"},
+       {"EXTINT0    0x56000088  0x00000000 EINT0=0 EINT1=0 EINT2=0 EINT3=0 EINT4=0 EINT5=0 EINT6=0 EINT7=0\n",
+        "EXTINT2    0x56000090  0x00000000 EINT16=0 FLTEN16=0 EINT17=0 FLTEN17=0 EINT18=0", "EINT23=0 FLTEN23=0\n",
+        "  palette[3] 0x4D00040C  0x00000000\n", "  INTMSK     0x4A000008  0xFFFFFFFF\n"},
+       {"palette[4]", "EXTINT1", "INTPND"},
+       0},
+      {"a screenshot on demand",
+       {},
+       {"monitor png " + scratch_path("shot.png"), "monitor png -", "kill"},
+       {"the panel's picture at board time 0.000000 ms written to", "monitor png: '-' (stdout) is the console's"},
+       {},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--gdb-wait", "--quiet"};
+    args.insert(args.end(), c.board_args.begin(), c.board_args.end());
+    if (c.board_args.empty()) args.insert(args.end(), {"--time-limit", "1"});
+    args.push_back(FIRMWARE_BIN);
+    DebuggedBoard board(args);
+    const std::string gdb = run_gdb(board, c.commands);
+    for (const std::string& text : c.expected) EXPECT_NE(gdb.find(text), std::string::npos) << text << "\n" << gdb;
+    for (const std::string& text : c.absent) EXPECT_EQ(gdb.find(text), std::string::npos) << text << "\n" << gdb;
+    EXPECT_EQ(board.wait(), c.exit_code) << board.messages();
+  }
+  const std::vector<std::uint8_t> png = read_file(scratch_path("shot.png"));
+  EXPECT_EQ(std::string(png.begin() + 1, png.begin() + std::min<std::size_t>(png.size(), 4)), "PNG");
+}
+
+// A board ended by a signal while GDB waits for it tells GDB so, with the signal.
+TEST(GdbSession, ASignalEndingTheRunReachesGdbAsTheSignal) {
+  DebuggedBoard board({"--gdb-wait", "--time-limit", "1000", FIRMWARE_BIN});
+  std::string gdb;
+  std::thread debugger([&] { gdb = run_gdb(board, {"continue"}); });
+  // Once the console shows the banner, the board runs for GDB's continue.
+  while (board.console().find("the end") == std::string::npos) std::this_thread::yield();
+  board.send_signal(SIGTERM);
+  debugger.join();
+  EXPECT_NE(gdb.find("Program terminated with signal SIGTERM"), std::string::npos) << gdb;
+  EXPECT_EQ(board.wait(), 128 + SIGTERM);
+}
+
+// A second debugger is refused at once with an error GDB shows; the first one keeps the board.
+TEST(GdbSession, ASecondDebuggerIsRefusedWhileOneIsAttached) {
+  DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "1", FIRMWARE_BIN});
+  const std::string second = std::string(GDB_EXE) +
+                             " -batch -nx -ex 'target remote 127.0.0.1:" + std::to_string(board.port()) +
+                             "' -ex 'print 1' 2>&1 | sed 's/^/second: /'";
+  const std::string gdb = run_gdb(board, {"shell " + second, "print 2", "kill"});
+  EXPECT_NE(gdb.find("second: warning: Remote failure reply: E.another debugger is attached to this board"),
+            std::string::npos)
+      << gdb;
+  EXPECT_NE(gdb.find("\n$1 = 2\n"), std::string::npos) << "the first debugger still holds the board\n" << gdb;
+  EXPECT_EQ(board.wait(), 0);
+  const std::string refused = "vboard: a second debugger was refused: one is attached already\n";
+  EXPECT_NE(board.messages().find(refused), std::string::npos) << board.messages();
+  EXPECT_EQ(board.messages().find(refused), board.messages().rfind(refused)) << "one line\n" << board.messages();
 }
 
 // Without --gdb-wait and with no debugger attached yet, a board error holds the board for one:

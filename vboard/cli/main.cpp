@@ -76,14 +76,21 @@ int main(int argc, char** argv) {
 
   board->type(options.input);
   board->stop_on_console(options.until);
+  std::vector<std::string> failures;
+  const auto conclude = [&](RunEnd& end) {
+    if (!options.quiet) {
+      for (const std::string& line : board->diagnostics().summary())
+        std::fprintf(stderr, "vboard: guest mistake: %s\n", line.c_str());
+    }
+    failures = outputs.finish(*board);
+    if (!failures.empty()) end.exit_code = kExitOutput;
+  };
   RunEnd end;
-  if (wait_for_clients(lines, end)) end = run_board(*board, lines, session, options);
-  if (!options.quiet) {
-    for (const std::string& line : board->diagnostics().summary())
-      std::fprintf(stderr, "vboard: guest mistake: %s\n", line.c_str());
-  }
-  const std::vector<std::string> failures = outputs.finish(*board);
+  if (wait_for_clients(lines, end))
+    end = run_board(*board, lines, session, options, conclude);
+  else
+    conclude(end);
   if (!end.message.empty()) std::fprintf(stderr, "vboard: %s\n", end.message.c_str());
   for (const std::string& failure : failures) std::fprintf(stderr, "vboard: %s\n", failure.c_str());
-  return failures.empty() ? end.exit_code : kExitOutput;
+  return end.exit_code;
 }

@@ -57,23 +57,16 @@ bool wait_for_clients(SerialLines& lines, RunEnd& end) {
   return true;
 }
 
-RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOptions& options) {
+namespace {
+
+// The slices of board time, to the run's end.
+RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunOptions& options,
+                  gdb::Session* debugger) {
   const std::string not_seen = options.until.empty() ? "" : " before the console showed '" + options.until + "'";
   const Picos limit = static_cast<Picos>(std::llround(options.time_limit_s * 1e12));
   const Picos slice = session.has_steps() ? kSessionSlice : kSlice;
   const auto wall_start = std::chrono::steady_clock::now();
   const auto wall_limit = std::chrono::duration<double>(options.wall_limit_s);
-  std::unique_ptr<gdb::Server> server;
-  std::unique_ptr<gdb::Session> debugger;
-  if (options.gdb_port) {
-    try {
-      server = std::make_unique<gdb::Server>(*options.gdb_port);
-    } catch (const std::runtime_error& e) {
-      return RunEnd{kExitUsage, e.what()};
-    }
-    std::fprintf(stderr, "vboard: GDB server on 127.0.0.1:%u\n", server->port());
-    debugger = std::make_unique<gdb::Session>(board, *server, options.gdb_wait, limit);
-  }
   Pacer pacer;
   pacer.start(board.now());
   BoardStop stop = BoardStop::TimeLimit;
@@ -146,6 +139,32 @@ RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOp
   if (!options.until.empty()) return RunEnd{kExitNotMet, ended + not_seen};
   return RunEnd{ended.starts_with("wall-clock") ? kExitNotMet : kExitSuccess,
                 ended.starts_with("time limit") ? "" : ended};
+}
+
+}  // namespace
+
+RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOptions& options,
+                 const std::function<void(RunEnd&)>& conclude) {
+  const Picos limit = static_cast<Picos>(std::llround(options.time_limit_s * 1e12));
+  std::unique_ptr<gdb::Server> server;
+  std::unique_ptr<gdb::Session> debugger;
+  RunEnd end;
+  if (options.gdb_port) {
+    try {
+      server = std::make_unique<gdb::Server>(*options.gdb_port);
+    } catch (const std::runtime_error& e) {
+      end = RunEnd{kExitUsage, e.what()};
+      conclude(end);
+      return end;
+    }
+    std::fprintf(stderr, "vboard: GDB server on 127.0.0.1:%u\n", server->port());
+    debugger = std::make_unique<gdb::Session>(board, *server, options.gdb_wait, limit);
+  }
+  end = run_slices(board, lines, session, options, debugger.get());
+  conclude(end);
+  if (debugger)
+    debugger->end_of_run(end.exit_code, end.exit_code > kExitSignal ? end.exit_code - kExitSignal : 0, end.message);
+  return end;
 }
 
 }  // namespace vboard

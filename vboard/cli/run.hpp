@@ -4,6 +4,7 @@
 // at the wall-clock limit by the same path as at the board-time limit, so that every output is
 // still completed.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ using SerialLines = std::vector<std::unique_ptr<SerialLine>>;
 // signal came first.
 bool wait_for_clients(SerialLines& lines, RunEnd& end);
 
-RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOptions& options);
+// `conclude` completes the run's outputs once it has ended (it may change the exit code): a
+// debugger that is attached hears the final exit code after that.
+RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOptions& options,
+                 const std::function<void(RunEnd&)>& conclude);
 
 }  // namespace vboard

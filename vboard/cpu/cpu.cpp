@@ -285,6 +285,7 @@ std::uint32_t Cpu::cp15(unsigned crn, unsigned crm, unsigned opc2) const {
   // The engine ignores writes to the TLB lockdown registers (c10) and keeps no value for them;
   // reading one through it fails an assertion inside the engine and ends the process.
   if (crn == 10) return 0;
+  if (crn == 0 && crm == 0 && opc2 == 1) return kArm920tCacheType;  // the engine's is its own core's
   if (crm == 0 && opc2 == 0 && crn >= 1 && crn <= 3) {
     const MmuRegisters& held = mmu_registers();
     return crn == 1 ? held.control : crn == 2 ? held.translation_base : held.domain_access;
@@ -307,6 +308,36 @@ void Cpu::set_cp15(unsigned crn, unsigned crm, unsigned opc2, std::uint32_t valu
   cp.val = value;
   uc_reg_write(uc_, UC_ARM_REG_CP_REG, &cp);
   mmu_registers_.reset();
+}
+
+template <class Access>
+void Cpu::in_mode(std::uint32_t mode, Access access) const {
+  std::uint32_t status = cpsr();
+  if ((status & 0x1Fu) == mode) return access();
+  std::uint32_t other = (status & ~0x1Fu) | mode;
+  uc_reg_write(uc_, UC_ARM_REG_CPSR, &other);  // banks the current mode's registers
+  access();
+  uc_reg_write(uc_, UC_ARM_REG_CPSR, &status);
+}
+
+std::uint32_t Cpu::banked_register(std::uint32_t mode, unsigned n) const {
+  std::uint32_t value = 0;
+  in_mode(mode, [&] { value = reg(core_register_id(n)); });
+  return value;
+}
+
+void Cpu::set_banked_register(std::uint32_t mode, unsigned n, std::uint32_t value) {
+  in_mode(mode, [&] { uc_reg_write(uc_, core_register_id(n), &value); });
+}
+
+std::uint32_t Cpu::spsr(std::uint32_t mode) const {
+  std::uint32_t value = 0;
+  in_mode(mode, [&] { value = reg(UC_ARM_REG_SPSR); });
+  return value;
+}
+
+void Cpu::set_spsr(std::uint32_t mode, std::uint32_t value) {
+  in_mode(mode, [&] { uc_reg_write(uc_, UC_ARM_REG_SPSR, &value); });
 }
 
 const Cpu::MmuRegisters& Cpu::mmu_registers() const {

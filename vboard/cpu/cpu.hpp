@@ -254,6 +254,13 @@ class Cpu {
   std::uint32_t cpsr() const;
   std::uint32_t cp15(unsigned crn, unsigned crm = 0, unsigned opc2 = 0) const;
   void set_cp15(unsigned crn, unsigned crm, unsigned opc2, std::uint32_t value);
+  // Another mode's registers, for a debugger: r8-r14 of `mode` (FIQ has its own r8-r12; User
+  // and System share one bank) and an exception mode's SPSR. The engine shows only the current
+  // mode's, so the mode is switched there and back, which changes nothing else.
+  std::uint32_t banked_register(std::uint32_t mode, unsigned n) const;
+  void set_banked_register(std::uint32_t mode, unsigned n, std::uint32_t value);
+  std::uint32_t spsr(std::uint32_t mode) const;
+  void set_spsr(std::uint32_t mode, std::uint32_t value);
   bool halted() const { return halted_; }
   // The virtual address as the MMU translates it now for a data read (false: it faults).
   bool virtual_to_physical(std::uint32_t va, std::uint32_t& pa) const;
@@ -332,6 +339,8 @@ class Cpu {
     std::uint32_t control = 0, translation_base = 0, domain_access = 0;
   };
   const MmuRegisters& mmu_registers() const;
+  template <class Access>
+  void in_mode(std::uint32_t mode, Access access) const;
   void emulate(std::uint32_t address, unsigned size);
   void core_exception(std::uint32_t intno);
   void undo_refused_store();

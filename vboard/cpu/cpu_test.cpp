@@ -1115,6 +1115,36 @@ TEST_F(CpuTest, CoprocessorTransferTakenAsUndefinedIsNotRecorded) {
 // Debugger: breakpoints, single steps, watchpoints
 
 // One step from the program's start: where the core is afterwards, and in which mode.
+TEST_F(CpuTest, AnotherModesRegistersAreReadAndWrittenWithoutLeavingTheCurrentMode) {
+  // msr cpsr_c,#0xd2 (IRQ mode); mov r0,sp; mov r1,lr; mrs r2,spsr
+  load({0xe321f0d2, 0xe1a0000d, 0xe1a0100e, 0xe14f2000, kIdle});
+  for (const std::uint32_t current : {kModeSvc, kModeUser}) {
+    SCOPED_TRACE(current == kModeUser ? "from User mode" : "from SVC mode");
+    cpu.set_reg(UC_ARM_REG_CPSR, current | kCpsrIrqDisable | kCpsrFiqDisable | (1u << 30));
+    cpu.set_reg(UC_ARM_REG_SP, 0x100);
+    cpu.set_reg(UC_ARM_REG_R8, 0x108);
+    cpu.set_banked_register(kModeIrq, 13, 0x213);
+    cpu.set_banked_register(kModeIrq, 14, 0x214);
+    cpu.set_spsr(kModeIrq, 0x60000010);
+    cpu.set_banked_register(kModeFiq, 8, 0x308);
+    EXPECT_EQ(cpu.cpsr(), current | kCpsrIrqDisable | kCpsrFiqDisable | (1u << 30)) << "the mode and flags stay";
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_SP), 0x100u);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_R8), 0x108u) << "FIQ's r8 is its own";
+    EXPECT_EQ(cpu.banked_register(current, 13), 0x100u);
+    EXPECT_EQ(cpu.banked_register(kModeIrq, 13), 0x213u);
+    EXPECT_EQ(cpu.banked_register(kModeIrq, 8), 0x108u) << "IRQ mode shares r8 with User mode";
+    EXPECT_EQ(cpu.banked_register(kModeFiq, 8), 0x308u);
+    EXPECT_EQ(cpu.spsr(kModeIrq), 0x60000010u);
+  }
+  cpu.set_reg(UC_ARM_REG_CPSR, kCpsrReset);
+  cpu.set_reg(UC_ARM_REG_PC, kCode);
+  EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::TimeLimit);
+  EXPECT_EQ(mode(), kModeIrq);
+  EXPECT_EQ(r(0), 0x213u) << "the guest finds IRQ mode's SP";
+  EXPECT_EQ(r(1), 0x214u);
+  EXPECT_EQ(r(2), 0x60000010u);
+}
+
 TEST_F(CpuTest, SingleStepExecutesOneInstructionOrEntersAVector) {
   const struct {
     const char* what;

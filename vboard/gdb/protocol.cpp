@@ -12,36 +12,16 @@ constexpr const char* kErrorMalformed = "E01";  // a field missing or not hexade
 constexpr const char* kErrorTooLong = "E02";    // a packet or a read beyond the packet size
 constexpr const char* kErrorRegister = "E03";   // no such register
 constexpr const char* kErrorPoint = "E04";      // the breakpoint or watchpoint cannot be set or removed
+constexpr const char* kErrorReadOnly = "E05";   // the register is written another way (a monitor command)
 constexpr const char* kErrorMemory = "E0e";     // memory not accessible (EFAULT)
 
 // Memory bytes per 'm' reply: two hex digits each within the advertised packet size.
 constexpr std::uint32_t kMaxRead = PacketReader::kMaxPayload / 2 - 16;
 
-constexpr const char kTargetDescription[] =
-    "<?xml version=\"1.0\"?>\n"
-    "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
-    "<target version=\"1.0\">\n"
-    "  <architecture>armv4t</architecture>\n"
-    "  <feature name=\"org.gnu.gdb.arm.core\">\n"
-    "    <reg name=\"r0\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r1\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r2\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r3\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r4\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r5\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r6\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r7\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r8\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r9\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r10\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r11\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"r12\" bitsize=\"32\" type=\"uint32\"/>\n"
-    "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
-    "    <reg name=\"lr\" bitsize=\"32\"/>\n"
-    "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
-    "    <reg name=\"cpsr\" bitsize=\"32\"/>\n"
-    "  </feature>\n"
-    "</target>\n";
+constexpr const char kCoreFeature[] = "org.gnu.gdb.arm.core";
+
+// Monitor output goes as console ('O') packets of at most this many bytes of text each.
+constexpr std::size_t kConsoleChunk = 1024;
 
 std::string hex8(std::uint32_t value) {
   char text[12];
@@ -66,7 +46,27 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 }  // namespace
 
-const char* Protocol::target_description() { return kTargetDescription; }
+std::string Protocol::target_description(const Target& target) {
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+      "<target version=\"1.0\">\n"
+      "  <architecture>armv4t</architecture>\n";
+  std::string feature;
+  for (unsigned n = 0; n < target.register_count(); ++n) {
+    const RegisterSpec r = target.register_spec(n);
+    if (r.feature != feature) {
+      if (!feature.empty()) xml += "  </feature>\n";
+      feature = r.feature;
+      xml += "  <feature name=\"" + feature + "\">\n";
+    }
+    // Numbered explicitly: GDB then needs no rule of its own for the order.
+    xml += "    <reg name=\"" + std::string(r.name) + "\" bitsize=\"32\" type=\"" + r.type + "\" regnum=\"" +
+           std::to_string(n) + "\"" + (r.group ? std::string(" group=\"") + r.group + "\"" : "") + "/>\n";
+  }
+  if (!feature.empty()) xml += "  </feature>\n";
+  return xml + "</target>\n";
+}
 
 void Protocol::receive(std::string_view bytes) {
   std::vector<FrameEvent> events;
@@ -116,11 +116,12 @@ void Protocol::stopped(const Stop& stop) {
   // Console output from the target ('O' packets) is allowed only while GDB waits for a stop.
   if (!stop.message.empty()) send("O" + to_hex(stop.message + "\n"));
   send(stop_reply(stop));
-  if (stop.kind == Stop::Exited) finished_ = true;
+  if (stop.kind == Stop::Exited || stop.kind == Stop::Terminated) finished_ = true;
 }
 
 std::string Protocol::stop_reply(const Stop& stop) const {
   if (stop.kind == Stop::Exited) return "W" + hex2(stop.exit_code);
+  if (stop.kind == Stop::Terminated) return "X" + hex2(stop.signal);
   // The PC and CPSR come with the stop, which saves GDB two round trips.
   std::string reply = "T" + hex2(stop.kind == Stop::Signal ? stop.signal : kSigTrap);
   reply += "0f:" + register_hex(target_.read_register(15)) + ";";
@@ -201,7 +202,8 @@ std::string Protocol::query(const std::string& packet) {
     std::uint32_t offset = 0, length = 0;
     if (colon == std::string_view::npos || !parse_range(rest.substr(colon + 1), offset, length)) return kErrorMalformed;
     if (rest.substr(0, colon) != "target.xml") return kErrorMemory;
-    const std::string_view text = kTargetDescription;
+    if (description_.empty()) description_ = target_description(target_);
+    const std::string_view text = description_;
     if (offset >= text.size()) return "l";
     const std::string_view part = text.substr(offset, std::min<std::size_t>(length, kMaxRead));
     return (offset + part.size() < text.size() ? "m" : "l") + std::string(part);
@@ -209,14 +211,12 @@ std::string Protocol::query(const std::string& packet) {
   if (starts_with(packet, "qRcmd,")) {
     std::vector<std::uint8_t> bytes;
     if (!from_hex(std::string_view(packet).substr(6), bytes)) return kErrorMalformed;
-    bool ok = true;
-    const std::string text = target_.monitor(std::string(bytes.begin(), bytes.end()), ok);
-    if (!ok) {
-      // The reason first, as console output, then the error that makes GDB's command fail.
-      if (!text.empty()) send("O" + to_hex(text));
-      return kErrorMalformed;
-    }
-    return text.empty() ? "OK" : to_hex(text);
+    // The text as console output, then OK: GDB shows it, whether the command did its work or
+    // says why not (an error reply would add a "Protocol error" of GDB's own).
+    const std::string text = target_.monitor(std::string(bytes.begin(), bytes.end()));
+    for (std::size_t at = 0; at < text.size(); at += kConsoleChunk)
+      send("O" + to_hex(std::string_view(text).substr(at, kConsoleChunk)));
+    return "OK";
   }
   if (packet == "qC") return "QC1";
   if (packet == "qfThreadInfo") return "m1";
@@ -228,14 +228,14 @@ std::string Protocol::query(const std::string& packet) {
 
 std::string Protocol::read_registers() {
   std::string reply;
-  for (unsigned n = 0; n < Target::kRegisters; ++n) reply += register_hex(target_.read_register(n));
+  for (unsigned n = 0; n < Target::kCoreRegisters; ++n) reply += register_hex(target_.read_register(n));
   return reply;
 }
 
 std::string Protocol::write_registers(std::string_view hex) {
-  if (hex.size() != 8 * Target::kRegisters) return kErrorMalformed;
-  std::uint32_t values[Target::kRegisters];
-  for (unsigned n = 0; n < Target::kRegisters; ++n)
+  if (hex.size() != 8 * Target::kCoreRegisters) return kErrorMalformed;
+  std::uint32_t values[Target::kCoreRegisters];
+  for (unsigned n = 0; n < Target::kCoreRegisters; ++n)
     if (!parse_register_hex(hex.substr(8 * n, 8), values[n])) return kErrorMalformed;
   // CPSR first: it selects the mode whose banked registers the rest are.
   target_.write_register(16, values[16]);
@@ -246,7 +246,7 @@ std::string Protocol::write_registers(std::string_view hex) {
 std::string Protocol::read_register(std::string_view args) {
   std::uint32_t number = 0;
   if (!parse_hex32(args, number)) return kErrorMalformed;
-  if (number >= Target::kRegisters) return kErrorRegister;
+  if (number >= target_.register_count()) return kErrorRegister;
   return register_hex(target_.read_register(number));
 }
 
@@ -256,9 +256,8 @@ std::string Protocol::write_register(std::string_view args) {
   if (equals == std::string_view::npos || !parse_hex32(args.substr(0, equals), number) ||
       !parse_register_hex(args.substr(equals + 1), value))
     return kErrorMalformed;
-  if (number >= Target::kRegisters) return kErrorRegister;
-  target_.write_register(number, value);
-  return "OK";
+  if (number >= target_.register_count()) return kErrorRegister;
+  return target_.write_register(number, value) ? "OK" : kErrorReadOnly;
 }
 
 std::string Protocol::read_memory(std::string_view args) {

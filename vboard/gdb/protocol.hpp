@@ -32,7 +32,8 @@ struct Stop {
     Signal,      // a step ended, an interrupt, or a board error (`signal` says which)
     Breakpoint,  // at a Z0/Z1 address
     Watchpoint,  // before the access to `data_address` (the PC is the accessing instruction)
-    Exited,      // the run ended; the session is over
+    Exited,      // the run ended with `exit_code`; the session is over
+    Terminated,  // the run was ended by `signal`; the session is over
   } kind = Signal;
   int signal = kSigTrap;
   PointKind point = PointKind::SoftwareBreakpoint;
@@ -42,16 +43,31 @@ struct Stop {
   std::string message;
 };
 
+// One register as the target description declares it. The registers of the feature
+// "org.gnu.gdb.arm.core" come first; they alone travel in the 'g' and 'G' packets, GDB reads
+// the others one by one.
+struct RegisterSpec {
+  const char* name;
+  const char* feature;
+  const char* type;   // uint32, data_ptr, code_ptr
+  const char* group;  // GDB's `info registers GROUP`; nullptr: the default groups
+};
+
 // The debugged machine.
 class Target {
  public:
-  // r0-r12, sp, lr, pc of the current mode, then cpsr: the numbering of the target description.
-  static constexpr unsigned kRegisters = 17;
+  // r0-r12, sp, lr, pc of the current mode, then cpsr: the core feature, numbered first.
+  static constexpr unsigned kCoreRegisters = 17;
 
   virtual ~Target() = default;
+  // Every register, in the target description's order (its number is GDB's register number).
+  virtual unsigned register_count() const = 0;
+  virtual RegisterSpec register_spec(unsigned number) const = 0;
   virtual std::uint32_t read_register(unsigned number) = 0;
-  virtual void write_register(unsigned number, std::uint32_t value) = 0;
-  // Virtual addresses as the core sees them now; false when a byte cannot be read or written.
+  // False for a register that GDB may not change (it is changed another way).
+  virtual bool write_register(unsigned number, std::uint32_t value) = 0;
+  // Addresses as the core sees them now (or physical ones, as the target is set); false when a
+  // byte cannot be read or written.
   virtual bool read_memory(std::uint32_t address, std::uint8_t* data, std::size_t size) = 0;
   virtual bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) = 0;
   virtual bool insert_point(PointKind kind, std::uint32_t address, std::uint32_t length) = 0;
@@ -61,8 +77,8 @@ class Target {
   virtual void resume(bool step) = 0;
   // Ctrl-C from GDB while the machine runs: it is to stop soon and report kSigInt.
   virtual void interrupt() = 0;
-  // "monitor ..." text; the reply is shown by GDB. `ok` false makes GDB report an error.
-  virtual std::string monitor(const std::string& command, bool& ok) = 0;
+  // "monitor ..." text, shown by GDB whether the command did its work or explains why not.
+  virtual std::string monitor(const std::string& command) = 0;
   virtual void detach() = 0;  // GDB leaves; the machine runs on
   virtual void kill() = 0;    // GDB ends the machine
 };
@@ -83,7 +99,8 @@ class Protocol {
   // Detached or killed: the connection has nothing more to say.
   bool finished() const { return finished_; }
 
-  static const char* target_description();
+  // The XML target description of `target`'s registers.
+  static std::string target_description(const Target& target);
 
  private:
   void handle(const std::string& packet);
@@ -111,6 +128,7 @@ class Protocol {
   bool running_ = false;
   bool finished_ = false;
   Stop last_stop_;
+  std::string description_;  // built at the first request
 };
 
 }  // namespace vboard::gdb

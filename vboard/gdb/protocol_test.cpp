@@ -10,17 +10,29 @@
 namespace vboard::gdb {
 namespace {
 
-// A machine with 17 registers and 256 bytes of memory at 0x1000; it records what GDB asked.
+// A machine with the 17 core registers, a banked one and a read-only one of another feature,
+// and 256 bytes of memory at 0x1000; it records what GDB asked.
 class FakeTarget : public Target {
  public:
+  static constexpr unsigned kRegisters = kCoreRegisters + 2;
   std::uint32_t regs[kRegisters] = {};
   std::uint8_t memory[256] = {};
   std::vector<std::string> calls;
 
+  unsigned register_count() const override { return kRegisters; }
+  RegisterSpec register_spec(unsigned n) const override {
+    static const std::string names[] = {"r0",  "r1",  "r2",  "r3", "r4", "r5", "r6",   "r7",     "r8", "r9",
+                                        "r10", "r11", "r12", "sp", "lr", "pc", "cpsr", "sp_irq", "ttb"};
+    if (n == kCoreRegisters + 1) return {names[n].c_str(), "org.example.cp15", "uint32", "cp15"};
+    if (n == kCoreRegisters) return {names[n].c_str(), "org.example.banked", "data_ptr", nullptr};
+    return {names[n].c_str(), "org.gnu.gdb.arm.core", n == 15 ? "code_ptr" : "uint32", nullptr};
+  }
   std::uint32_t read_register(unsigned n) override { return regs[n]; }
-  void write_register(unsigned n, std::uint32_t value) override {
+  bool write_register(unsigned n, std::uint32_t value) override {
+    if (n == kCoreRegisters + 1) return false;
     regs[n] = value;
     calls.push_back("reg " + std::to_string(n));
+    return true;
   }
   bool read_memory(std::uint32_t address, std::uint8_t* data, std::size_t size) override {
     if (address < 0x1000 || address - 0x1000 + size > sizeof memory) return false;
@@ -43,10 +55,11 @@ class FakeTarget : public Target {
   }
   void resume(bool step) override { calls.push_back(step ? "step" : "continue"); }
   void interrupt() override { calls.push_back("interrupt"); }
-  std::string monitor(const std::string& command, bool& ok) override {
+  std::string monitor(const std::string& command) override {
     calls.push_back("monitor " + command);
-    ok = command != "bad";
-    return ok ? "did " + command + "\n" : "no such command\n";
+    if (command == "long") return std::string(1500, 'x');
+    if (command == "quiet") return "";
+    return command != "bad" ? "did " + command + "\n" : "no such command\n";
   }
   void detach() override { calls.push_back("detach"); }
   void kill() override { calls.push_back("kill"); }
@@ -113,7 +126,8 @@ TEST(ProtocolErrors, MalformedPacketsGetErrorReplies) {
       {"read without length", frame("m1000"), "+" + frame("E01")},
       {"unreadable memory", frame("m0,4"), "+" + frame("E0e")},
       {"non-hex register number", frame("pq"), "+" + frame("E01")},
-      {"no such register", frame("p11"), "+" + frame("E03")},
+      {"no such register", frame("p13"), "+" + frame("E03")},
+      {"a register written another way", frame("P12=00000000"), "+" + frame("E05")},
       {"register value too short", frame("P1=1234"), "+" + frame("E01")},
       {"register write without value", frame("P1"), "+" + frame("E01")},
       {"G of the wrong length", frame("G0011"), "+" + frame("E01")},
@@ -150,9 +164,13 @@ TEST(ProtocolErrors, RepeatsTheLastReplyOnNack) {
 
 TEST(Protocol, RegistersInTheDescriptionsOrderWithCpsrLast) {
   Session s;
-  for (unsigned n = 0; n < Target::kRegisters; ++n) s.target.regs[n] = 0x01010101u * n;
+  for (unsigned n = 0; n < FakeTarget::kRegisters; ++n) s.target.regs[n] = 0x01010101u * n;
+  // 'g' carries the core registers; the others are read and written one by one.
   const std::string all = s.ask("g");
-  ASSERT_EQ(all.size(), 1 + 4 + 8 * Target::kRegisters);
+  ASSERT_EQ(all.size(), 1 + 4 + 8 * Target::kCoreRegisters);
+  EXPECT_EQ(s.ask("p11"), "+" + frame(register_hex(0x11111111)));
+  EXPECT_EQ(s.ask("P11=00f0ff33"), "+" + frame("OK"));
+  EXPECT_EQ(s.target.regs[17], 0x33fff000u);
   EXPECT_EQ(all.substr(2 + 8 * 16, 8), register_hex(0x10101010));
   EXPECT_EQ(s.ask("p10"), "+" + frame(register_hex(0x10101010)));
   EXPECT_EQ(s.ask("Pf=00100030"), "+" + frame("OK"));
@@ -160,7 +178,7 @@ TEST(Protocol, RegistersInTheDescriptionsOrderWithCpsrLast) {
   // G writes CPSR before the banked registers, so they land in the mode it selects.
   s.target.calls.clear();
   std::string g = "G";
-  for (unsigned n = 0; n < Target::kRegisters; ++n) g += register_hex(n);
+  for (unsigned n = 0; n < Target::kCoreRegisters; ++n) g += register_hex(n);
   EXPECT_EQ(s.ask(g), "+" + frame("OK"));
   EXPECT_EQ(s.target.calls.front(), "reg 16");
   EXPECT_EQ(s.target.regs[13], 13u);
@@ -218,6 +236,9 @@ TEST(Protocol, ResumesAnswerWithTheStopThatEndsThem) {
       {"c", Stop{Stop::Signal, kSigSegv, PointKind::SoftwareBreakpoint, 0, 0, "unassigned read"},
        frame("O" + to_hex("unassigned read\n")) + frame("T0b0f:40000030;10:d3000060;thread:1;")},
       {"c", Stop{Stop::Exited, kSigTrap, PointKind::SoftwareBreakpoint, 0, 1}, frame("W01")},
+      {"c", Stop{Stop::Exited, kSigTrap, PointKind::SoftwareBreakpoint, 0, 74, "vboard: cannot write x.png"},
+       frame("O" + to_hex("vboard: cannot write x.png\n")) + frame("W4a")},
+      {"c", Stop{Stop::Terminated, 15}, frame("X0f")},
   };
   for (const auto& c : cases) {
     Session t;
@@ -227,7 +248,8 @@ TEST(Protocol, ResumesAnswerWithTheStopThatEndsThem) {
     t.protocol.stopped(c.stop);
     EXPECT_EQ(t.protocol.take_output(), c.reply) << c.resume;
     // '?' repeats the stop for a debugger that asks again.
-    if (c.stop.kind != Stop::Exited) EXPECT_EQ(t.ask("?"), "+" + c.reply.substr(c.reply.rfind('$'))) << c.resume;
+    if (c.stop.kind != Stop::Exited && c.stop.kind != Stop::Terminated)
+      EXPECT_EQ(t.ask("?"), "+" + c.reply.substr(c.reply.rfind('$'))) << c.resume;
   }
 }
 
@@ -255,9 +277,21 @@ TEST(Protocol, TargetDescriptionInPiecesAndMonitorCommands) {
     ASSERT_EQ(body[0], 'm');
     ASSERT_LT(offset, 10000u);
   }
-  EXPECT_EQ(xml, Protocol::target_description());
-  EXPECT_EQ(s.ask("qRcmd," + to_hex("time")), "+" + frame(to_hex("did time\n")));
-  EXPECT_EQ(s.ask("qRcmd," + to_hex("bad")), "+" + frame("O" + to_hex("no such command\n")) + frame("E01"));
+  EXPECT_EQ(xml, Protocol::target_description(s.target));
+  // Each feature once, its registers numbered in order, with their types and groups.
+  for (const char* expected :
+       {"<feature name=\"org.gnu.gdb.arm.core\">\n    <reg name=\"r0\" bitsize=\"32\" type=\"uint32\" regnum=\"0\"/>",
+        "<reg name=\"cpsr\" bitsize=\"32\" type=\"uint32\" regnum=\"16\"/>\n  </feature>\n"
+        "  <feature name=\"org.example.banked\">\n    <reg name=\"sp_irq\" bitsize=\"32\" type=\"data_ptr\" "
+        "regnum=\"17\"/>",
+        "<reg name=\"ttb\" bitsize=\"32\" type=\"uint32\" regnum=\"18\" group=\"cp15\"/>\n  </feature>\n</target>\n"})
+    EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n" << xml;
+  // Monitor text comes as console output in pieces, then OK, whether the command worked or not.
+  EXPECT_EQ(s.ask("qRcmd," + to_hex("time")), "+" + frame("O" + to_hex("did time\n")) + frame("OK"));
+  EXPECT_EQ(s.ask("qRcmd," + to_hex("bad")), "+" + frame("O" + to_hex("no such command\n")) + frame("OK"));
+  EXPECT_EQ(s.ask("qRcmd," + to_hex("quiet")), "+" + frame("OK"));
+  EXPECT_EQ(s.ask("qRcmd," + to_hex("long")), "+" + frame("O" + to_hex(std::string(1024, 'x'))) +
+                                                  frame("O" + to_hex(std::string(476, 'x'))) + frame("OK"));
 }
 
 TEST(Protocol, NoAckModeDetachAndKill) {

@@ -48,6 +48,7 @@ Server::Server(std::uint16_t port) {
 
 Server::~Server() {
   disconnect();
+  for (const Refused& r : refused_) close(r.fd);
   close(listener_);
 }
 
@@ -87,6 +88,33 @@ void Server::send(const std::string& bytes) {
     }
     sent += static_cast<std::size_t>(n);
   }
+}
+
+int Server::refuse_others(const std::string& refusal) {
+  if (connected() && readable(listener_, false)) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) refused_.push_back(Refused{fd, {}});
+  }
+  int closed = 0;
+  for (auto r = refused_.begin(); r != refused_.end();) {
+    char buffer[512];
+    const ssize_t n = ::recv(r->fd, buffer, sizeof buffer, 0);
+    if (n > 0) r->received.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t hash = r->received.find('#');
+    const bool packet_seen = hash != std::string::npos && r->received.size() >= hash + 3;
+    if (!packet_seen && n != 0 && !(n < 0 && errno != EAGAIN && errno != EINTR)) {
+      ++r;
+      continue;
+    }
+    if (packet_seen) {
+      const std::string reply = "+" + refusal;
+      (void)::send(r->fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    close(r->fd);
+    r = refused_.erase(r);
+    ++closed;
+  }
+  return closed;
 }
 
 void Server::disconnect() {

@@ -1,9 +1,10 @@
 // The GDB stub's TCP side: one listening socket on 127.0.0.1 (never on other interfaces: the
 // stub reads and writes the board's memory for whoever connects) and one debugger connection at
-// a time.
+// a time (another one is refused).
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vboard::gdb {
 
@@ -28,9 +29,19 @@ class Server {
   void send(const std::string& bytes);
   void disconnect();
 
+  // While a debugger is connected, another one that connects is answered `refusal` (after its
+  // first packet, which it waits to have acknowledged) and closed. Returns how many were closed
+  // so; never waits.
+  int refuse_others(const std::string& refusal);
+
  private:
+  struct Refused {
+    int fd;
+    std::string received;
+  };
   int listener_ = -1;
   int connection_ = -1;
+  std::vector<Refused> refused_;
   std::uint16_t port_ = 0;
 };
 

@@ -4,20 +4,111 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
+#include <utility>
+#include <vector>
 
+#include "board/lcd_png.hpp"
 #include "sim/format.hpp"
 
 namespace vboard::gdb {
 
 namespace {
 
-constexpr int kRegisterIds[Target::kRegisters] = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,   UC_ARM_REG_R5,
-    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10,  UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_CPSR,
+// The registers GDB sees, in the target description's order: the current mode's, every mode's
+// banked ones with the SPSRs, and CP15's (written through `monitor cp15`, which has the effects
+// of an MCR on the board, never through GDB's register writes).
+struct BoardRegister {
+  RegisterSpec spec;
+  enum Source { Current, Banked, Spsr, Cp15 } source;
+  int id;                               // Current: the engine's; Banked: r8-r14
+  std::uint32_t mode = 0;               // Banked, Spsr
+  unsigned crn = 0, crm = 0, opc2 = 0;  // Cp15
 };
+
+constexpr const char* kCore = "org.gnu.gdb.arm.core";
+constexpr const char* kBankedFeature = "org.vboard.arm.banked";
+constexpr const char* kCp15Feature = "org.vboard.arm.cp15";
+
+constexpr BoardRegister current(const char* name, int id, const char* type = "uint32") {
+  return {{name, kCore, type, nullptr}, BoardRegister::Current, id};
+}
+constexpr BoardRegister banked(const char* name, std::uint32_t mode, int n) {
+  return {{name, kBankedFeature,
+           n == 13   ? "data_ptr"
+           : n == 14 ? "code_ptr"
+                     : "uint32",
+           "banked"},
+          BoardRegister::Banked,
+          n,
+          mode};
+}
+constexpr BoardRegister spsr(const char* name, std::uint32_t mode) {
+  return {{name, kBankedFeature, "uint32", "banked"}, BoardRegister::Spsr, 0, mode};
+}
+constexpr BoardRegister cp15(const char* name, unsigned crn, unsigned crm = 0, unsigned opc2 = 0) {
+  return {{name, kCp15Feature, "uint32", "cp15"}, BoardRegister::Cp15, 0, 0, crn, crm, opc2};
+}
+
+constexpr BoardRegister kBoardRegisters[] = {
+    current("r0", UC_ARM_REG_R0),
+    current("r1", UC_ARM_REG_R1),
+    current("r2", UC_ARM_REG_R2),
+    current("r3", UC_ARM_REG_R3),
+    current("r4", UC_ARM_REG_R4),
+    current("r5", UC_ARM_REG_R5),
+    current("r6", UC_ARM_REG_R6),
+    current("r7", UC_ARM_REG_R7),
+    current("r8", UC_ARM_REG_R8),
+    current("r9", UC_ARM_REG_R9),
+    current("r10", UC_ARM_REG_R10),
+    current("r11", UC_ARM_REG_R11),
+    current("r12", UC_ARM_REG_R12),
+    current("sp", UC_ARM_REG_SP, "data_ptr"),
+    current("lr", UC_ARM_REG_LR),
+    current("pc", UC_ARM_REG_PC, "code_ptr"),
+    current("cpsr", UC_ARM_REG_CPSR),
+    banked("r8_usr", kModeUser, 8),
+    banked("r9_usr", kModeUser, 9),
+    banked("r10_usr", kModeUser, 10),
+    banked("r11_usr", kModeUser, 11),
+    banked("r12_usr", kModeUser, 12),
+    banked("sp_usr", kModeUser, 13),
+    banked("lr_usr", kModeUser, 14),
+    banked("r8_fiq", kModeFiq, 8),
+    banked("r9_fiq", kModeFiq, 9),
+    banked("r10_fiq", kModeFiq, 10),
+    banked("r11_fiq", kModeFiq, 11),
+    banked("r12_fiq", kModeFiq, 12),
+    banked("sp_fiq", kModeFiq, 13),
+    banked("lr_fiq", kModeFiq, 14),
+    spsr("spsr_fiq", kModeFiq),
+    banked("sp_irq", kModeIrq, 13),
+    banked("lr_irq", kModeIrq, 14),
+    spsr("spsr_irq", kModeIrq),
+    banked("sp_svc", kModeSvc, 13),
+    banked("lr_svc", kModeSvc, 14),
+    spsr("spsr_svc", kModeSvc),
+    banked("sp_abt", kModeAbort, 13),
+    banked("lr_abt", kModeAbort, 14),
+    spsr("spsr_abt", kModeAbort),
+    banked("sp_und", kModeUndefined, 13),
+    banked("lr_und", kModeUndefined, 14),
+    spsr("spsr_und", kModeUndefined),
+    cp15("cp15_id", 0),
+    cp15("cp15_cache_type", 0, 0, 1),
+    cp15("cp15_control", 1),
+    cp15("cp15_ttb", 2),
+    cp15("cp15_dac", 3),
+    cp15("cp15_dfsr", 5),
+    cp15("cp15_ifsr", 5, 0, 1),
+    cp15("cp15_far", 6),
+    cp15("cp15_pid", 13),
+};
+static_assert(std::size(kBoardRegisters) > Target::kCoreRegisters);
 
 WatchKind watch_kind(PointKind kind) {
   return kind == PointKind::WriteWatchpoint  ? WatchKind::Write
@@ -102,15 +193,7 @@ BoardStop Session::run_until(Picos limit) {
         [[fallthrough]];
       case BoardStop::ConsoleText:
       case BoardStop::Sleep:
-      case BoardStop::ReachedAddress:
-        if (protocol_) {
-          Stop exited;
-          exited.kind = Stop::Exited;
-          report(exited);
-          release();
-          server_.disconnect();
-        }
-        return stop;
+      case BoardStop::ReachedAddress: return stop;  // GDB hears of it at end_of_run()
     }
   }
   return BoardStop::TimeLimit;
@@ -133,6 +216,23 @@ Stop Session::debug_stop() {
   return stop;
 }
 
+void Session::end_of_run(int exit_code, int signal, const std::string& reason) {
+  if (!protocol_) return;
+  Stop end;
+  end.kind = signal != 0 ? Stop::Terminated : Stop::Exited;
+  end.signal = signal;
+  end.exit_code = exit_code;
+  if (!reason.empty()) end.message = "vboard: " + reason;
+  report(end);
+  release();
+  server_.disconnect();
+}
+
+void Session::refuse_other_debuggers() {
+  const int refused = server_.refuse_others(frame("E.another debugger is attached to this board"));
+  for (int n = 0; n < refused; ++n) notice("a second debugger was refused: one is attached already");
+}
+
 void Session::attach() {
   if (!server_.connected()) return;
   notice("GDB attached");
@@ -143,6 +243,7 @@ void Session::attach() {
 }
 
 bool Session::serve(bool wait) {
+  refuse_other_debuggers();
   const std::string bytes = server_.receive(wait);
   if (!bytes.empty()) protocol_->receive(bytes);
   const std::string reply = protocol_->take_output();
@@ -190,24 +291,51 @@ void Session::clear_points() {
 // ---------------------------------------------------------------------------------------------
 // Target
 
-std::uint32_t Session::read_register(unsigned number) { return board_.cpu().reg(kRegisterIds[number]); }
+unsigned Session::register_count() const { return std::size(kBoardRegisters); }
 
-void Session::write_register(unsigned number, std::uint32_t value) {
-  board_.cpu().set_reg(kRegisterIds[number], value);
+RegisterSpec Session::register_spec(unsigned number) const { return kBoardRegisters[number].spec; }
+
+std::uint32_t Session::read_register(unsigned number) {
+  const BoardRegister& r = kBoardRegisters[number];
+  const Cpu& cpu = board_.cpu();
+  switch (r.source) {
+    case BoardRegister::Current: return cpu.reg(r.id);
+    case BoardRegister::Banked: return cpu.banked_register(r.mode, static_cast<unsigned>(r.id));
+    case BoardRegister::Spsr: return cpu.spsr(r.mode);
+    case BoardRegister::Cp15: return cpu.cp15(r.crn, r.crm, r.opc2);
+  }
+  return 0;
+}
+
+bool Session::write_register(unsigned number, std::uint32_t value) {
+  const BoardRegister& r = kBoardRegisters[number];
+  Cpu& cpu = board_.cpu();
+  switch (r.source) {
+    case BoardRegister::Current: cpu.set_reg(r.id, value); return true;
+    case BoardRegister::Banked: cpu.set_banked_register(r.mode, static_cast<unsigned>(r.id), value); return true;
+    case BoardRegister::Spsr: cpu.set_spsr(r.mode, value); return true;
+    // GDB puts back every register after a `call`: the value CP15 holds is no change.
+    case BoardRegister::Cp15: return value == cpu.cp15(r.crn, r.crm, r.opc2);
+  }
+  return false;
 }
 
 bool Session::read_memory(std::uint32_t address, std::uint8_t* data, std::size_t size) {
   Cpu& cpu = board_.cpu();
   while (size > 0) {
     const std::size_t run = std::min<std::size_t>(size, kTranslationGrain - (address % kTranslationGrain));
-    std::uint32_t pa = 0;
-    if (!cpu.virtual_to_physical(address, pa)) return false;
-    if (!cpu.read_physical(pa, data, run) && !peek_registers(pa, data, run)) return false;
+    std::uint32_t pa = address;
+    if (!physical_ && !cpu.virtual_to_physical(address, pa)) return false;
+    if (!read_physical(pa, data, run)) return false;
     address += static_cast<std::uint32_t>(run);
     data += run;
     size -= run;
   }
   return true;
+}
+
+bool Session::read_physical(std::uint32_t address, std::uint8_t* data, std::size_t size) const {
+  return board_.cpu().read_physical(address, data, size) || peek_registers(address, data, size);
 }
 
 // Chip registers as the words that hold them, by peek: what a load would read, without its
@@ -227,8 +355,8 @@ bool Session::write_memory(std::uint32_t address, const std::uint8_t* data, std:
   Cpu& cpu = board_.cpu();
   while (size > 0) {
     const std::size_t run = std::min<std::size_t>(size, kTranslationGrain - (address % kTranslationGrain));
-    std::uint32_t pa = 0;
-    if (!cpu.virtual_to_physical(address, pa) || !cpu.write_physical(pa, data, run)) return false;
+    std::uint32_t pa = address;
+    if ((!physical_ && !cpu.virtual_to_physical(address, pa)) || !cpu.write_physical(pa, data, run)) return false;
     address += static_cast<std::uint32_t>(run);
     data += run;
     size -= run;
@@ -266,91 +394,237 @@ void Session::resume(bool step) {
   stepping_ = step;
 }
 
-std::string Session::monitor(const std::string& command, bool& ok) {
+namespace {
+
+// "0x30000000", "805306368": a 32-bit number as the board's options take them.
+bool parse_number(const std::string& text, std::uint32_t& value) {
+  if (text.empty() || text[0] == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+  if (*end != '\0' || errno != 0 || parsed > 0xFFFFFFFFull) return false;
+  value = static_cast<std::uint32_t>(parsed);
+  return true;
+}
+
+std::string folded(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+const char* mode_name(std::uint32_t mode) {
+  switch (mode) {
+    case kModeUser: return "usr";
+    case kModeFiq: return "fiq";
+    case kModeIrq: return "irq";
+    case kModeSvc: return "svc";
+    case kModeAbort: return "abt";
+    case kModeUndefined: return "und";
+    case kModeSystem: return "sys";
+  }
+  return "invalid";
+}
+
+// A program status register's flags, mask bits, state and mode.
+std::string status_fields(std::uint32_t psr) {
+  std::string text;
+  for (const auto& [bit, name] : {std::pair{31, "N"}, {30, "Z"}, {29, "C"}, {28, "V"}, {7, "I"}, {6, "F"}, {5, "T"}})
+    text += std::string(" ") + name + "=" + std::to_string(psr >> bit & 1u);
+  return text + " mode=" + mode_name(psr & 0x1Fu);
+}
+
+// CP15 c1's bits as the ARM920T names them.
+std::string control_fields(std::uint32_t control) {
+  std::string text;
+  for (const auto& [bit, name] : {std::pair{0, "M"},
+                                  {1, "A"},
+                                  {2, "C"},
+                                  {7, "B"},
+                                  {8, "S"},
+                                  {9, "R"},
+                                  {12, "I"},
+                                  {13, "V"},
+                                  {14, "RR"},
+                                  {30, "nF"},
+                                  {31, "iA"}})
+    text += std::string(" ") + name + "=" + std::to_string(control >> bit & 1u);
+  return text;
+}
+
+constexpr const char* kMonitorHelp =
+    "monitor commands:\n"
+    "  reset                  power-on reset of the chip (SDRAM and flash keep their contents)\n"
+    "  time                   board time and instructions executed\n"
+    "  regs BLOCK [REGISTER]  a chip block's registers (or one) and fields by name, read without side effects\n"
+    "  regs cpu               every mode's registers, the SPSRs and CP15, by name\n"
+    "  poke ADDRESS VALUE     32-bit store to a chip register, with its side effects\n"
+    "  cp15 REGISTER VALUE    write a CP15 register (cp15_control, cp15_ttb, ...) as an MCR would\n"
+    "  xp ADDRESS [COUNT]     COUNT words (default 1) of physical memory or chip registers\n"
+    "  phys on|off            GDB's memory accesses at physical (on) or virtual (off, the default) addresses\n"
+    "  png PATH               the panel's picture now, as a PNG file\n";
+
+}  // namespace
+
+std::string Session::monitor(const std::string& command) {
   std::istringstream words(command);
-  std::string verb;
-  words >> verb;
-  if (verb == "time") {
+  std::vector<std::string> args;
+  for (std::string word; words >> word;) args.push_back(word);
+  const std::string verb = args.empty() ? "" : args[0];
+  const std::size_t count = args.size();
+  if (verb == "time" && count == 1) {
     char text[96];
     std::snprintf(text, sizeof text, "board time %s, %llu instructions\n", format_time(board_.now()).c_str(),
                   static_cast<unsigned long long>(board_.cpu().instructions()));
     return text;
   }
+  if (verb == "regs" && count == 2 && folded(args[1]) == "cpu") return cpu_listing();
   if (verb == "regs") {
-    std::string block;
-    std::getline(words >> std::ws, block);
-    return register_listing(block, ok);
+    // The block's name may have several words ("interrupt controller"); a register's is one.
+    std::string rest;
+    std::istringstream line(command);
+    std::string skipped;
+    std::getline(line >> skipped >> std::ws, rest);
+    std::uint32_t base = 0;
+    const std::size_t last_space = rest.find_last_of(' ');
+    if (find_block(rest, base) == nullptr && last_space != std::string::npos &&
+        find_block(rest.substr(0, last_space), base) != nullptr)
+      return register_listing(rest.substr(0, last_space), rest.substr(last_space + 1));
+    return register_listing(rest, "");
   }
-  if (verb == "reset") {
+  if (verb == "reset" && count == 1) {
     board_.diagnostics().clear();
     board_.reset(ResetCause::PowerOn);
     return "board reset (power-on): the core is at the reset vector\n";
   }
+  std::uint32_t address = 0, value = 0;
   if (verb == "poke") {
-    std::string address_text, value_text, rest;
-    words >> address_text >> value_text >> rest;
-    char* end_a = nullptr;
-    char* end_v = nullptr;
-    const unsigned long address = std::strtoul(address_text.c_str(), &end_a, 0);
-    const unsigned long value = std::strtoul(value_text.c_str(), &end_v, 0);
-    if (address_text.empty() || value_text.empty() || *end_a != '\0' || *end_v != '\0' || !rest.empty() ||
-        address > 0xFFFFFFFFul || value > 0xFFFFFFFFul) {
-      ok = false;
+    if (count != 3 || !parse_number(args[1], address) || !parse_number(args[2], value))
       return "usage: monitor poke ADDRESS VALUE (a 32-bit store to a chip register, with its effects)\n";
-    }
-    if (!board_.write_register(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(value))) {
-      ok = false;
-      return "monitor poke: no modelled chip register at " + hex(static_cast<std::uint32_t>(address), 8) + "\n";
-    }
-    return hex(static_cast<std::uint32_t>(address), 8) + " <- " + hex(static_cast<std::uint32_t>(value), 8) + "\n";
+    if (!board_.write_register(address, value))
+      return "monitor poke: no modelled chip register at " + hex(address, 8) + "\n";
+    return hex(address, 8) + " <- " + hex(value, 8) + "\n";
   }
-  ok = verb == "help" || verb.empty();
-  return std::string(ok ? "" : "unknown monitor command '" + verb + "'\n") +
-         "monitor commands:\n"
-         "  reset               power-on reset of the chip (SDRAM and flash keep their contents)\n"
-         "  time                board time and instructions executed\n"
-         "  regs BLOCK          a chip block's registers and fields by name, read without side effects\n"
-         "  poke ADDRESS VALUE  32-bit store to a chip register, with its side effects\n";
+  if (verb == "cp15") {
+    if (count != 3 || !parse_number(args[2], value)) return "usage: monitor cp15 REGISTER VALUE\n";
+    return write_cp15(args[1], value);
+  }
+  if (verb == "xp") {
+    std::uint32_t words_wanted = 1;
+    if (count < 2 || count > 3 || !parse_number(args[1], address) ||
+        (count == 3 && (!parse_number(args[2], words_wanted) || words_wanted == 0)))
+      return "usage: monitor xp ADDRESS [COUNT] (COUNT words of physical memory, 1 to 1024)\n";
+    if (words_wanted > 1024) return "monitor xp: at most 1024 words at a time\n";
+    return physical_words(address, words_wanted);
+  }
+  if (verb == "phys" && count == 2 && (args[1] == "on" || args[1] == "off")) {
+    physical_ = args[1] == "on";
+    return physical_ ? "GDB's memory accesses use physical addresses\n"
+                     : "GDB's memory accesses use virtual addresses, through the MMU\n";
+  }
+  if (verb == "png" && count == 2) {
+    if (args[1] == "-") return "monitor png: '-' (stdout) is the console's; name a file\n";
+    std::string error;
+    if (!write_png(args[1], board_.panel_picture(), error)) return "monitor png: " + error + "\n";
+    return "the panel's picture at board time " + format_time(board_.now()) + " written to " + args[1] + "\n";
+  }
+  const bool help = verb == "help" || verb.empty();
+  return std::string(help ? "" : "unknown monitor command or arguments '" + command + "'\n") + kMonitorHelp;
+}
+
+std::string Session::write_cp15(const std::string& name, std::uint32_t value) {
+  for (const BoardRegister& r : kBoardRegisters) {
+    if (r.source != BoardRegister::Cp15 || name != r.spec.name) continue;
+    if (r.crn == 0) return "monitor cp15: " + name + " is read-only\n";
+    board_.cpu().set_cp15(r.crn, r.crm, r.opc2, value);
+    return name + " <- " + hex(value, 8) + "\n";
+  }
+  std::string names;
+  for (const BoardRegister& r : kBoardRegisters)
+    if (r.source == BoardRegister::Cp15 && r.crn != 0) names += std::string(names.empty() ? "" : ", ") + r.spec.name;
+  return "monitor cp15: no register '" + name + "' (" + names + ")\n";
+}
+
+std::string Session::cpu_listing() const {
+  Session& self = const_cast<Session&>(*this);
+  std::string text = "core (the current mode's):\n";
+  char line[160];
+  for (unsigned n = 0; n < 16; ++n) {
+    std::snprintf(line, sizeof line, "  %-4s %s%s", kBoardRegisters[n].spec.name, hex(self.read_register(n), 8).c_str(),
+                  n % 4 == 3 ? "\n" : "");
+    text += line;
+  }
+  const std::uint32_t status = self.read_register(16);
+  text += "  cpsr " + hex(status, 8) + " " + status_fields(status) + "\n";
+  text += "banked:\n";
+  for (unsigned n = Target::kCoreRegisters; n < std::size(kBoardRegisters); ++n) {
+    const BoardRegister& r = kBoardRegisters[n];
+    if (r.source == BoardRegister::Cp15 && kBoardRegisters[n - 1].source != BoardRegister::Cp15) text += "cp15:\n";
+    const std::uint32_t value = self.read_register(n);
+    std::snprintf(line, sizeof line, "  %-16s %s", r.spec.name, hex(value, 8).c_str());
+    text += line;
+    if (r.source == BoardRegister::Spsr) text += " " + status_fields(value);
+    if (r.source == BoardRegister::Cp15 && r.crn == 1) text += control_fields(value);
+    text += "\n";
+  }
+  return text;
+}
+
+std::string Session::physical_words(std::uint32_t address, std::uint32_t count) const {
+  if (address & 3) return "monitor xp: " + hex(address, 8) + " is not a word address\n";
+  std::string text;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    const std::uint32_t at = address + 4 * n;
+    if (n % 4 == 0) text += (n == 0 ? "" : "\n") + hex(at, 8) + ":";
+    std::uint32_t word = 0;
+    if (!read_physical(at, reinterpret_cast<std::uint8_t*>(&word), sizeof word))
+      return text + "\nmonitor xp: nothing at physical address " + hex(at, 8) + "\n";
+    text += " " + hex(word, 8);
+    if (at == 0xFFFFFFFCu) break;
+  }
+  return text + "\n";
 }
 
 // "UART0", "uart0", "interrupt controller", "interrupt", "PWM": the block's name without regard
 // to case, or one word of it that no other block's name has; "gpio" for the I/O ports.
-std::string Session::register_listing(const std::string& wanted, bool& ok) const {
-  const auto folded = [](std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
+const Device* Session::find_block(const std::string& wanted, std::uint32_t& base) const {
   const std::string key = folded(wanted) == "gpio" ? "i/o ports" : folded(wanted);
   const Device* found = nullptr;
-  std::uint32_t found_base = 0;
-  std::string names;
   int word_matches = 0;
   for (const RegisterWindow& window : register_windows()) {
     std::uint32_t offset = 0;
     const Device* device = board_.device_at(window.base, offset);
     const std::string name = folded(device->name());
-    names += (names.empty() ? "" : ", ") + device->name();
+    if (name == key) {
+      base = window.base;
+      return device;
+    }
     std::istringstream name_words(name);
     bool word_match = false;
     for (std::string word; name_words >> word;) word_match |= word == key;
-    if (name == key) {
-      found = device;
-      found_base = window.base;
-      word_matches = 1;
-      break;
-    }
     if (word_match && ++word_matches == 1) {
       found = device;
-      found_base = window.base;
+      base = window.base;
     }
   }
-  if (found == nullptr || word_matches != 1) {
-    ok = false;
+  return word_matches == 1 ? found : nullptr;
+}
+
+// With `register_name`, that register alone ("palette[3]" among the LCD's), without regard to case.
+std::string Session::register_listing(const std::string& wanted, const std::string& register_name) const {
+  std::uint32_t found_base = 0;
+  const Device* found = find_block(wanted, found_base);
+  if (found == nullptr) {
+    std::string names;
+    for (const RegisterWindow& window : register_windows()) {
+      std::uint32_t offset = 0;
+      names += board_.device_at(window.base, offset)->name() + ", ";
+    }
     return "monitor regs: " + std::string(wanted.empty() ? "which block?" : "no single block named '" + wanted + "'") +
-           " (" + names + ")\n";
+           " (" + names + "or cpu)\n";
   }
-  std::string text = found->name() + " registers at " + hex(found_base, 8) + ":\n";
+  std::string text = register_name.empty() ? found->name() + " registers at " + hex(found_base, 8) + ":\n" : "";
   for (const RegisterValue& r : found->registers()) {
+    if (!register_name.empty() && folded(r.name) != folded(register_name)) continue;
     char line[96];
     std::snprintf(line, sizeof line, "  %-10s %s  %s", r.name.c_str(), hex(found_base + r.offset, 8).c_str(),
                   hex(r.value, 8).c_str());
@@ -359,6 +633,7 @@ std::string Session::register_listing(const std::string& wanted, bool& ok) const
       text += std::string(" ") + field.name + "=" + std::to_string(field.of(r.value));
     text += "\n";
   }
+  if (text.empty()) return "monitor regs: " + found->name() + " has no register '" + register_name + "'\n";
   return text;
 }
 

@@ -32,25 +32,37 @@ class Session : private Target {
   // error and left. When the debugger kills the board, returns at once with killed() true.
   BoardStop run_until(Picos limit);
   bool killed() const { return killed_; }
+  // The run has ended with `exit_code`, or by `signal` when not 0, for `reason` (may be empty):
+  // an attached debugger is told so and let go.
+  void end_of_run(int exit_code, int signal, const std::string& reason);
 
  private:
   // Target
+  unsigned register_count() const override;
+  RegisterSpec register_spec(unsigned number) const override;
   std::uint32_t read_register(unsigned number) override;
-  void write_register(unsigned number, std::uint32_t value) override;
+  bool write_register(unsigned number, std::uint32_t value) override;
   bool read_memory(std::uint32_t address, std::uint8_t* data, std::size_t size) override;
   bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) override;
   bool insert_point(PointKind kind, std::uint32_t address, std::uint32_t length) override;
   bool remove_point(PointKind kind, std::uint32_t address, std::uint32_t length) override;
   void resume(bool step) override;
   void interrupt() override { interrupt_requested_ = true; }
-  std::string monitor(const std::string& command, bool& ok) override;
+  std::string monitor(const std::string& command) override;
   // Both only note it: the protocol engine is still at work (serve() acts on finished()).
   void detach() override {}
   void kill() override { killed_ = true; }
 
   bool peek_registers(std::uint32_t address, std::uint8_t* data, std::size_t size) const;
-  std::string register_listing(const std::string& block, bool& ok) const;
+  bool read_physical(std::uint32_t address, std::uint8_t* data, std::size_t size) const;
+  // Monitor commands.
+  const Device* find_block(const std::string& name, std::uint32_t& base) const;
+  std::string register_listing(const std::string& block, const std::string& register_name) const;
+  std::string cpu_listing() const;
+  std::string physical_words(std::uint32_t address, std::uint32_t count) const;
+  std::string write_cp15(const std::string& name, std::uint32_t value);
   void attach();
+  void refuse_other_debuggers();
   // Serves what the debugger sent; false when nothing came.
   bool serve(bool wait);
   void report(const Stop& stop);
@@ -70,6 +82,7 @@ class Session : private Target {
   bool killed_ = false;
   bool interrupt_requested_ = false;
   bool stepping_ = false;
+  bool physical_ = false;  // `monitor phys on`: GDB's memory accesses use physical addresses
   // Points as GDB set them: kind, address, length (a breakpoint of both kinds at one address
   // is one engine breakpoint, removed with the last of them).
   std::set<std::tuple<PointKind, std::uint32_t, std::uint32_t>> points_;

@@ -150,181 +150,177 @@
 #ifdef __cplusplus
 #include "regs.hpp"
 
-/* Typed registers: width is part of the type; a register with fields the code uses declares them
- * as members, by the chip's names. */
+/* Typed registers: width is part of the type. A register with fields the code uses has a struct
+ * of them, by the chip's names, over the plain register R (regs.hpp); a struct serves every
+ * register of that layout: `Reg32<ULCON0_ADDR, UartLineControlFields> ULCON0`. */
 
 /* A register of one bit per interrupt source (SRCPND, INTMOD, INTMSK, INTPND), numbered as
  * INTOFFSET numbers them. */
-template <std::uintptr_t A>
-struct InterruptSourceRegister : Reg32<A> {
-  using Reg32<A>::operator=;
+template <typename R>
+struct InterruptSourceFields {
   template <unsigned Source>
-  static constexpr Field<Reg32<A>, Source, 1> source{};
+  static constexpr Field<R, Source, 1> source{};
 };
 
 /* MPLLCON and UPLLCON: the PLL's main, pre- and post-divider. */
-template <std::uintptr_t A>
-struct PllControlRegister : Reg32<A> {
-  using Reg32<A>::operator=;
-  static constexpr Field<Reg32<A>, 12, 8> MDIV{};
-  static constexpr Field<Reg32<A>, 4, 6> PDIV{};
-  static constexpr Field<Reg32<A>, 0, 2> SDIV{};
+template <typename R>
+struct PllControlFields {
+  static constexpr Field<R, 12, 8> MDIV{};
+  static constexpr Field<R, 4, 6> PDIV{};
+  static constexpr Field<R, 0, 2> SDIV{};
 };
 
-struct ClkdivnRegister : Reg32<CLKDIVN_ADDR> {
-  using Reg32<CLKDIVN_ADDR>::operator=;
-  static constexpr Field<Reg32<CLKDIVN_ADDR>, 3, 1> DIVN_UPLL{};  // UCLK = UPLL / 2
-  static constexpr Field<Reg32<CLKDIVN_ADDR>, 1, 2> HDIVN{};      // FCLK:HCLK 1:1, 1:2, 1:4 (1:8), 1:3 (1:6)
-  static constexpr Field<Reg32<CLKDIVN_ADDR>, 0, 1> PDIVN{};      // PCLK = HCLK / 2
+template <typename R>
+struct ClkdivnFields {
+  static constexpr Field<R, 3, 1> DIVN_UPLL{};  // UCLK = UPLL / 2
+  static constexpr Field<R, 1, 2> HDIVN{};      // FCLK:HCLK 1:1, 1:2, 1:4 (1:8), 1:3 (1:6)
+  static constexpr Field<R, 0, 1> PDIVN{};      // PCLK = HCLK / 2
 };
 
-struct CamdivnRegister : Reg32<CAMDIVN_ADDR> {
-  using Reg32<CAMDIVN_ADDR>::operator=;
-  static constexpr Field<Reg32<CAMDIVN_ADDR>, 12, 1> DVS_EN{};     // the core runs on HCLK
-  static constexpr Field<Reg32<CAMDIVN_ADDR>, 9, 1> HCLK4_HALF{};  // HDIVN 2 gives FCLK / 8
-  static constexpr Field<Reg32<CAMDIVN_ADDR>, 8, 1> HCLK3_HALF{};  // HDIVN 3 gives FCLK / 6
+template <typename R>
+struct CamdivnFields {
+  static constexpr Field<R, 12, 1> DVS_EN{};     // the core runs on HCLK
+  static constexpr Field<R, 9, 1> HCLK4_HALF{};  // HDIVN 2 gives FCLK / 8
+  static constexpr Field<R, 8, 1> HCLK3_HALF{};  // HDIVN 3 gives FCLK / 6
 };
 
-struct Lcdcon1Register : Reg32<LCDCON1_ADDR> {
-  using Reg32<LCDCON1_ADDR>::operator=;
-  static constexpr Field<Reg32<LCDCON1_ADDR>, 18, 10> LINECNT{};  // read-only
-  static constexpr Field<Reg32<LCDCON1_ADDR>, 8, 10> CLKVAL{};
-  static constexpr Field<Reg32<LCDCON1_ADDR>, 7, 1> MMODE{};
-  static constexpr Field<Reg32<LCDCON1_ADDR>, 5, 2> PNRMODE{};
-  static constexpr Field<Reg32<LCDCON1_ADDR>, 1, 4> BPPMODE{};
-  static constexpr Field<Reg32<LCDCON1_ADDR>, 0, 1> ENVID{};
+template <typename R>
+struct Lcdcon1Fields {
+  static constexpr Field<R, 18, 10> LINECNT{};  // read-only
+  static constexpr Field<R, 8, 10> CLKVAL{};
+  static constexpr Field<R, 7, 1> MMODE{};
+  static constexpr Field<R, 5, 2> PNRMODE{};
+  static constexpr Field<R, 1, 4> BPPMODE{};
+  static constexpr Field<R, 0, 1> ENVID{};
 };
 
-struct Lcdcon2Register : Reg32<LCDCON2_ADDR> {
-  using Reg32<LCDCON2_ADDR>::operator=;
-  static constexpr Field<Reg32<LCDCON2_ADDR>, 24, 8> VBPD{};
-  static constexpr Field<Reg32<LCDCON2_ADDR>, 14, 10> LINEVAL{};
-  static constexpr Field<Reg32<LCDCON2_ADDR>, 6, 8> VFPD{};
-  static constexpr Field<Reg32<LCDCON2_ADDR>, 0, 6> VSPW{};
+template <typename R>
+struct Lcdcon2Fields {
+  static constexpr Field<R, 24, 8> VBPD{};
+  static constexpr Field<R, 14, 10> LINEVAL{};
+  static constexpr Field<R, 6, 8> VFPD{};
+  static constexpr Field<R, 0, 6> VSPW{};
 };
 
-struct Lcdcon3Register : Reg32<LCDCON3_ADDR> {
-  using Reg32<LCDCON3_ADDR>::operator=;
-  static constexpr Field<Reg32<LCDCON3_ADDR>, 19, 7> HBPD{};
-  static constexpr Field<Reg32<LCDCON3_ADDR>, 8, 11> HOZVAL{};
-  static constexpr Field<Reg32<LCDCON3_ADDR>, 0, 8> HFPD{};
+template <typename R>
+struct Lcdcon3Fields {
+  static constexpr Field<R, 19, 7> HBPD{};
+  static constexpr Field<R, 8, 11> HOZVAL{};
+  static constexpr Field<R, 0, 8> HFPD{};
 };
 
-struct Lcdcon4Register : Reg32<LCDCON4_ADDR> {
-  using Reg32<LCDCON4_ADDR>::operator=;
-  static constexpr Field<Reg32<LCDCON4_ADDR>, 8, 8> MVAL{};
-  static constexpr Field<Reg32<LCDCON4_ADDR>, 0, 8> HSPW{};
+template <typename R>
+struct Lcdcon4Fields {
+  static constexpr Field<R, 8, 8> MVAL{};
+  static constexpr Field<R, 0, 8> HSPW{};
 };
 
-struct Lcdcon5Register : Reg32<LCDCON5_ADDR> {
-  using Reg32<LCDCON5_ADDR>::operator=;
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 12, 1> BPP24BL{};
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 11, 1> FRM565{};
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 10, 1> INVVCLK{};
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 9, 1> INVVLINE{};
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 8, 1> INVVFRAME{};
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 7, 1> INVVD{};
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 6, 1> INVVDEN{};
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 5, 1> INVPWREN{};
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 4, 1> INVLEND{};
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 3, 1> PWREN{};
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 2, 1> ENLEND{};
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 1, 1> BSWP{};
-  static constexpr Field<Reg32<LCDCON5_ADDR>, 0, 1> HWSWP{};
+template <typename R>
+struct Lcdcon5Fields {
+  static constexpr Field<R, 12, 1> BPP24BL{};
+  static constexpr Field<R, 11, 1> FRM565{};
+  static constexpr Field<R, 10, 1> INVVCLK{};
+  static constexpr Field<R, 9, 1> INVVLINE{};
+  static constexpr Field<R, 8, 1> INVVFRAME{};
+  static constexpr Field<R, 7, 1> INVVD{};
+  static constexpr Field<R, 6, 1> INVVDEN{};
+  static constexpr Field<R, 5, 1> INVPWREN{};
+  static constexpr Field<R, 4, 1> INVLEND{};
+  static constexpr Field<R, 3, 1> PWREN{};
+  static constexpr Field<R, 2, 1> ENLEND{};
+  static constexpr Field<R, 1, 1> BSWP{};
+  static constexpr Field<R, 0, 1> HWSWP{};
 };
 
 /* LCDSADDR1 and LCDSADDR2 hold address bits 21:1 of the window's first byte and of the byte
  * just past it; LCDSADDR1 also bits 30:22, the 4 MB bank. */
-struct Lcdsaddr1Register : Reg32<LCDSADDR1_ADDR> {
-  using Reg32<LCDSADDR1_ADDR>::operator=;
-  static constexpr Field<Reg32<LCDSADDR1_ADDR>, 21, 9> LCDBANK{};
-  static constexpr Field<Reg32<LCDSADDR1_ADDR>, 0, 21> LCDBASEU{};
+template <typename R>
+struct Lcdsaddr1Fields {
+  static constexpr Field<R, 21, 9> LCDBANK{};
+  static constexpr Field<R, 0, 21> LCDBASEU{};
 };
 
-struct Lcdsaddr2Register : Reg32<LCDSADDR2_ADDR> {
-  using Reg32<LCDSADDR2_ADDR>::operator=;
-  static constexpr Field<Reg32<LCDSADDR2_ADDR>, 0, 21> LCDBASEL{};
+template <typename R>
+struct Lcdsaddr2Fields {
+  static constexpr Field<R, 0, 21> LCDBASEL{};
 };
 
-struct Lcdsaddr3Register : Reg32<LCDSADDR3_ADDR> {
-  using Reg32<LCDSADDR3_ADDR>::operator=;
-  static constexpr Field<Reg32<LCDSADDR3_ADDR>, 11, 11> OFFSIZE{};
-  static constexpr Field<Reg32<LCDSADDR3_ADDR>, 0, 11> PAGEWIDTH{};
+template <typename R>
+struct Lcdsaddr3Fields {
+  static constexpr Field<R, 11, 11> OFFSIZE{};
+  static constexpr Field<R, 0, 11> PAGEWIDTH{};
 };
 
-struct LcdintmskRegister : Reg32<LCDINTMSK_ADDR> {
-  using Reg32<LCDINTMSK_ADDR>::operator=;
-  static constexpr Field<Reg32<LCDINTMSK_ADDR>, 1, 1> INT_FRSYN{};  // frame synchronisation
-  static constexpr Field<Reg32<LCDINTMSK_ADDR>, 0, 1> INT_FICNT{};  // FIFO
+template <typename R>
+struct LcdintmskFields {
+  static constexpr Field<R, 1, 1> INT_FRSYN{};  // frame synchronisation
+  static constexpr Field<R, 0, 1> INT_FICNT{};  // FIFO
 };
 
-struct TconselRegister : Reg32<TCONSEL_ADDR> {
-  using Reg32<TCONSEL_ADDR>::operator=;
-  static constexpr Field<Reg32<TCONSEL_ADDR>, 0, 3> LPC3600{};  // enable (bit 0) and its two selections
+template <typename R>
+struct TconselFields {
+  static constexpr Field<R, 0, 3> LPC3600{};  // enable (bit 0) and its two selections
 };
 
 /* ULCONn */
-template <std::uintptr_t A>
-struct UartLineControlRegister : Reg32<A> {
-  using Reg32<A>::operator=;
-  static constexpr Field<Reg32<A>, 6, 1> INFRARED_MODE{};
-  static constexpr Field<Reg32<A>, 3, 3> PARITY_MODE{};  // 0xx: none
-  static constexpr Field<Reg32<A>, 2, 1> STOP_BITS{};    // 0: one, 1: two
-  static constexpr Field<Reg32<A>, 0, 2> WORD_LENGTH{};  // 5 to 8 bits
+template <typename R>
+struct UartLineControlFields {
+  static constexpr Field<R, 6, 1> INFRARED_MODE{};
+  static constexpr Field<R, 3, 3> PARITY_MODE{};  // 0xx: none
+  static constexpr Field<R, 2, 1> STOP_BITS{};    // 0: one, 1: two
+  static constexpr Field<R, 0, 2> WORD_LENGTH{};  // 5 to 8 bits
 };
 
 /* UCONn */
-template <std::uintptr_t A>
-struct UartControlRegister : Reg32<A> {
-  using Reg32<A>::operator=;
-  static constexpr Field<Reg32<A>, 10, 2> CLOCK_SELECTION{};   // 00 or 10: PCLK
-  static constexpr Field<Reg32<A>, 9, 1> TX_INTERRUPT_TYPE{};  // 0: pulse, 1: level
-  static constexpr Field<Reg32<A>, 8, 1> RX_INTERRUPT_TYPE{};
-  static constexpr Field<Reg32<A>, 7, 1> RX_TIMEOUT_ENABLE{};
-  static constexpr Field<Reg32<A>, 6, 1> RX_ERROR_STATUS_INTERRUPT{};
-  static constexpr Field<Reg32<A>, 5, 1> LOOPBACK{};
-  static constexpr Field<Reg32<A>, 4, 1> SEND_BREAK{};
-  static constexpr Field<Reg32<A>, 2, 2> TRANSMIT_MODE{};  // 01: interrupt request or polling
-  static constexpr Field<Reg32<A>, 0, 2> RECEIVE_MODE{};
+template <typename R>
+struct UartControlFields {
+  static constexpr Field<R, 10, 2> CLOCK_SELECTION{};   // 00 or 10: PCLK
+  static constexpr Field<R, 9, 1> TX_INTERRUPT_TYPE{};  // 0: pulse, 1: level
+  static constexpr Field<R, 8, 1> RX_INTERRUPT_TYPE{};
+  static constexpr Field<R, 7, 1> RX_TIMEOUT_ENABLE{};
+  static constexpr Field<R, 6, 1> RX_ERROR_STATUS_INTERRUPT{};
+  static constexpr Field<R, 5, 1> LOOPBACK{};
+  static constexpr Field<R, 4, 1> SEND_BREAK{};
+  static constexpr Field<R, 2, 2> TRANSMIT_MODE{};  // 01: interrupt request or polling
+  static constexpr Field<R, 0, 2> RECEIVE_MODE{};
 };
 
 /* UTRSTATn */
-template <std::uintptr_t A>
-struct UartStatusRegister : Reg32<A> {
-  using Reg32<A>::operator=;
-  static constexpr Field<Reg32<A>, 2, 1> TRANSMITTER_EMPTY{};  // holding and shift registers
-  static constexpr Field<Reg32<A>, 1, 1> TX_BUFFER_EMPTY{};    // holding register
-  static constexpr Field<Reg32<A>, 0, 1> RX_DATA_READY{};
+template <typename R>
+struct UartStatusFields {
+  static constexpr Field<R, 2, 1> TRANSMITTER_EMPTY{};  // holding and shift registers
+  static constexpr Field<R, 1, 1> TX_BUFFER_EMPTY{};    // holding register
+  static constexpr Field<R, 0, 1> RX_DATA_READY{};
 };
 
-struct Tcfg0Register : Reg32<TCFG0_ADDR> {
-  using Reg32<TCFG0_ADDR>::operator=;
-  static constexpr Field<Reg32<TCFG0_ADDR>, 16, 8> DEAD_ZONE_LENGTH{};
-  static constexpr Field<Reg32<TCFG0_ADDR>, 8, 8> PRESCALER1{};  // timers 2, 3, 4
-  static constexpr Field<Reg32<TCFG0_ADDR>, 0, 8> PRESCALER0{};  // timers 0, 1
+template <typename R>
+struct Tcfg0Fields {
+  static constexpr Field<R, 16, 8> DEAD_ZONE_LENGTH{};
+  static constexpr Field<R, 8, 8> PRESCALER1{};  // timers 2, 3, 4
+  static constexpr Field<R, 0, 8> PRESCALER0{};  // timers 0, 1
 };
 
 /* TCFG1: each timer's divider, 0 = 1/2, 1 = 1/4, 2 = 1/8, 3 = 1/16. */
-struct Tcfg1Register : Reg32<TCFG1_ADDR> {
-  using Reg32<TCFG1_ADDR>::operator=;
-  static constexpr Field<Reg32<TCFG1_ADDR>, 20, 4> DMA_MODE{};
-  static constexpr Field<Reg32<TCFG1_ADDR>, 16, 4> MUX4{};
-  static constexpr Field<Reg32<TCFG1_ADDR>, 12, 4> MUX3{};
-  static constexpr Field<Reg32<TCFG1_ADDR>, 8, 4> MUX2{};
-  static constexpr Field<Reg32<TCFG1_ADDR>, 4, 4> MUX1{};
-  static constexpr Field<Reg32<TCFG1_ADDR>, 0, 4> MUX0{};
+template <typename R>
+struct Tcfg1Fields {
+  static constexpr Field<R, 20, 4> DMA_MODE{};
+  static constexpr Field<R, 16, 4> MUX4{};
+  static constexpr Field<R, 12, 4> MUX3{};
+  static constexpr Field<R, 8, 4> MUX2{};
+  static constexpr Field<R, 4, 4> MUX1{};
+  static constexpr Field<R, 0, 4> MUX0{};
 };
 
 /* TCON: a group of control bits per timer, the same bits in each group (timer 4 has no output
  * and so no inverter), and timer 0's dead zone. */
-struct TconRegister : Reg32<TCON_ADDR> {
-  using Reg32<TCON_ADDR>::operator=;
-  static constexpr Field<Reg32<TCON_ADDR>, 20, 3> TIMER4{};
-  static constexpr Field<Reg32<TCON_ADDR>, 16, 4> TIMER3{};
-  static constexpr Field<Reg32<TCON_ADDR>, 12, 4> TIMER2{};
-  static constexpr Field<Reg32<TCON_ADDR>, 8, 4> TIMER1{};
-  static constexpr Field<Reg32<TCON_ADDR>, 4, 1> DEAD_ZONE{};
-  static constexpr Field<Reg32<TCON_ADDR>, 0, 4> TIMER0{};
+template <typename R>
+struct TconFields {
+  static constexpr Field<R, 20, 3> TIMER4{};
+  static constexpr Field<R, 16, 4> TIMER3{};
+  static constexpr Field<R, 12, 4> TIMER2{};
+  static constexpr Field<R, 8, 4> TIMER1{};
+  static constexpr Field<R, 4, 1> DEAD_ZONE{};
+  static constexpr Field<R, 0, 4> TIMER0{};
   /* The bits of a timer's group. */
   static constexpr std::uint32_t START = 1u << 0;
   static constexpr std::uint32_t MANUAL_UPDATE = 1u << 1;  // loads TCNTBn and TCMPBn into the timer
@@ -332,39 +328,37 @@ struct TconRegister : Reg32<TCON_ADDR> {
   static constexpr std::uint32_t AUTO_RELOAD = 1u << 3;
 };
 
-struct WtconRegister : Reg32<WTCON_ADDR> {
-  using Reg32<WTCON_ADDR>::operator=;
-  static constexpr Field<Reg32<WTCON_ADDR>, 8, 8> PRESCALER{};
-  static constexpr Field<Reg32<WTCON_ADDR>, 5, 1> ENABLE{};
-  static constexpr Field<Reg32<WTCON_ADDR>, 3, 2> CLOCK_SELECT{};  // 1/16, 1/32, 1/64, 1/128
-  static constexpr Field<Reg32<WTCON_ADDR>, 2, 1> INTERRUPT{};
-  static constexpr Field<Reg32<WTCON_ADDR>, 0, 1> RESET{};
+template <typename R>
+struct WtconFields {
+  static constexpr Field<R, 8, 8> PRESCALER{};
+  static constexpr Field<R, 5, 1> ENABLE{};
+  static constexpr Field<R, 3, 2> CLOCK_SELECT{};  // 1/16, 1/32, 1/64, 1/128
+  static constexpr Field<R, 2, 1> INTERRUPT{};
+  static constexpr Field<R, 0, 1> RESET{};
 };
 
 /* GPnCON: two bits per pin, 00 input, 01 output, 10 and 11 the pin's special functions. */
-template <std::uintptr_t A>
-struct PortControlRegister : Reg32<A> {
-  using Reg32<A>::operator=;
+template <typename R>
+struct PortControlFields {
   template <unsigned Pin>
-  static constexpr Field<Reg32<A>, 2 * Pin, 2> pin{};
+  static constexpr Field<R, 2 * Pin, 2> pin{};
 };
 
 /* GPnDAT and GPnUP: one bit per pin. */
-template <std::uintptr_t A>
-struct PortBitRegister : Reg32<A> {
-  using Reg32<A>::operator=;
+template <typename R>
+struct PortBitFields {
   template <unsigned Pin>
-  static constexpr Field<Reg32<A>, Pin, 1> pin{};
+  static constexpr Field<R, Pin, 1> pin{};
   template <unsigned FirstPin, unsigned Pins>
-  static constexpr Field<Reg32<A>, FirstPin, Pins> pins{};
+  static constexpr Field<R, FirstPin, Pins> pins{};
 };
 
-struct MisccrRegister : Reg32<MISCCR_ADDR> {
-  using Reg32<MISCCR_ADDR>::operator=;
-  static constexpr Field<Reg32<MISCCR_ADDR>, 13, 1> SEL_SUSPND1{};  // USB port 1 suspended
-  static constexpr Field<Reg32<MISCCR_ADDR>, 8, 3> CLKSEL1{};       // the clock on CLKOUT1
-  static constexpr Field<Reg32<MISCCR_ADDR>, 4, 3> CLKSEL0{};       // the clock on CLKOUT0
-  static constexpr Field<Reg32<MISCCR_ADDR>, 3, 1> USBPAD{};        // the USB pads serve the host
+template <typename R>
+struct MisccrFields {
+  static constexpr Field<R, 13, 1> SEL_SUSPND1{};  // USB port 1 suspended
+  static constexpr Field<R, 8, 3> CLKSEL1{};       // the clock on CLKOUT1
+  static constexpr Field<R, 4, 3> CLKSEL0{};       // the clock on CLKOUT0
+  static constexpr Field<R, 3, 1> USBPAD{};        // the USB pads serve the host
 };
 
 inline constexpr Reg32<BWSCON_ADDR> BWSCON{};
@@ -376,33 +370,33 @@ inline constexpr Reg32<BANKSIZE_ADDR> BANKSIZE{};
 inline constexpr Reg32<MRSRB6_ADDR> MRSRB6{};
 inline constexpr Reg32<MRSRB7_ADDR> MRSRB7{};
 
-inline constexpr InterruptSourceRegister<SRCPND_ADDR> SRCPND{};
-inline constexpr InterruptSourceRegister<INTMOD_ADDR> INTMOD{};
-inline constexpr InterruptSourceRegister<INTMSK_ADDR> INTMSK{};
+inline constexpr Reg32<SRCPND_ADDR, InterruptSourceFields> SRCPND{};
+inline constexpr Reg32<INTMOD_ADDR, InterruptSourceFields> INTMOD{};
+inline constexpr Reg32<INTMSK_ADDR, InterruptSourceFields> INTMSK{};
 inline constexpr Reg32<PRIORITY_ADDR> PRIORITY{};
-inline constexpr InterruptSourceRegister<INTPND_ADDR> INTPND{};
+inline constexpr Reg32<INTPND_ADDR, InterruptSourceFields> INTPND{};
 inline constexpr Reg32<INTOFFSET_ADDR> INTOFFSET{};
 inline constexpr Reg32<SUBSRCPND_ADDR> SUBSRCPND{};
 inline constexpr Reg32<INTSUBMSK_ADDR> INTSUBMSK{};
 
 inline constexpr Reg32<LOCKTIME_ADDR> LOCKTIME{};
-inline constexpr PllControlRegister<MPLLCON_ADDR> MPLLCON{};
-inline constexpr PllControlRegister<UPLLCON_ADDR> UPLLCON{};
+inline constexpr Reg32<MPLLCON_ADDR, PllControlFields> MPLLCON{};
+inline constexpr Reg32<UPLLCON_ADDR, PllControlFields> UPLLCON{};
 inline constexpr Reg32<CLKCON_ADDR> CLKCON{};
-inline constexpr ClkdivnRegister CLKDIVN{};
-inline constexpr CamdivnRegister CAMDIVN{};
+inline constexpr Reg32<CLKDIVN_ADDR, ClkdivnFields> CLKDIVN{};
+inline constexpr Reg32<CAMDIVN_ADDR, CamdivnFields> CAMDIVN{};
 
-inline constexpr Lcdcon1Register LCDCON1{};
-inline constexpr Lcdcon2Register LCDCON2{};
-inline constexpr Lcdcon3Register LCDCON3{};
-inline constexpr Lcdcon4Register LCDCON4{};
-inline constexpr Lcdcon5Register LCDCON5{};
-inline constexpr Lcdsaddr1Register LCDSADDR1{};
-inline constexpr Lcdsaddr2Register LCDSADDR2{};
-inline constexpr Lcdsaddr3Register LCDSADDR3{};
+inline constexpr Reg32<LCDCON1_ADDR, Lcdcon1Fields> LCDCON1{};
+inline constexpr Reg32<LCDCON2_ADDR, Lcdcon2Fields> LCDCON2{};
+inline constexpr Reg32<LCDCON3_ADDR, Lcdcon3Fields> LCDCON3{};
+inline constexpr Reg32<LCDCON4_ADDR, Lcdcon4Fields> LCDCON4{};
+inline constexpr Reg32<LCDCON5_ADDR, Lcdcon5Fields> LCDCON5{};
+inline constexpr Reg32<LCDSADDR1_ADDR, Lcdsaddr1Fields> LCDSADDR1{};
+inline constexpr Reg32<LCDSADDR2_ADDR, Lcdsaddr2Fields> LCDSADDR2{};
+inline constexpr Reg32<LCDSADDR3_ADDR, Lcdsaddr3Fields> LCDSADDR3{};
 inline constexpr Reg32<TPAL_ADDR> TPAL{};
-inline constexpr LcdintmskRegister LCDINTMSK{};
-inline constexpr TconselRegister TCONSEL{};
+inline constexpr Reg32<LCDINTMSK_ADDR, LcdintmskFields> LCDINTMSK{};
+inline constexpr Reg32<TCONSEL_ADDR, TconselFields> TCONSEL{};
 
 inline constexpr Reg32<NFCONF_ADDR> NFCONF{};
 inline constexpr Reg32<NFCONT_ADDR> NFCONT{};
@@ -411,33 +405,33 @@ inline constexpr Reg8<NFADDR_ADDR> NFADDR{};
 inline constexpr Reg8<NFDATA_ADDR> NFDATA{};
 inline constexpr Reg32<NFSTAT_ADDR> NFSTAT{};
 
-inline constexpr UartLineControlRegister<ULCON0_ADDR> ULCON0{};
-inline constexpr UartControlRegister<UCON0_ADDR> UCON0{};
+inline constexpr Reg32<ULCON0_ADDR, UartLineControlFields> ULCON0{};
+inline constexpr Reg32<UCON0_ADDR, UartControlFields> UCON0{};
 inline constexpr Reg32<UFCON0_ADDR> UFCON0{};
 inline constexpr Reg32<UMCON0_ADDR> UMCON0{};
-inline constexpr UartStatusRegister<UTRSTAT0_ADDR> UTRSTAT0{};
+inline constexpr Reg32<UTRSTAT0_ADDR, UartStatusFields> UTRSTAT0{};
 inline constexpr Reg8<UTXH0_ADDR> UTXH0{};
 inline constexpr Reg8<URXH0_ADDR> URXH0{};
 inline constexpr Reg32<UBRDIV0_ADDR> UBRDIV0{};
-inline constexpr UartLineControlRegister<ULCON1_ADDR> ULCON1{};
-inline constexpr UartControlRegister<UCON1_ADDR> UCON1{};
+inline constexpr Reg32<ULCON1_ADDR, UartLineControlFields> ULCON1{};
+inline constexpr Reg32<UCON1_ADDR, UartControlFields> UCON1{};
 inline constexpr Reg32<UFCON1_ADDR> UFCON1{};
 inline constexpr Reg32<UMCON1_ADDR> UMCON1{};
-inline constexpr UartStatusRegister<UTRSTAT1_ADDR> UTRSTAT1{};
+inline constexpr Reg32<UTRSTAT1_ADDR, UartStatusFields> UTRSTAT1{};
 inline constexpr Reg8<UTXH1_ADDR> UTXH1{};
 inline constexpr Reg8<URXH1_ADDR> URXH1{};
 inline constexpr Reg32<UBRDIV1_ADDR> UBRDIV1{};
-inline constexpr UartLineControlRegister<ULCON2_ADDR> ULCON2{};
-inline constexpr UartControlRegister<UCON2_ADDR> UCON2{};
+inline constexpr Reg32<ULCON2_ADDR, UartLineControlFields> ULCON2{};
+inline constexpr Reg32<UCON2_ADDR, UartControlFields> UCON2{};
 inline constexpr Reg32<UFCON2_ADDR> UFCON2{};
-inline constexpr UartStatusRegister<UTRSTAT2_ADDR> UTRSTAT2{};
+inline constexpr Reg32<UTRSTAT2_ADDR, UartStatusFields> UTRSTAT2{};
 inline constexpr Reg8<UTXH2_ADDR> UTXH2{};
 inline constexpr Reg8<URXH2_ADDR> URXH2{};
 inline constexpr Reg32<UBRDIV2_ADDR> UBRDIV2{};
 
-inline constexpr Tcfg0Register TCFG0{};
-inline constexpr Tcfg1Register TCFG1{};
-inline constexpr TconRegister TCON{};
+inline constexpr Reg32<TCFG0_ADDR, Tcfg0Fields> TCFG0{};
+inline constexpr Reg32<TCFG1_ADDR, Tcfg1Fields> TCFG1{};
+inline constexpr Reg32<TCON_ADDR, TconFields> TCON{};
 inline constexpr Reg32<TCNTB0_ADDR> TCNTB0{};
 inline constexpr Reg32<TCMPB0_ADDR> TCMPB0{};
 inline constexpr Reg32<TCNTB1_ADDR> TCNTB1{};
@@ -446,29 +440,29 @@ inline constexpr Reg32<TCNTB3_ADDR> TCNTB3{};
 inline constexpr Reg32<TCMPB3_ADDR> TCMPB3{};
 inline constexpr Reg32<TCNTO3_ADDR> TCNTO3{};
 
-inline constexpr WtconRegister WTCON{};
+inline constexpr Reg32<WTCON_ADDR, WtconFields> WTCON{};
 inline constexpr Reg32<WTDAT_ADDR> WTDAT{};
 inline constexpr Reg32<WTCNT_ADDR> WTCNT{};
 
 inline constexpr Reg32<GPACON_ADDR> GPACON{};
-inline constexpr PortControlRegister<GPBCON_ADDR> GPBCON{};
-inline constexpr PortBitRegister<GPBDAT_ADDR> GPBDAT{};
-inline constexpr PortBitRegister<GPBUP_ADDR> GPBUP{};
-inline constexpr PortControlRegister<GPCCON_ADDR> GPCCON{};
-inline constexpr PortBitRegister<GPCUP_ADDR> GPCUP{};
-inline constexpr PortControlRegister<GPDCON_ADDR> GPDCON{};
-inline constexpr PortBitRegister<GPDUP_ADDR> GPDUP{};
-inline constexpr PortControlRegister<GPECON_ADDR> GPECON{};
-inline constexpr PortBitRegister<GPEUP_ADDR> GPEUP{};
-inline constexpr PortControlRegister<GPFCON_ADDR> GPFCON{};
-inline constexpr PortBitRegister<GPFDAT_ADDR> GPFDAT{};
-inline constexpr PortBitRegister<GPFUP_ADDR> GPFUP{};
-inline constexpr PortControlRegister<GPGCON_ADDR> GPGCON{};
-inline constexpr PortBitRegister<GPGDAT_ADDR> GPGDAT{};
-inline constexpr PortBitRegister<GPGUP_ADDR> GPGUP{};
-inline constexpr PortControlRegister<GPHCON_ADDR> GPHCON{};
-inline constexpr PortBitRegister<GPHUP_ADDR> GPHUP{};
-inline constexpr MisccrRegister MISCCR{};
+inline constexpr Reg32<GPBCON_ADDR, PortControlFields> GPBCON{};
+inline constexpr Reg32<GPBDAT_ADDR, PortBitFields> GPBDAT{};
+inline constexpr Reg32<GPBUP_ADDR, PortBitFields> GPBUP{};
+inline constexpr Reg32<GPCCON_ADDR, PortControlFields> GPCCON{};
+inline constexpr Reg32<GPCUP_ADDR, PortBitFields> GPCUP{};
+inline constexpr Reg32<GPDCON_ADDR, PortControlFields> GPDCON{};
+inline constexpr Reg32<GPDUP_ADDR, PortBitFields> GPDUP{};
+inline constexpr Reg32<GPECON_ADDR, PortControlFields> GPECON{};
+inline constexpr Reg32<GPEUP_ADDR, PortBitFields> GPEUP{};
+inline constexpr Reg32<GPFCON_ADDR, PortControlFields> GPFCON{};
+inline constexpr Reg32<GPFDAT_ADDR, PortBitFields> GPFDAT{};
+inline constexpr Reg32<GPFUP_ADDR, PortBitFields> GPFUP{};
+inline constexpr Reg32<GPGCON_ADDR, PortControlFields> GPGCON{};
+inline constexpr Reg32<GPGDAT_ADDR, PortBitFields> GPGDAT{};
+inline constexpr Reg32<GPGUP_ADDR, PortBitFields> GPGUP{};
+inline constexpr Reg32<GPHCON_ADDR, PortControlFields> GPHCON{};
+inline constexpr Reg32<GPHUP_ADDR, PortBitFields> GPHUP{};
+inline constexpr Reg32<MISCCR_ADDR, MisccrFields> MISCCR{};
 inline constexpr Reg32<EXTINT0_ADDR> EXTINT0{};
 inline constexpr Reg32<EXTINT1_ADDR> EXTINT1{};
 inline constexpr Reg32<EXTINT2_ADDR> EXTINT2{};
@@ -477,8 +471,8 @@ inline constexpr Reg32<GSTATUS2_ADDR> GSTATUS2{};
 inline constexpr Reg32<GSTATUS3_ADDR> GSTATUS3{};
 inline constexpr Reg32<DSC0_ADDR> DSC0{};
 inline constexpr Reg32<DSC1_ADDR> DSC1{};
-inline constexpr PortControlRegister<GPJCON_ADDR> GPJCON{};
-inline constexpr PortBitRegister<GPJUP_ADDR> GPJUP{};
+inline constexpr Reg32<GPJCON_ADDR, PortControlFields> GPJCON{};
+inline constexpr Reg32<GPJUP_ADDR, PortBitFields> GPJUP{};
 
 #endif /* __cplusplus */
 #endif /* S3C2440_2440ADDR_H */

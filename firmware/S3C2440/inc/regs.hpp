@@ -59,9 +59,21 @@ struct Field {
   void clear(value_type value = max) const { R::cell() = static_cast<value_type>(R::cell() & ~of(value)); }
 };
 
-template <std::uintptr_t Address>
-using Reg32 = Reg<Address, std::uint32_t>;
-template <std::uintptr_t Address>
-using Reg16 = Reg<Address, std::uint16_t>;
-template <std::uintptr_t Address>
-using Reg8 = Reg<Address, std::uint8_t>;
+// A register without named fields.
+template <typename R>
+struct NoFields {};
+
+// A register of width T at `Address` with the fields that `Fields` declares: `Fields<R>` is a struct
+// of Field<R, ...> members over the plain register R, written once for every register it fits
+// (2440addr.h). The register's assignment and read-modify-writes are Reg's.
+template <std::uintptr_t Address, typename T, template <typename> class Fields = NoFields>
+struct Register : Reg<Address, T>, Fields<Reg<Address, T>> {
+  using Reg<Address, T>::operator=;
+};
+
+template <std::uintptr_t Address, template <typename> class Fields = NoFields>
+using Reg32 = Register<Address, std::uint32_t, Fields>;
+template <std::uintptr_t Address, template <typename> class Fields = NoFields>
+using Reg16 = Register<Address, std::uint16_t, Fields>;
+template <std::uintptr_t Address, template <typename> class Fields = NoFields>
+using Reg8 = Register<Address, std::uint8_t, Fields>;

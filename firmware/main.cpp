@@ -36,8 +36,7 @@ static_assert(sizeof BANNER_CPU_ID - 1 - 4 + 8 == BANNER_LINE, "%08x prints eigh
 // The clock-output pins GPH9 (CLKOUT0) and GPH10 (CLKOUT1): inputs, or their clock function.
 constexpr auto CLKOUT0_PIN = GPHCON.pin<9>;
 constexpr auto CLKOUT1_PIN = GPHCON.pin<10>;
-constexpr std::uint32_t PIN_INPUT = 0b00;
-constexpr std::uint32_t PIN_CLKOUT = 0b10;
+constexpr PinFunction PIN_CLKOUT = PinFunction::SPECIAL_1;
 
 template <typename Handler>
 std::uint32_t handler_address(Handler* handler) {
@@ -128,9 +127,9 @@ void Clk1_Enable(int clock_sel) {
   CLKOUT1_PIN.write(PIN_CLKOUT);
 }
 
-void Clk0_Disable() { CLKOUT0_PIN.write(PIN_INPUT); }
+void Clk0_Disable() { CLKOUT0_PIN.write(PinFunction::INPUT); }
 
-void Clk1_Disable() { CLKOUT1_PIN.write(PIN_INPUT); }
+void Clk1_Disable() { CLKOUT1_PIN.write(PinFunction::INPUT); }
 
 void ClearMemory() {
   Uart_Printf("Clear Memory (%xh-%xh):WR", static_cast<unsigned int>(SDRAM_BASE),

@@ -38,8 +38,8 @@ TEST(LibraryDelay, ZeroProgramsTimer3AndReturnsWithoutWaiting) {
   EXPECT_EQ((board.peek(TCFG0) >> 8) & 0xFF, 3u) << "prescaler 1";
   EXPECT_EQ((board.peek(TCFG1) >> 12) & 0xF, 0u) << "timer 3 divider 1/2";
   const Values tcon = values_written(board, TCON);
-  EXPECT_EQ(fields_of(tcon, 16, 4), (Values{0x0, 0xB, 0x9}))
-      << "timer 3 stopped, then started with manual update and auto-reload, then the update released:"
+  EXPECT_EQ(fields_of(tcon, 16, 4), (Values{0xB, 0x9}))
+      << "timer 3 started with manual update and auto-reload in one write, then the update released:"
       << describe(writes_to(board, TCON));
   for (const std::uint32_t value : tcon)
     EXPECT_EQ(value & ~0xF0000u, tcon_before & ~0xF0000u) << "TCON " << hex(value) << " changed another timer";
@@ -94,8 +94,9 @@ TEST(LibraryBuzzer, FreqSetDrivesTout0AndStopLeavesGpb0Low) {
     EXPECT_EQ(values_written(board, TCNTB0), Values{row.count});
     EXPECT_EQ(values_written(board, TCMPB0), Values{row.count >> 1}) << "about half of the period high";
     const Values tcon = values_written(board, TCON);
-    EXPECT_EQ(fields_of(tcon, 0, 5), (Values{0x00, 0x0B, 0x09}))
-        << "timer 0 cleared, started with manual update and auto-reload, then the update released:"
+    EXPECT_EQ(fields_of(tcon, 0, 5), (Values{0x0B, 0x09}))
+        << "timer 0 started with manual update and auto-reload, dead zone off, in one write, then the update "
+           "released:"
         << describe(writes_to(board, TCON));
     for (const std::uint32_t value : tcon)
       EXPECT_EQ(value & ~0x1Fu, tcon_before & ~0x1Fu) << "TCON " << hex(value) << " changed another timer";
@@ -130,9 +131,9 @@ TEST(LibraryBuzzer, BeepSoundsForItsMillisecondsThenSilences) {
 
   const std::vector<IoAccess> tcon = writes_to(board, TCON);
   const std::vector<IoAccess> gpbcon = writes_to(board, GPBCON);
-  ASSERT_GE(tcon.size(), 3u) << describe(tcon);
+  ASSERT_GE(tcon.size(), 2u) << describe(tcon);
   ASSERT_FALSE(gpbcon.empty());
-  const Picos started = tcon[2].time;         // the tone runs from the update's release
+  const Picos started = tcon[1].time;         // the tone runs from the update's release
   const Picos silenced = gpbcon.back().time;  // GPB0 taken back as an output
   EXPECT_GE(silenced - started, 10 * kPicosPerMilli) << "the tone lasted " << format_time(silenced - started);
   EXPECT_LE(silenced - started, 10 * kPicosPerMilli + 2 * kPicosPerMicro)

@@ -55,20 +55,21 @@ constexpr std::uint32_t CLKVAL = 6;
 constexpr std::uint32_t VBPD = 12, LINEVAL = LCD_YSIZE_TFT - 1, VFPD = 4, VSPW = 5;
 constexpr std::uint32_t HBPD = 8, HOZVAL = LCD_XSIZE_TFT - 1, HFPD = 16, HSPW = 4;
 constexpr std::uint32_t MVAL = 13;  // used by STN panels only: no effect on this TFT
-constexpr std::uint32_t PNRMODE_TFT = 3, BPPMODE_TFT_16BPP = 0b1100;
 
 constexpr std::uint32_t LCDCON1_CONTROL_FIELDS =
     LCDCON1.CLKVAL.mask | LCDCON1.MMODE.mask | LCDCON1.PNRMODE.mask | LCDCON1.BPPMODE.mask;
 
-constexpr std::uint32_t LCDCON1_VALUE =
-    LCDCON1.CLKVAL.of(CLKVAL) | LCDCON1.PNRMODE.of(PNRMODE_TFT) | LCDCON1.BPPMODE.of(BPPMODE_TFT_16BPP);
+constexpr std::uint32_t LCDCON1_VALUE = LCDCON1.CLKVAL.of(CLKVAL) | LCDCON1.MMODE.of(LcdVmToggle::EVERY_FRAME) |
+                                        LCDCON1.PNRMODE.of(LcdPanelMode::TFT) |
+                                        LCDCON1.BPPMODE.of(LcdPixelFormat::TFT_16BPP);
 constexpr std::uint32_t LCDCON2_VALUE =
     LCDCON2.VBPD.of(VBPD) | LCDCON2.LINEVAL.of(LINEVAL) | LCDCON2.VFPD.of(VFPD) | LCDCON2.VSPW.of(VSPW);
 constexpr std::uint32_t LCDCON3_VALUE = LCDCON3.HBPD.of(HBPD) | LCDCON3.HOZVAL.of(HOZVAL) | LCDCON3.HFPD.of(HFPD);
 constexpr std::uint32_t LCDCON4_VALUE = LCDCON4.MVAL.of(MVAL) | LCDCON4.HSPW.of(HSPW);
 // Half-word swap puts the pixel at the lower address on the left, so LCD_BUFFER[y][x] shows at column x.
-constexpr std::uint32_t LCDCON5_VALUE = LCDCON5.FRM565.mask | LCDCON5.INVVCLK.mask | LCDCON5.INVVLINE.mask |
-                                        LCDCON5.INVVFRAME.mask | LCDCON5.PWREN.mask | LCDCON5.HWSWP.mask;
+constexpr std::uint32_t LCDCON5_VALUE = LCDCON5.FRM565.of(Lcd16BppOutput::RGB_565) | LCDCON5.INVVCLK.mask |
+                                        LCDCON5.INVVLINE.mask | LCDCON5.INVVFRAME.mask | LCDCON5.PWREN.mask |
+                                        LCDCON5.HWSWP.mask;
 // The virtual screen is one screen wide: no offset between lines, a page of one line of half-words.
 constexpr std::uint32_t OFFSIZE = 0, PAGEWIDTH = LCD_XSIZE_TFT;
 constexpr std::uint32_t LCDSADDR3_VALUE = LCDSADDR3.OFFSIZE.of(OFFSIZE) | LCDSADDR3.PAGEWIDTH.of(PAGEWIDTH);
@@ -84,7 +85,7 @@ constexpr std::uint32_t GPDCON_LCD = 0xAAAAAAAA;
 constexpr auto LCD_PWREN_FUNCTION = GPGCON.pin<4>;  // GPG4
 constexpr auto LCD_PWREN_PULL_UP_OFF = GPGUP.pin<4>;
 constexpr auto LCD_PWREN_LEVEL = GPGDAT.pin<4>;
-constexpr std::uint32_t GPG4_LCD_PWREN = 0b11;
+constexpr PinFunction GPG4_LCD_PWREN = PinFunction::SPECIAL_2;
 
 // One frame in HCLK cycles. Every poll of LCDCON1 is at least one HCLK bus cycle, so this many
 // polls outlast two frames whatever the clocks: enough for a running line counter to leave 0.

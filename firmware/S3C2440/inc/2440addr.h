@@ -148,6 +148,8 @@
 #define GPJUP_ADDR    0x560000D8
 
 #ifdef __cplusplus
+#include <type_traits>
+
 #include "regs.hpp"
 
 /* Typed registers: width is part of the type. A register with fields the code uses has a struct
@@ -170,11 +172,16 @@ struct PllControlFields {
   static constexpr Field<R, 0, 2> SDIV{};
 };
 
+/* CLKDIVN: HCLK from FCLK (HDIVN, with CAMDIVN's halving bits for 1:8 and 1:6), PCLK from
+ * HCLK, UCLK from the UPLL. */
+enum class HclkDivider : std::uint32_t { FCLK_1 = 0, FCLK_2 = 1, FCLK_4 = 2, FCLK_3 = 3 };
+enum class PclkDivider : std::uint32_t { HCLK_1 = 0, HCLK_2 = 1 };
+enum class UclkDivider : std::uint32_t { UPLL_1 = 0, UPLL_2 = 1 };
 template <typename R>
 struct ClkdivnFields {
-  static constexpr Field<R, 3, 1> DIVN_UPLL{};  // UCLK = UPLL / 2
-  static constexpr Field<R, 1, 2> HDIVN{};      // FCLK:HCLK 1:1, 1:2, 1:4 (1:8), 1:3 (1:6)
-  static constexpr Field<R, 0, 1> PDIVN{};      // PCLK = HCLK / 2
+  static constexpr Field<R, 3, 1, UclkDivider> DIVN_UPLL{};
+  static constexpr Field<R, 1, 2, HclkDivider> HDIVN{};  // FCLK_4 gives 1:8, FCLK_3 1:6 with CAMDIVN's halves
+  static constexpr Field<R, 0, 1, PclkDivider> PDIVN{};
 };
 
 template <typename R>
@@ -184,13 +191,36 @@ struct CamdivnFields {
   static constexpr Field<R, 8, 1> HCLK3_HALF{};  // HDIVN 3 gives FCLK / 6
 };
 
+/* LCDCON1: the panel type (PNRMODE), its pixel format (BPPMODE) and when VM toggles (MMODE). */
+enum class LcdPanelMode : std::uint32_t {
+  STN_4BIT_DUAL_SCAN = 0,
+  STN_4BIT_SINGLE_SCAN = 1,
+  STN_8BIT_SINGLE_SCAN = 2,
+  TFT = 3
+};
+enum class LcdPixelFormat : std::uint32_t {
+  STN_1BPP = 0b0000,
+  STN_2BPP = 0b0001,
+  STN_4BPP = 0b0010,
+  STN_8BPP = 0b0011,
+  STN_12BPP_PACKED = 0b0100,
+  STN_12BPP_UNPACKED = 0b0101,
+  STN_16BPP = 0b0110,
+  TFT_1BPP = 0b1000,
+  TFT_2BPP = 0b1001,
+  TFT_4BPP = 0b1010,
+  TFT_8BPP = 0b1011,
+  TFT_16BPP = 0b1100,
+  TFT_24BPP = 0b1101,
+};
+enum class LcdVmToggle : std::uint32_t { EVERY_FRAME = 0, BY_MVAL = 1 };
 template <typename R>
 struct Lcdcon1Fields {
   static constexpr Field<R, 18, 10> LINECNT{};  // read-only
   static constexpr Field<R, 8, 10> CLKVAL{};
-  static constexpr Field<R, 7, 1> MMODE{};
-  static constexpr Field<R, 5, 2> PNRMODE{};
-  static constexpr Field<R, 1, 4> BPPMODE{};
+  static constexpr Field<R, 7, 1, LcdVmToggle> MMODE{};
+  static constexpr Field<R, 5, 2, LcdPanelMode> PNRMODE{};
+  static constexpr Field<R, 1, 4, LcdPixelFormat> BPPMODE{};
   static constexpr Field<R, 0, 1> ENVID{};
 };
 
@@ -215,10 +245,12 @@ struct Lcdcon4Fields {
   static constexpr Field<R, 0, 8> HSPW{};
 };
 
+/* LCDCON5: how 16-bit pixels leave the controller. */
+enum class Lcd16BppOutput : std::uint32_t { RGB_5551 = 0, RGB_565 = 1 };
 template <typename R>
 struct Lcdcon5Fields {
   static constexpr Field<R, 12, 1> BPP24BL{};
-  static constexpr Field<R, 11, 1> FRM565{};
+  static constexpr Field<R, 11, 1, Lcd16BppOutput> FRM565{};
   static constexpr Field<R, 10, 1> INVVCLK{};
   static constexpr Field<R, 9, 1> INVVLINE{};
   static constexpr Field<R, 8, 1> INVVFRAME{};
@@ -262,27 +294,40 @@ struct TconselFields {
   static constexpr Field<R, 0, 3> LPC3600{};  // enable (bit 0) and its two selections
 };
 
-/* ULCONn */
+/* ULCONn: the line format. */
+enum class UartWordLength : std::uint32_t { BITS_5 = 0, BITS_6 = 1, BITS_7 = 2, BITS_8 = 3 };
+enum class UartStopBits : std::uint32_t { ONE = 0, TWO = 1 };
+enum class UartParity : std::uint32_t { NONE = 0b000, ODD = 0b100, EVEN = 0b101, FORCED_1 = 0b110, FORCED_0 = 0b111 };
+enum class UartLineMode : std::uint32_t { NORMAL = 0, INFRARED = 1 };
 template <typename R>
 struct UartLineControlFields {
-  static constexpr Field<R, 6, 1> INFRARED_MODE{};
-  static constexpr Field<R, 3, 3> PARITY_MODE{};  // 0xx: none
-  static constexpr Field<R, 2, 1> STOP_BITS{};    // 0: one, 1: two
-  static constexpr Field<R, 0, 2> WORD_LENGTH{};  // 5 to 8 bits
+  static constexpr Field<R, 6, 1, UartLineMode> INFRARED_MODE{};
+  static constexpr Field<R, 3, 3, UartParity> PARITY_MODE{};
+  static constexpr Field<R, 2, 1, UartStopBits> STOP_BITS{};
+  static constexpr Field<R, 0, 2, UartWordLength> WORD_LENGTH{};
 };
 
-/* UCONn */
+/* UCONn: how each direction moves its data (10 and 11 are DMA requests, to a channel that
+ * depends on the UART), how its interrupt is signalled, and the baud-rate clock. */
+enum class UartTransferMode : std::uint32_t {
+  DISABLED = 0b00,
+  INTERRUPT_OR_POLLING = 0b01,
+  DMA_10 = 0b10,
+  DMA_11 = 0b11
+};
+enum class UartInterruptType : std::uint32_t { PULSE = 0, LEVEL = 1 };
+enum class UartClock : std::uint32_t { PCLK = 0b00, UEXTCLK = 0b01, PCLK_TOO = 0b10, FCLK_DIVIDED = 0b11 };
 template <typename R>
 struct UartControlFields {
-  static constexpr Field<R, 10, 2> CLOCK_SELECTION{};   // 00 or 10: PCLK
-  static constexpr Field<R, 9, 1> TX_INTERRUPT_TYPE{};  // 0: pulse, 1: level
-  static constexpr Field<R, 8, 1> RX_INTERRUPT_TYPE{};
+  static constexpr Field<R, 10, 2, UartClock> CLOCK_SELECTION{};
+  static constexpr Field<R, 9, 1, UartInterruptType> TX_INTERRUPT_TYPE{};
+  static constexpr Field<R, 8, 1, UartInterruptType> RX_INTERRUPT_TYPE{};
   static constexpr Field<R, 7, 1> RX_TIMEOUT_ENABLE{};
   static constexpr Field<R, 6, 1> RX_ERROR_STATUS_INTERRUPT{};
   static constexpr Field<R, 5, 1> LOOPBACK{};
   static constexpr Field<R, 4, 1> SEND_BREAK{};
-  static constexpr Field<R, 2, 2> TRANSMIT_MODE{};  // 01: interrupt request or polling
-  static constexpr Field<R, 0, 2> RECEIVE_MODE{};
+  static constexpr Field<R, 2, 2, UartTransferMode> TRANSMIT_MODE{};
+  static constexpr Field<R, 0, 2, UartTransferMode> RECEIVE_MODE{};
 };
 
 /* UTRSTATn */
@@ -293,55 +338,80 @@ struct UartStatusFields {
   static constexpr Field<R, 0, 1> RX_DATA_READY{};
 };
 
+/* TCFG0: timers 0 and 1 count PCLK / (PRESCALER0 + 1) / divider, timers 2-4 PCLK /
+ * (PRESCALER1 + 1) / divider. The prescalers' values by their use in this firmware: each is shared,
+ * and every user writes the same value, so that none changes another's clock. */
+enum class Prescaler0 : std::uint32_t { TIMERS_0_AND_1 = 15 };  // buzzer, backlight, periodic tick: PCLK / 16
+enum class Prescaler1 : std::uint32_t { DELAY = 3 };            // timer 3 for the millisecond delay: PCLK / 4
 template <typename R>
 struct Tcfg0Fields {
   static constexpr Field<R, 16, 8> DEAD_ZONE_LENGTH{};
-  static constexpr Field<R, 8, 8> PRESCALER1{};  // timers 2, 3, 4
-  static constexpr Field<R, 0, 8> PRESCALER0{};  // timers 0, 1
+  static constexpr Field<R, 8, 8, Prescaler1> PRESCALER1{};  // timers 2, 3, 4
+  static constexpr Field<R, 0, 8, Prescaler0> PRESCALER0{};  // timers 0, 1
 };
 
-/* TCFG1: each timer's divider, 0 = 1/2, 1 = 1/4, 2 = 1/8, 3 = 1/16. */
+/* TCFG1: each timer's input, a division of its prescaler's output or the external clock (TCLK0
+ * for timers 0 and 1, TCLK1 for timers 2-4). */
+enum class TimerDivider : std::uint32_t { DIV_2 = 0, DIV_4 = 1, DIV_8 = 2, DIV_16 = 3, TCLK = 4 };
 template <typename R>
 struct Tcfg1Fields {
   static constexpr Field<R, 20, 4> DMA_MODE{};
-  static constexpr Field<R, 16, 4> MUX4{};
-  static constexpr Field<R, 12, 4> MUX3{};
-  static constexpr Field<R, 8, 4> MUX2{};
-  static constexpr Field<R, 4, 4> MUX1{};
-  static constexpr Field<R, 0, 4> MUX0{};
+  static constexpr Field<R, 16, 4, TimerDivider> MUX4{};
+  static constexpr Field<R, 12, 4, TimerDivider> MUX3{};
+  static constexpr Field<R, 8, 4, TimerDivider> MUX2{};
+  static constexpr Field<R, 4, 4, TimerDivider> MUX1{};
+  static constexpr Field<R, 0, 4, TimerDivider> MUX0{};
 };
 
-/* TCON: a group of control bits per timer, the same bits in each group (timer 4 has no output
- * and so no inverter), and timer 0's dead zone. */
+/* TCON: a group of control bits per timer, the same bits in timers 0-3 (timer 4 has no output,
+ * so no inverter, and its auto-reload one bit lower), and timer 0's dead zone. Flags combine
+ * with |. */
+enum class TimerControl : std::uint32_t {
+  STOPPED = 0,
+  START = 1u << 0,
+  MANUAL_UPDATE = 1u << 1,  // loads TCNTBn and TCMPBn into the timer
+  INVERTER = 1u << 2,
+  AUTO_RELOAD = 1u << 3,
+};
+enum class Timer4Control : std::uint32_t {
+  STOPPED = 0,
+  START = 1u << 0,
+  MANUAL_UPDATE = 1u << 1,
+  AUTO_RELOAD = 1u << 2
+};
+template <typename Flags>
+constexpr std::enable_if_t<std::is_same_v<Flags, TimerControl> || std::is_same_v<Flags, Timer4Control>, Flags>
+operator|(Flags a, Flags b) {
+  return static_cast<Flags>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
 template <typename R>
 struct TconFields {
-  static constexpr Field<R, 20, 3> TIMER4{};
-  static constexpr Field<R, 16, 4> TIMER3{};
-  static constexpr Field<R, 12, 4> TIMER2{};
-  static constexpr Field<R, 8, 4> TIMER1{};
+  static constexpr Field<R, 20, 3, Timer4Control> TIMER4{};
+  static constexpr Field<R, 16, 4, TimerControl> TIMER3{};
+  static constexpr Field<R, 12, 4, TimerControl> TIMER2{};
+  static constexpr Field<R, 8, 4, TimerControl> TIMER1{};
   static constexpr Field<R, 4, 1> DEAD_ZONE{};
-  static constexpr Field<R, 0, 4> TIMER0{};
-  /* The bits of a timer's group. */
-  static constexpr std::uint32_t START = 1u << 0;
-  static constexpr std::uint32_t MANUAL_UPDATE = 1u << 1;  // loads TCNTBn and TCMPBn into the timer
-  static constexpr std::uint32_t INVERTER = 1u << 2;
-  static constexpr std::uint32_t AUTO_RELOAD = 1u << 3;
+  static constexpr Field<R, 0, 4, TimerControl> TIMER0{};
 };
 
+/* WTCON: the watchdog's clock, PCLK / (PRESCALER + 1) / division factor. */
+enum class WatchdogDivider : std::uint32_t { DIV_16 = 0, DIV_32 = 1, DIV_64 = 2, DIV_128 = 3 };
 template <typename R>
 struct WtconFields {
   static constexpr Field<R, 8, 8> PRESCALER{};
   static constexpr Field<R, 5, 1> ENABLE{};
-  static constexpr Field<R, 3, 2> CLOCK_SELECT{};  // 1/16, 1/32, 1/64, 1/128
+  static constexpr Field<R, 3, 2, WatchdogDivider> CLOCK_SELECT{};
   static constexpr Field<R, 2, 1> INTERRUPT{};
   static constexpr Field<R, 0, 1> RESET{};
 };
 
-/* GPnCON: two bits per pin, 00 input, 01 output, 10 and 11 the pin's special functions. */
+/* GPnCON (ports B-J): two bits per pin, the pin's function. Which signal each special function
+ * carries depends on the pin (GPB0: SPECIAL_1 is TOUT0). */
+enum class PinFunction : std::uint32_t { INPUT = 0b00, OUTPUT = 0b01, SPECIAL_1 = 0b10, SPECIAL_2 = 0b11 };
 template <typename R>
 struct PortControlFields {
   template <unsigned Pin>
-  static constexpr Field<R, 2 * Pin, 2> pin{};
+  static constexpr Field<R, 2 * Pin, 2, PinFunction> pin{};
 };
 
 /* GPnDAT and GPnUP: one bit per pin. */

@@ -43,9 +43,6 @@ int Uart_GetIntNum();
 int Uart_GetIntNum_GJ();
 
 // ---- PWM timer services ----
-// Prescaler 0 (TCFG0, timers 0 and 1) as all of its users set it (buzzer, backlight, the
-// timer-0 interrupt), so that none changes another's clock.
-constexpr std::uint32_t PRESCALER0 = 15;
 // Busy-waits `time` milliseconds on timer 3.
 void Delay(int time);
 // A square-wave tone of about `freq` Hz on the buzzer (timer 0 on GPB0).

@@ -27,11 +27,15 @@ struct Reg {
 };
 
 // Bits `Lsb` to `Lsb + Width - 1` of register `R`, declared once by the chip's name beside its
-// register (2440addr.h) and reached as a member of it: `TCFG1.MUX3.write(0)`. Values are the
-// field's own, not shifted into place. Each operation is one access, or one read and one write.
-template <typename R, unsigned Lsb, unsigned Width>
+// register (2440addr.h) and reached as a member of it: `TCFG1.MUX3.write(TimerDivider::DIV_2)`.
+// `V` is the type of the field's values: an enum declared beside the field where the chip gives
+// the values meanings (so that a value of another field, or a bare number, does not compile),
+// the register's own unsigned type where the field holds a number. Values are the field's own,
+// not shifted into place. Each operation is one access, or one read and one write.
+template <typename R, unsigned Lsb, unsigned Width, typename V = typename R::value_type>
 struct Field {
   using value_type = typename R::value_type;
+  using field_type = V;
   static_assert(Width >= 1 && Lsb + Width <= 8 * sizeof(value_type), "the field lies inside its register");
   static constexpr unsigned lsb = Lsb;
   static constexpr unsigned width = Width;
@@ -40,23 +44,23 @@ struct Field {
   static constexpr value_type mask = static_cast<value_type>(max << Lsb);
 
   // `value` in the field's place of a register value; bits beyond the field's width are dropped.
-  static constexpr value_type of(value_type value) { return static_cast<value_type>((value << Lsb) & mask); }
-  // The field of a register value read before.
-  static constexpr value_type in(value_type register_value) {
-    return static_cast<value_type>((register_value & mask) >> Lsb);
+  static constexpr value_type of(V value) {
+    return static_cast<value_type>((static_cast<value_type>(value) << Lsb) & mask);
   }
+  // The field of a register value read before.
+  static constexpr V in(value_type register_value) { return static_cast<V>((register_value & mask) >> Lsb); }
 
-  value_type read() const { return static_cast<value_type>((R::cell() & mask) >> Lsb); }
+  V read() const { return in(R::cell()); }
   // Read-modify-write: the field replaced by `value`.
-  void write(value_type value) const {
+  void write(V value) const {
     const value_type old = R::cell();
     // (old & ~mask) | ((value << Lsb) & mask) as old ^ ((old ^ (value << Lsb)) & mask): the shift
     // folds into the first EOR, one instruction fewer than clearing and ORing.
-    R::cell() = static_cast<value_type>(old ^ ((old ^ (value << Lsb)) & mask));
+    R::cell() = static_cast<value_type>(old ^ ((old ^ (static_cast<value_type>(value) << Lsb)) & mask));
   }
   // Read-modify-write: `value`'s bits ORed into the field / cleared from it (all of them by default).
-  void set(value_type value = max) const { R::cell() = static_cast<value_type>(R::cell() | of(value)); }
-  void clear(value_type value = max) const { R::cell() = static_cast<value_type>(R::cell() & ~of(value)); }
+  void set(V value = static_cast<V>(max)) const { R::cell() = static_cast<value_type>(R::cell() | of(value)); }
+  void clear(V value = static_cast<V>(max)) const { R::cell() = static_cast<value_type>(R::cell() & ~of(value)); }
 };
 
 // A register without named fields.

@@ -94,8 +94,7 @@ constexpr auto BUZZER_FUNCTION = GPBCON.pin<0>;
 constexpr auto BUZZER_LEVEL = GPBDAT.pin<0>;
 constexpr auto BACKLIGHT_FUNCTION = GPBCON.pin<1>;
 constexpr auto BACKLIGHT_LEVEL = GPBDAT.pin<1>;
-constexpr std::uint32_t PIN_OUTPUT = 0b01;
-constexpr std::uint32_t PIN_TOUT = 0b10;  // first special function: the timer's output
+constexpr PinFunction PIN_TOUT = PinFunction::SPECIAL_1;  // GPB0 TOUT0, GPB1 TOUT1
 
 // ---- UART -------------------------------------------------------------------------------
 
@@ -103,12 +102,14 @@ constexpr std::uint32_t PIN_TOUT = 0b10;  // first special function: the timer's
 // parity, normal (not infrared) mode; receive and transmit by polling (interrupt-request-or-
 // polling modes), receive-error status interrupt on, receive time-out off, receive interrupt
 // pulse, transmit interrupt level, clock PCLK, no break, no loop-back.
-constexpr std::uint32_t WORD_LENGTH_8 = 0b11;
-constexpr std::uint32_t MODE_INTERRUPT_OR_POLLING = 0b01;
-constexpr std::uint32_t LINE_8N1 = ULCON0.WORD_LENGTH.of(WORD_LENGTH_8);
-constexpr std::uint32_t UART_MODE_POLLED = UCON0.RECEIVE_MODE.of(MODE_INTERRUPT_OR_POLLING) |
-                                           UCON0.TRANSMIT_MODE.of(MODE_INTERRUPT_OR_POLLING) |
-                                           UCON0.RX_ERROR_STATUS_INTERRUPT.mask | UCON0.TX_INTERRUPT_TYPE.mask;
+constexpr std::uint32_t LINE_8N1 = ULCON0.WORD_LENGTH.of(UartWordLength::BITS_8) |
+                                   ULCON0.STOP_BITS.of(UartStopBits::ONE) | ULCON0.PARITY_MODE.of(UartParity::NONE) |
+                                   ULCON0.INFRARED_MODE.of(UartLineMode::NORMAL);
+constexpr std::uint32_t UART_MODE_POLLED =
+    UCON0.RECEIVE_MODE.of(UartTransferMode::INTERRUPT_OR_POLLING) |
+    UCON0.TRANSMIT_MODE.of(UartTransferMode::INTERRUPT_OR_POLLING) | UCON0.RX_ERROR_STATUS_INTERRUPT.mask |
+    UCON0.RX_INTERRUPT_TYPE.of(UartInterruptType::PULSE) | UCON0.TX_INTERRUPT_TYPE.of(UartInterruptType::LEVEL) |
+    UCON0.CLOCK_SELECTION.of(UartClock::PCLK);
 static_assert(LINE_8N1 == 0x03 && UART_MODE_POLLED == 0x245, "UART line and mode words");
 
 constexpr int PRINT_BUFFER_SIZE = 256;
@@ -153,13 +154,6 @@ bool send_on(Channel uart, std::uint8_t byte) {
 }
 
 // ---- PWM timers -------------------------------------------------------------------------
-
-// Prescaler 1 (timers 2-4) for the delay; prescaler 0 is PRESCALER0 (2440lib.h).
-constexpr std::uint32_t PRESCALER1 = 3;
-// TCFG1 divider codes: 0 = 1/2, 1 = 1/4, 2 = 1/8, 3 = 1/16.
-constexpr std::uint32_t MUX_1_2 = 0;
-constexpr std::uint32_t MUX_1_8 = 2;
-constexpr std::uint32_t MUX_1_16 = 3;
 
 constexpr std::uint32_t COUNT_BUFFER_MAX = 0xFFFF;  // count buffers hold 16 bits
 constexpr std::uint32_t BACKLIGHT_PERIOD = 390;     // 391 ticks of PCLK / 256: about 500 Hz
@@ -356,14 +350,12 @@ void Delay(int time) {
   const unsigned int val = (PCLK >> 3) / 1000 - 1;
   const unsigned int half = val >> 1;
 
-  TCFG0.PRESCALER1.clear();
-  TCFG0.PRESCALER1.set(PRESCALER1);
-  TCFG1.MUX3.write(MUX_1_2);
+  TCFG0.PRESCALER1.write(Prescaler1::DELAY);
+  TCFG1.MUX3.write(TimerDivider::DIV_2);
   TCNTB3 = val;
   TCMPB3 = half;
-  TCON.TIMER3.clear();
-  TCON.TIMER3.set(TCON.START | TCON.MANUAL_UPDATE | TCON.AUTO_RELOAD);
-  TCON.TIMER3.clear(TCON.MANUAL_UPDATE);
+  TCON.TIMER3.write(TimerControl::START | TimerControl::MANUAL_UPDATE | TimerControl::AUTO_RELOAD);
+  TCON.TIMER3.clear(TimerControl::MANUAL_UPDATE);  // the timer counts once the update is released
 
   // Each millisecond ends when the counter reloads: it falls below half way, then jumps back.
   for (int i = 0; i < time; i++) {
@@ -380,26 +372,23 @@ void Buzzer_Freq_Set(unsigned int freq) {
     Buzzer_Stop();
     return;
   }
-  BUZZER_FUNCTION.clear();
-  BUZZER_FUNCTION.set(PIN_TOUT);
-  TCFG0.PRESCALER0.clear();
-  TCFG0.PRESCALER0.set(PRESCALER0);
-  TCFG1.MUX0.clear();
-  TCFG1.MUX0.set(MUX_1_8);
+  BUZZER_FUNCTION.write(PIN_TOUT);
+  TCFG0.PRESCALER0.write(Prescaler0::TIMERS_0_AND_1);
+  TCFG1.MUX0.write(TimerDivider::DIV_8);
   // Timer-0 ticks (PCLK / 128) per period; the count buffer holds 16 bits, so a frequency too
   // low for it gets the lowest tone the timer can make.
   std::uint32_t count = (PCLK >> 7) / freq;
   if (count > COUNT_BUFFER_MAX) count = COUNT_BUFFER_MAX;
   TCNTB0 = count;
   TCMPB0 = TCNTB0.read() >> 1;  // about 50 % duty
-  TCON.clear(TCON.TIMER0.mask | TCON.DEAD_ZONE.mask);
-  TCON.TIMER0.set(TCON.START | TCON.MANUAL_UPDATE | TCON.AUTO_RELOAD);
-  TCON.TIMER0.clear(TCON.MANUAL_UPDATE);
+  // Timer 0's group and its dead zone (off) in one write.
+  TCON.modify(TCON.TIMER0.mask | TCON.DEAD_ZONE.mask,
+              TCON.TIMER0.of(TimerControl::START | TimerControl::MANUAL_UPDATE | TimerControl::AUTO_RELOAD));
+  TCON.TIMER0.clear(TimerControl::MANUAL_UPDATE);  // the timer counts once the update is released
 }
 
 void Buzzer_Stop() {
-  BUZZER_FUNCTION.clear();
-  BUZZER_FUNCTION.set(PIN_OUTPUT);
+  BUZZER_FUNCTION.write(PinFunction::OUTPUT);
   BUZZER_LEVEL.clear();
 }
 
@@ -436,23 +425,22 @@ void BUZZER_PWM_Test() {
 
 void LcdBkLtSet(unsigned int HiRatio) {
   if (HiRatio == 0) {
-    BACKLIGHT_FUNCTION.write(PIN_OUTPUT);
+    BACKLIGHT_FUNCTION.write(PinFunction::OUTPUT);
     BACKLIGHT_LEVEL.clear();
     return;
   }
   BACKLIGHT_FUNCTION.write(PIN_TOUT);
   if (HiRatio > BACKLIGHT_FULL) HiRatio = BACKLIGHT_FULL;
 
-  TCON.TIMER1.clear();
-  TCFG0.PRESCALER0.clear();
-  TCFG0.PRESCALER0.set(PRESCALER0);
-  TCFG1.MUX1.clear();
-  TCFG1.MUX1.set(MUX_1_16);
+  TCON.TIMER1.clear();  // stopped while its clock and counts change
+  TCFG0.PRESCALER0.write(Prescaler0::TIMERS_0_AND_1);
+  TCFG1.MUX1.write(TimerDivider::DIV_16);
   TCNTB1 = BACKLIGHT_PERIOD;
   TCMPB1 = TCNTB1.read() * (BACKLIGHT_FULL - HiRatio) / BACKLIGHT_FULL;
-  // With the inverter on, TOUT1 is high for HiRatio percent of the period.
-  TCON.TIMER1.write(TCON.AUTO_RELOAD | TCON.INVERTER | TCON.MANUAL_UPDATE);
-  TCON.TIMER1.write(TCON.AUTO_RELOAD | TCON.INVERTER | TCON.START);
+  // With the inverter on, TOUT1 is high for HiRatio percent of the period. The manual update
+  // loads the counts; the timer starts with it released.
+  TCON.TIMER1.write(TimerControl::AUTO_RELOAD | TimerControl::INVERTER | TimerControl::MANUAL_UPDATE);
+  TCON.TIMER1.write(TimerControl::AUTO_RELOAD | TimerControl::INVERTER | TimerControl::START);
 }
 
 void LCD_BackLight_Control() {
@@ -476,7 +464,7 @@ void LCD_BackLight_Control() {
 
 void Timer_Start(int divider) {
   // The division factor field has two bits: dividers 0-3 (16 to 128).
-  WTCON = watchdog_prescaler() | WTCON.CLOCK_SELECT.of(static_cast<std::uint32_t>(divider));
+  WTCON = watchdog_prescaler() | WTCON.CLOCK_SELECT.of(static_cast<WatchdogDivider>(divider));
   WTDAT = WATCHDOG_FULL_COUNT;
   WTCNT = WATCHDOG_FULL_COUNT;
   WTCON.modify(WTCON.ENABLE.mask | WTCON.INTERRUPT.mask, WTCON.ENABLE.mask);
@@ -503,30 +491,30 @@ void ChangeUPllValue(int mdiv, int pdiv, int sdiv) {
 }
 
 void ChangeClockDivider(int hdivn_val, int pdivn_val) {
-  std::uint32_t hdivn = 2;  // 1:4, also for codes outside the table
+  HclkDivider hdivn = HclkDivider::FCLK_4;  // also for codes outside the table
   std::uint32_t camdivn_half = 0;
   switch (hdivn_val) {
-    case 11: hdivn = 0; break;
-    case 12: hdivn = 1; break;
-    case 13: hdivn = 3; break;
-    case 14: hdivn = 2; break;
+    case 11: hdivn = HclkDivider::FCLK_1; break;
+    case 12: hdivn = HclkDivider::FCLK_2; break;
+    case 13: hdivn = HclkDivider::FCLK_3; break;
+    case 14: hdivn = HclkDivider::FCLK_4; break;
     case 16:
-      hdivn = 3;
+      hdivn = HclkDivider::FCLK_3;
       camdivn_half = CAMDIVN.HCLK3_HALF.mask;
       break;
     case 18:
-      hdivn = 2;
+      hdivn = HclkDivider::FCLK_4;
       camdivn_half = CAMDIVN.HCLK4_HALF.mask;
       break;
     default: break;
   }
-  const std::uint32_t pdivn = pdivn_val == 12 ? 1 : 0;
+  const PclkDivider pdivn = pdivn_val == 12 ? PclkDivider::HCLK_2 : PclkDivider::HCLK_1;
 
-  CLKDIVN = (hdivn << CLKDIVN.HDIVN.lsb) | (pdivn << CLKDIVN.PDIVN.lsb);
+  CLKDIVN = CLKDIVN.HDIVN.of(hdivn) | CLKDIVN.PDIVN.of(pdivn);
   if (camdivn_half != 0) CAMDIVN.modify(CAMDIVN.HCLK3_HALF.mask | CAMDIVN.HCLK4_HALF.mask, camdivn_half);
 
   // The core must be clocked from FCLK whenever HCLK is slower.
-  if (hdivn != 0) {
+  if (hdivn != HclkDivider::FCLK_1) {
     MMU_SetAsyncBusMode();
   } else {
     MMU_SetFastBusMode();

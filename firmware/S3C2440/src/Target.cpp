@@ -85,12 +85,12 @@ void cal_cpu_bus_clk() {
   const std::uint32_t clkdivn = CLKDIVN;
   const std::uint32_t camdivn = CAMDIVN;
   switch (CLKDIVN.HDIVN.in(clkdivn)) {
-    case 0: HCLK = FCLK; break;
-    case 1: HCLK = FCLK / 2; break;
-    case 2: HCLK = FCLK / (CAMDIVN.HCLK4_HALF.in(camdivn) ? 8 : 4); break;
-    default: HCLK = FCLK / (CAMDIVN.HCLK3_HALF.in(camdivn) ? 6 : 3); break;
+    case HclkDivider::FCLK_1: HCLK = FCLK; break;
+    case HclkDivider::FCLK_2: HCLK = FCLK / 2; break;
+    case HclkDivider::FCLK_4: HCLK = FCLK / (CAMDIVN.HCLK4_HALF.in(camdivn) ? 8 : 4); break;
+    case HclkDivider::FCLK_3: HCLK = FCLK / (CAMDIVN.HCLK3_HALF.in(camdivn) ? 6 : 3); break;
   }
-  PCLK = CLKDIVN.PDIVN.in(clkdivn) ? HCLK / 2 : HCLK;
+  PCLK = CLKDIVN.PDIVN.in(clkdivn) == PclkDivider::HCLK_2 ? HCLK / 2 : HCLK;
   cpu_freq = CAMDIVN.DVS_EN.in(camdivn) ? HCLK : FCLK;
 
   UPLL = pll_output(UPLLCON, upll_hz);
@@ -98,7 +98,7 @@ void cal_cpu_bus_clk() {
   // registers when it computes that clock (MPLLCON, CLKDIVN, CAMDIVN, UPLLCON, then CLKDIVN for
   // UCLK). Nothing writes CLKDIVN in between, so both reads agree; the second costs one load and
   // keeps the register accesses in that fixed order.
-  UCLK = CLKDIVN.DIVN_UPLL.read() ? UPLL / 2 : UPLL;
+  UCLK = CLKDIVN.DIVN_UPLL.read() == UclkDivider::UPLL_2 ? UPLL / 2 : UPLL;
 }
 
 void TargetInit() {

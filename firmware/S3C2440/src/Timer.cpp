@@ -15,7 +15,6 @@ volatile unsigned char IntCnt = 0;
 
 namespace {
 
-constexpr std::uint32_t MUX_1_4 = 1;         // TCFG1 divider code
 constexpr std::uint32_t TICK_DIVISOR = 600;  // TCNTB0 = PCLK / 600 - 1
 
 }  // namespace
@@ -26,16 +25,14 @@ constexpr std::uint32_t TICK_DIVISOR = 600;  // TCNTB0 = PCLK / 600 - 1
 extern "C" {
 
 void Timer0Init() {
-  TCON.TIMER0.clear();
-  TCFG0.PRESCALER0.clear();
-  TCFG0.PRESCALER0.set(PRESCALER0);
-  TCFG1.MUX0.clear();
-  TCFG1.MUX0.set(MUX_1_4);
+  TCON.TIMER0.clear();  // stopped while its clock and count change
+  TCFG0.PRESCALER0.write(Prescaler0::TIMERS_0_AND_1);
+  TCFG1.MUX0.write(TimerDivider::DIV_4);
   // Written unclamped; the count buffer keeps the low 16 bits (at PCLK 50 MHz: 83332 -> 17796,
   // a tick every 22.78 ms).
   TCNTB0 = PCLK / TICK_DIVISOR - 1;
-  TCON.TIMER0.write(TCON.MANUAL_UPDATE);  // loads the count into the timer
-  TCON.TIMER0.write(TCON.START | TCON.AUTO_RELOAD);
+  TCON.TIMER0.write(TimerControl::MANUAL_UPDATE);  // loads the count into the timer
+  TCON.TIMER0.write(TimerControl::START | TimerControl::AUTO_RELOAD);
 }
 
 void time_ISRInit() {

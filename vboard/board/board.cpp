@@ -20,56 +20,6 @@ constexpr std::uint32_t kRegisterSlot = 0x01000000;
 constexpr std::uint32_t kRegistersEnd = 0x5C000000;
 constexpr std::uint32_t kBank4Base = 0x20000000, kBankSize = 0x08000000;
 
-// The register blocks --unmodelled warn stands in for: USB host, DMA, camera, USB device, IIS,
-// A/D converter (and touch screen), SD interface, AC97.
-bool is_unmodelled_block(std::uint32_t slot) {
-  for (std::uint32_t base :
-       {0x49000000u, 0x4B000000u, 0x4F000000u, 0x52000000u, 0x55000000u, 0x58000000u, 0x5A000000u, 0x5B000000u})
-    if (slot == base) return true;
-  return false;
-}
-
-// The chip's register blocks, one 16 MB slot each from 0x48000000.
-constexpr const char* kRegisterBlocks[] = {
-    "memory controller",
-    "USB host controller",
-    "interrupt controller",
-    "DMA controller",
-    "clock and power management",
-    "LCD controller",
-    "NAND flash controller",
-    "camera interface",
-    "UARTs",
-    "PWM timers",
-    "USB device controller",
-    "watchdog timer",
-    "IIC interface",
-    "IIS interface",
-    "I/O ports",
-    "RTC",
-    "A/D converter",
-    "SPI",
-    "SD interface",
-    "AC97 controller",
-};
-
-// The modelled register blocks, in address order (Board::devices_ follows it).
-constexpr RegisterWindow kRegisterWindows[] = {
-    {0x48000000, 0x1000, MemoryController::kRegisters, "", "MEMORY"},
-    {0x4A000000, 0x1000, InterruptController::kRegisters, "", "INTERRUPT"},
-    {0x4C000000, 0x1000, ClockPower::kRegisters, "", "CLOCK"},
-    {0x4D000000, 0x1000, LcdController::kRegisters, "", "LCD"},
-    {0x4E000000, 0x1000, NandController::kRegisters, "", "NAND"},
-    {0x50000000, 0x4000, Uart::register_map(0), "0", "UART0"},
-    {0x50004000, 0x4000, Uart::register_map(1), "1", "UART1"},
-    {0x50008000, 0x4000, Uart::register_map(2), "2", "UART2"},
-    {0x51000000, 0x1000, PwmTimers::kRegisters, "", "TIMERS"},
-    {0x53000000, 0x1000, Watchdog::kRegisters, "", "WATCHDOG"},
-    {0x54000000, 0x1000, Iic::kRegisters, "", "IIC"},
-    {0x56000000, 0x1000, Gpio::kRegisters, "", "GPIO"},
-    {0x57000000, 0x1000, Rtc::kRegisters, "", "RTC"},
-};
-
 // What a loader writes into the memory controller before it starts an image in SDRAM: the
 // board's SDRAM set-up (the values of the firmware's own SMRDATA table).
 constexpr std::uint32_t kLoaderMemorySetup[] = {
@@ -97,27 +47,90 @@ std::size_t nand_blocks(std::uint16_t id) {
 
 }  // namespace
 
-std::span<const RegisterWindow> register_windows() { return kRegisterWindows; }
+// The table of blocks, in address order: the register blocks, one 16 MB slot each from
+// 0x48000000 (a modelled block's registers first, the rest of its slot reserved), and the chips on
+// the memory banks.
+const BoardBlock Board::kBlocks[] = {
+    {kBank4Base, kBankSize, "DM9000", "DM9000 Ethernet chip on bank 4"},
+    {0x48000000, 0x1000, "MEMORY", "memory controller", [](Board& b) -> Device* { return &b.memory_controller_; },
+     MemoryController::kRegisters},
+    {0x49000000, kRegisterSlot, "USBHOST", "USB host controller"},
+    {0x4A000000, 0x1000, "INTERRUPT", "interrupt controller", [](Board& b) -> Device* { return &b.interrupts_; },
+     InterruptController::kRegisters},
+    {0x4B000000, kRegisterSlot, "DMA", "DMA controller"},
+    {0x4C000000, 0x1000, "CLOCK", "clock and power management", [](Board& b) -> Device* { return &b.clocks_; },
+     ClockPower::kRegisters},
+    {0x4D000000, 0x1000, "LCD", "LCD controller", [](Board& b) -> Device* { return &b.lcd_; },
+     LcdController::kRegisters},
+    // The flash chip on the controller's bus is reset with it.
+    {0x4E000000, 0x1000, "NAND", "NAND flash controller", [](Board& b) -> Device* { return &b.nand_controller_; },
+     NandController::kRegisters, "",
+     [](Board& b, ResetCause, std::uint32_t) {
+       b.nand_flash_.reset_device();
+       b.nand_controller_.reset();
+     }},
+    {0x4F000000, kRegisterSlot, "CAMERA", "camera interface"},
+    {0x50000000, 0x4000, "UART0", "UART channel 0", [](Board& b) -> Device* { return b.uarts_[0].get(); },
+     Uart::register_map(0), "0"},
+    {0x50004000, 0x4000, "UART1", "UART channel 1", [](Board& b) -> Device* { return b.uarts_[1].get(); },
+     Uart::register_map(1), "1"},
+    {0x50008000, 0x4000, "UART2", "UART channel 2", [](Board& b) -> Device* { return b.uarts_[2].get(); },
+     Uart::register_map(2), "2"},
+    {0x51000000, 0x1000, "TIMERS", "PWM timers", [](Board& b) -> Device* { return &b.timers_; }, PwmTimers::kRegisters},
+    {0x52000000, kRegisterSlot, "USBDEV", "USB device controller"},
+    {0x53000000, 0x1000, "WATCHDOG", "watchdog timer", [](Board& b) -> Device* { return &b.watchdog_; },
+     Watchdog::kRegisters},
+    {0x54000000, 0x1000, "IIC", "IIC interface", [](Board& b) -> Device* { return &b.iic_; }, Iic::kRegisters},
+    {0x55000000, kRegisterSlot, "IIS", "IIS interface"},
+    // The pins' reset depends on the cause (sleep keeps what GPIO's sleep registers say); the key
+    // on GPF0 stays as it is held.
+    {0x56000000, 0x1000, "GPIO", "I/O ports", [](Board& b) -> Device* { return &b.gpio_; }, Gpio::kRegisters, "",
+     [](Board& b, ResetCause cause, std::uint32_t gstatus3) {
+       b.gpio_.reset_for(cause, gstatus3);
+       b.gpio_.set_input('F', 0, !b.config_.key_held);
+     }},
+    {0x57000000, 0x1000, "RTC", "RTC", [](Board& b) -> Device* { return &b.rtc_; }, Rtc::kRegisters},
+    {0x58000000, kRegisterSlot, "ADC", "A/D converter and touch screen interface"},
+    {0x59000000, kRegisterSlot, "SPI", "SPI interface"},
+    {0x5A000000, kRegisterSlot, "SDI", "SD host interface"},
+    {0x5B000000, kRegisterSlot, "AC97", "AC97 controller"},
+};
 
-const RegisterWindow* register_window_at(std::uint32_t address) {
-  for (const RegisterWindow& w : kRegisterWindows)
-    if (address - w.base < w.size) return &w;
+std::span<const BoardBlock> board_blocks() { return Board::kBlocks; }
+
+const BoardBlock* register_window_at(std::uint32_t address) {
+  for (const BoardBlock& w : board_blocks())
+    if (w.modelled() && address - w.base < w.size) return &w;
   return nullptr;
 }
 
-const RegisterWindow* register_window_named(std::string_view block) {
+const BoardBlock* register_window_named(std::string_view name) {
   const auto same = [](char a, char b) {
     return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
   };
-  for (const RegisterWindow& w : kRegisterWindows)
-    if (std::ranges::equal(block, std::string_view(w.block), same)) return &w;
+  for (const BoardBlock& w : board_blocks())
+    if (w.modelled() && std::ranges::equal(name, std::string_view(w.name), same)) return &w;
   return nullptr;
+}
+
+std::string modelled_block_names() {
+  std::string names;
+  for (const BoardBlock& w : board_blocks())
+    if (w.modelled()) names += (names.empty() ? "" : ", ") + std::string(w.name);
+  return names;
+}
+
+std::string unmodelled_block_list() {
+  std::string list;
+  for (const BoardBlock& w : board_blocks())
+    if (!w.modelled()) list += (list.empty() ? "" : ", ") + std::string(w.description) + " (" + w.name + ")";
+  return list;
 }
 
 namespace {
 
 // The register of `w` at `address` with `suffix` after its name, empty where there is none.
-std::string register_name_in(const RegisterWindow& w, std::uint32_t address, const char* suffix) {
+std::string register_name_in(const BoardBlock& w, std::uint32_t address, const char* suffix) {
   const std::uint32_t offset = address - w.base;
   for (const Register& r : w.map) {
     if (offset < r.offset || offset >= r.end() || (offset - r.offset) % 4 != 0) continue;
@@ -131,15 +144,15 @@ std::string register_name_in(const RegisterWindow& w, std::uint32_t address, con
 }  // namespace
 
 std::string register_name_at(std::uint32_t address) {
-  const RegisterWindow* w = register_window_at(address);
+  const BoardBlock* w = register_window_at(address);
   return w == nullptr ? "" : register_name_in(*w, address, w->suffix);
 }
 
 std::string register_trace_name_at(std::uint32_t address) {
-  const RegisterWindow* w = register_window_at(address);
+  const BoardBlock* w = register_window_at(address);
   if (w == nullptr) return "";
   const std::string name = register_name_in(*w, address, "");
-  return std::string(w->block) + (name.empty() ? "+" + hex(address - w->base) : "." + name);
+  return std::string(w->name) + (name.empty() ? "+" + hex(address - w->base) : "." + name);
 }
 
 const char* boot_mode_name(BootMode mode) {
@@ -196,8 +209,8 @@ Board::Board(BoardConfig config)
 
 Board::~Board() = default;
 
-Device& Board::unmodelled_block(const std::string& name) {
-  unmodelled_.push_back(std::make_unique<UnmodelledBlock>(name, diagnostics_));
+Device& Board::unmodelled_block(const BoardBlock& block) {
+  unmodelled_.push_back(std::make_unique<UnmodelledBlock>(block.name, diagnostics_));
   return *unmodelled_.back();
 }
 
@@ -253,10 +266,6 @@ void Board::map_memory() {
     cpu_.map_unassigned(kBootSramSize, kBank0Size - kBootSramSize, " (bank 0 beyond the 4 KB boot SRAM)");
   }
   cpu_.map_unassigned(kBank0Size, kBank4Base - kBank0Size, " (banks 1-3: nothing connected)");
-  if (config_.unmodelled_warn)
-    cpu_.map_device(kBank4Base, kBankSize, unmodelled_block("DM9000 Ethernet (bank 4)"));
-  else
-    cpu_.map_unassigned(kBank4Base, kBankSize, " (bank 4: the DM9000 Ethernet chip, not modelled)");
   cpu_.map_unassigned(kBank4Base + kBankSize, kSdramBase - (kBank4Base + kBankSize), " (bank 5: nothing connected)");
   cpu_.map_ram(kSdramBase, kSdramSize, sdram_->data(), RamAccess::None, "SDRAM");
   cpu_.map_unassigned(kSdramBase + kSdramSize, 0x38000000 - (kSdramBase + kSdramSize),
@@ -269,38 +278,29 @@ void Board::map_memory() {
   } else {
     cpu_.map_unassigned(kSramOnNorBoot, kRegistersBase - kSramOnNorBoot, " (on NAND boot the internal SRAM is at 0)");
   }
-
-  devices_ = {&memory_controller_,
-              &interrupts_,
-              &clocks_,
-              &lcd_,
-              &nand_controller_,
-              uarts_[0].get(),
-              uarts_[1].get(),
-              uarts_[2].get(),
-              &timers_,
-              &watchdog_,
-              &iic_,
-              &gpio_,
-              &rtc_};
-  for (std::uint32_t slot = kRegistersBase; slot != kRegistersEnd; slot += kRegisterSlot) {
-    const std::string block = kRegisterBlocks[(slot - kRegistersBase) / kRegisterSlot];
-    std::uint32_t next = slot;
-    for (std::size_t i = 0; i < std::size(kRegisterWindows); ++i) {
-      const RegisterWindow& w = kRegisterWindows[i];
-      if (w.base - slot >= kRegisterSlot) continue;
-      if (w.base > next) cpu_.map_unassigned(next, w.base - next, " (reserved space of the " + block + ")");
-      cpu_.map_device(w.base, w.size, *devices_[i]);
-      next = w.base + w.size;
-    }
-    if (next == slot && config_.unmodelled_warn && is_unmodelled_block(slot)) {
-      cpu_.map_device(slot, kRegisterSlot, unmodelled_block(block));
-      continue;
-    }
-    const std::string what = next == slot ? " (" + block + ", not modelled)" : " (reserved space of the " + block + ")";
-    cpu_.map_unassigned(next, slot + kRegisterSlot - next, what);
+  // Every block of the table; in the register space, the rest of a block's slot is reserved.
+  for (std::size_t i = 0; i < std::size(kBlocks); ++i) {
+    const BoardBlock& block = kBlocks[i];
+    map_block(block);
+    const std::uint32_t end = block.base + block.size;
+    if (block.base < kRegistersBase || end % kRegisterSlot == 0) continue;
+    const std::uint32_t next = i + 1 < std::size(kBlocks) ? kBlocks[i + 1].base : kRegistersEnd;
+    if (next > end)
+      cpu_.map_unassigned(end, next - end, " (reserved space after the " + std::string(block.name) + " registers)");
   }
   cpu_.map_unassigned(kRegistersEnd, 0x100000000ull - kRegistersEnd, "");
+}
+
+void Board::map_block(const BoardBlock& block) {
+  if (block.modelled()) {
+    Device& device = *block.device(*this);
+    device.rename(block.name);
+    cpu_.map_device(block.base, block.size, device);
+  } else if (config_.unmodelled_warn) {
+    cpu_.map_device(block.base, block.size, unmodelled_block(block));
+  } else {
+    cpu_.map_unassigned(block.base, block.size, " (" + std::string(block.description) + ", not modelled)");
+  }
 }
 
 void Board::wire() {
@@ -362,19 +362,12 @@ void Board::reset(ResetCause cause, std::uint32_t gstatus3) {
 }
 
 void Board::reset_blocks(ResetCause cause, std::uint32_t gstatus3) {
-  memory_controller_.reset();
-  interrupts_.reset();
-  clocks_.reset();
-  watchdog_.reset();
-  timers_.reset();
-  gpio_.reset_for(cause, gstatus3);
-  for (auto& uart : uarts_) uart->reset();
-  nand_flash_.reset_device();
-  nand_controller_.reset();
-  lcd_.reset();
-  iic_.reset();
-  rtc_.reset();
-  gpio_.set_input('F', 0, !config_.key_held);
+  for (const BoardBlock& block : kBlocks) {
+    if (block.reset != nullptr)
+      block.reset(*this, cause, gstatus3);
+    else if (block.modelled())
+      block.device(*this)->reset();
+  }
   update_sdram_access();
   timeline_.refresh();
   pins_changed();
@@ -535,10 +528,10 @@ void Board::io_access(const IoAccess& access) {
 }
 
 Device* Board::device_at(std::uint32_t address, std::uint32_t& offset) const {
-  const RegisterWindow* w = register_window_at(address);
+  const BoardBlock* w = register_window_at(address);
   if (w == nullptr) return nullptr;
   offset = address - w->base;
-  return devices_[static_cast<std::size_t>(w - kRegisterWindows)];
+  return w->device(const_cast<Board&>(*this));  // the board's own models: a const board lends them out
 }
 
 std::optional<std::uint32_t> Board::peek_register(std::uint32_t address) const {

@@ -6,9 +6,9 @@
 // on the IIC bus.
 // The board wires the blocks to each other and to the core, resets the chip (power-on, watchdog,
 // wake-up from sleep) the way the chip boots, and observes the pins for the timeline.
-// Not modelled: the other chip blocks (USB host and device, DMA, camera, IIS, ADC, SPI, SD, AC97)
-// and bank 4's DM9000 Ethernet chip (an access is a board error, or with unmodelled_warn reads 0
-// and is reported once), NOR flash programming (a write to the flash is a board error), SDRAM
+// Every block sits in one row of the table of blocks (board.cpp's Board::kBlocks).
+// Not modelled: the blocks without a model in that table (an access is a board error, or with
+// unmodelled_warn reads 0 and is reported once), NOR flash programming (a write to the flash is a board error), SDRAM
 // contents decaying without refresh, and a wake-up from sleep during a run (sleep ends the run).
 #pragma once
 #include <cstdint>
@@ -72,8 +72,7 @@ struct BoardConfig {
   // A Linux kernel started as a boot loader starts it (see kernel_boot.hpp), on the NOR
   // strapping with the NAND flash holding `nand_image`; `boot` and `image` are then not used.
   std::optional<KernelBoot> kernel;
-  // The blocks the board does not model (USB host, DMA, camera, USB device, IIS, A/D converter and
-  // touch screen, SD interface, AC97, and bank 4's DM9000 Ethernet chip): false, an access is a board
+  // The blocks the board does not model (unmodelled_block_list()): false, an access is a board
   // error; true, each reads 0, ignores writes and is reported once (soc/unmodelled_block.hpp).
   bool unmodelled_warn = false;
   // Polling loops skipped where the polled register's model foretells its value (see Cpu);
@@ -83,21 +82,38 @@ struct BoardConfig {
 
 enum class BoardStop { TimeLimit, ConsoleText, Sleep, BoardError, ReachedAddress, Debug };
 
-// A modelled register block of the chip: where it sits, its registers (`suffix` follows each
-// register's name: the UART channel) and its one-word name in traces ("UART0", "TIMERS").
-struct RegisterWindow {
+class Board;
+
+// A block of the chip, or a chip on one of its memory banks, as the board maps it: one row of the
+// board's table of blocks. The table holds every block once; the memory map, reset, register
+// names in traces and messages, `monitor regs` and the --unmodelled list all come from it.
+struct BoardBlock {
   std::uint32_t base;
   std::uint32_t size;
-  RegisterMap map;
-  const char* suffix;
-  const char* block;
+  // One word for the block in messages, traces, --trace-blocks and `monitor regs` ("UART0").
+  const char* name;
+  // What the block is, for a person ("USB device controller").
+  const char* description;
+  // Its model, or nullptr for a block the board does not model (an access is a board error, or
+  // under --unmodelled warn goes to a stand-in, soc/unmodelled_block.hpp).
+  Device* (*device)(Board&) = nullptr;
+  RegisterMap map = {};
+  const char* suffix = "";  // follows each register's name (the UART channel: "UTXH" + "0")
+  // What a chip reset does to the block; nullptr: the model's reset().
+  void (*reset)(Board&, ResetCause, std::uint32_t gstatus3) = nullptr;
+
+  bool modelled() const { return device != nullptr; }
 };
-// Every modelled block, in address order.
-std::span<const RegisterWindow> register_windows();
-// The block holding a physical address, or nullptr.
-const RegisterWindow* register_window_at(std::uint32_t address);
-// The block of a one-word name, in any case ("uart0", "Timers"), or nullptr.
-const RegisterWindow* register_window_named(std::string_view block);
+// Every block of the table, in address order.
+std::span<const BoardBlock> board_blocks();
+// The modelled block holding a physical address, or nullptr.
+const BoardBlock* register_window_at(std::uint32_t address);
+// The modelled block of a name, in any case ("uart0", "Timers"), or nullptr.
+const BoardBlock* register_window_named(std::string_view name);
+// "MEMORY, INTERRUPT, ..., RTC": the modelled blocks' names.
+std::string modelled_block_names();
+// "USB host controller (USBHOST), ...": the blocks --unmodelled stands in for.
+std::string unmodelled_block_list();
 // The chip's name of the register at a physical address ("UTXH0", "palette[3]"), empty where
 // there is none.
 std::string register_name_at(std::uint32_t address);
@@ -192,13 +208,17 @@ class Board {
   static constexpr unsigned kPanelWidth = 320, kPanelHeight = 240;
 
  private:
+  friend std::span<const BoardBlock> board_blocks();
+  static const BoardBlock kBlocks[];
+
   void build_memories();
   void map_memory();
+  void map_block(const BoardBlock& block);
   void wire();
   void fill_boot_sram();
   void program_sdram_as_a_loader();
   void program_clocks_as_a_loader();
-  Device& unmodelled_block(const std::string& name);
+  Device& unmodelled_block(const BoardBlock& block);
   void start_kernel();
   void update_sdram_access();
   // The one way the chip resets: every block as `cause` leaves it, then (at once or, inside a
@@ -227,7 +247,6 @@ class Board {
   Eeprom24c08 eeprom_;  // on the IIC bus at 0x50
   Iic iic_;
   Rtc rtc_;
-  std::vector<Device*> devices_;  // by register_windows()
   PinTimeline timeline_;
   std::unique_ptr<PinWaves> waves_;  // while a waveform is streamed
   void pins_changed();

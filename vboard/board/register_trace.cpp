@@ -17,7 +17,7 @@ RegisterTrace::RegisterTrace(RegisterTraceOptions options, Sink sink)
 
 bool RegisterTrace::traced(std::uint32_t address) const {
   if (options_.blocks.empty()) return true;
-  const RegisterWindow* window = register_window_at(address);
+  const BoardBlock* window = register_window_at(address);
   return std::find(options_.blocks.begin(), options_.blocks.end(), window) != options_.blocks.end();
 }
 

@@ -24,9 +24,9 @@
 namespace vboard {
 
 struct RegisterTraceOptions {
-  std::vector<const RegisterWindow*> blocks;  // only these blocks' accesses; empty: every access
-  bool fold_polls = true;                     // false: every access on its own line
-  const ElfSymbols* symbols = nullptr;        // names the instructions when given
+  std::vector<const BoardBlock*> blocks;  // only these blocks' accesses; empty: every access
+  bool fold_polls = true;                 // false: every access on its own line
+  const ElfSymbols* symbols = nullptr;    // names the instructions when given
   // The image runs at 0 from the boot memory (NOR flash, the boot SRAM) as a copy of what is
   // linked at `link_address`: an instruction below `copy_size` is named as link_address + PC.
   std::uint32_t copy_size = 0;

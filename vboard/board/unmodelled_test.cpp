@@ -28,8 +28,8 @@ TEST(UnmodelledBlocks, WarnReadsZeroIgnoresWritesAndReportsEachBlockOnce) {
   ASSERT_FALSE(board.diagnostics().stopped()) << board.diagnostics().error();
   const auto& mistakes = board.diagnostics().not_modelled();
   ASSERT_EQ(mistakes.size(), 2u);
-  EXPECT_EQ(mistakes[0].rfind("USB host controller: 4-byte read at +0x4: not modelled", 0), 0u) << mistakes[0];
-  EXPECT_EQ(mistakes[1].rfind("DM9000 Ethernet (bank 4): 1-byte write at +0x300: not modelled", 0), 0u) << mistakes[1];
+  EXPECT_EQ(mistakes[0].rfind("USBHOST: 4-byte read at +0x4: not modelled", 0), 0u) << mistakes[0];
+  EXPECT_EQ(mistakes[1].rfind("DM9000: 1-byte write at +0x300: not modelled", 0), 0u) << mistakes[1];
 }
 
 TEST(UnmodelledBlocks, ErrorIsABoardErrorNamingTheBlock) {
@@ -37,6 +37,35 @@ TEST(UnmodelledBlocks, ErrorIsABoardErrorNamingTheBlock) {
   EXPECT_EQ(board.run_until(kPicosPerMilli), BoardStop::BoardError);
   EXPECT_NE(board.diagnostics().error().find("USB host controller, not modelled"), std::string::npos)
       << board.diagnostics().error();
+}
+
+// ldr r1,=BASE; ldr r0,[r1]; b .
+BoardConfig config_reading(std::uint32_t base, bool warn) {
+  const std::uint32_t program[] = {0xe59f1004, 0xe5910000, 0xeafffffe, base};
+  BoardConfig config;
+  config.image.resize(sizeof program);
+  std::memcpy(config.image.data(), program, sizeof program);
+  config.unmodelled_warn = warn;
+  return config;
+}
+
+// Every block the table gives no model, SPI included: a stand-in under warn, a board error naming
+// the block otherwise.
+TEST(UnmodelledBlocks, EveryBlockWithoutAModelIsAStandInOrABoardError) {
+  for (const BoardBlock& block : board_blocks()) {
+    if (block.modelled()) continue;
+    Board warned(config_reading(block.base, true));
+    warned.run_until(kPicosPerMilli);
+    EXPECT_FALSE(warned.diagnostics().stopped()) << block.name << ": " << warned.diagnostics().error();
+    const auto& reports = warned.diagnostics().not_modelled();
+    ASSERT_EQ(reports.size(), 1u) << block.name;
+    EXPECT_EQ(reports[0].rfind(std::string(block.name) + ": 4-byte read at +0x0: not modelled", 0), 0u) << reports[0];
+
+    Board strict(config_reading(block.base, false));
+    EXPECT_EQ(strict.run_until(kPicosPerMilli), BoardStop::BoardError) << block.name;
+    EXPECT_NE(strict.diagnostics().error().find(std::string(block.description) + ", not modelled"), std::string::npos)
+        << strict.diagnostics().error();
+  }
 }
 
 }  // namespace

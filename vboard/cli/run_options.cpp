@@ -71,13 +71,6 @@ struct SessionTexts {
   std::string trace_polls = "fold";
 };
 
-// "MEMORY, INTERRUPT, ..., RTC": the names --trace-blocks takes.
-std::string known_blocks() {
-  std::string names;
-  for (const RegisterWindow& w : register_windows()) names += (names.empty() ? "" : ", ") + std::string(w.block);
-  return names;
-}
-
 std::string one_line(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -106,7 +99,7 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
                  "write every register access to this file ('-': stdout), named by register and, for an ELF "
                  "IMAGE, by symbol");
   app.add_option("--trace-blocks", t.trace_blocks,
-                 "trace only these blocks: " + known_blocks() + " (comma-separated, any case)")
+                 "trace only these blocks: " + modelled_block_names() + " (comma-separated, any case)")
       ->delimiter(',')
       ->allow_extra_args(false);
   app.add_option("--trace-polls", t.trace_polls,
@@ -133,10 +126,9 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
   app.add_option("--kernel", o.kernel_path,
                  "Linux kernel (Image or zImage) started instead of IMAGE as a boot loader would: SDRAM and "
                  "clocks set up, the kernel at 0x30008000, ATAGs at 0x30000100, r1 = --machine-id");
-  app.add_option(
-         "--unmodelled", o.unmodelled,
-         "blocks the board does not model (USB host and device, DMA, camera, IIS, ADC, SD, AC97, bank 4's DM9000): "
-         "error (an access is a board error) or warn (they read 0, ignore writes, reported once each)")
+  app.add_option("--unmodelled", o.unmodelled,
+                 "blocks the board does not model (" + unmodelled_block_list() +
+                     "): error (an access is a board error) or warn (they read 0, ignore writes, reported once each)")
       ->check(CLI::IsMember({"error", "warn"}))
       ->capture_default_str();
   app.add_option("--append", o.append, "kernel command line (ATAG_CMDLINE) for --kernel");
@@ -256,9 +248,9 @@ bool take_trace_texts(const CLI::App& app, const SessionTexts& t, RunOptions& o,
       }
   }
   for (const std::string& name : t.trace_blocks) {
-    const RegisterWindow* window = register_window_named(name);
+    const BoardBlock* window = register_window_named(name);
     if (window == nullptr) {
-      error = "--trace-blocks: no block named '" + name + "' (" + known_blocks() + ")";
+      error = "--trace-blocks: no block named '" + name + "' (" + modelled_block_names() + ")";
       return false;
     }
     o.trace_blocks.push_back(window);

@@ -584,44 +584,39 @@ std::string Session::physical_words(std::uint32_t address, std::uint32_t count) 
   return text + "\n";
 }
 
-// "UART0", "uart0", "interrupt controller", "interrupt", "PWM": the block's name without regard
-// to case, or one word of it that no other block's name has; "gpio" for the I/O ports.
+// "UART0", "uart0", "interrupt", "interrupt controller", "PWM": the block's name in the board's
+// table of blocks or its description, without regard to case, or one word of the description that
+// no other block's has.
 const Device* Session::find_block(const std::string& wanted, std::uint32_t& base) const {
-  const std::string key = folded(wanted) == "gpio" ? "i/o ports" : folded(wanted);
-  const Device* found = nullptr;
+  const std::string key = folded(wanted);
+  const BoardBlock* found = nullptr;
   int word_matches = 0;
-  for (const RegisterWindow& window : register_windows()) {
-    std::uint32_t offset = 0;
-    const Device* device = board_.device_at(window.base, offset);
-    const std::string name = folded(device->name());
-    if (name == key) {
-      base = window.base;
-      return device;
+  for (const BoardBlock& block : board_blocks()) {
+    if (!block.modelled()) continue;
+    const std::string description = folded(block.description);
+    if (folded(block.name) == key || description == key) {
+      found = &block;
+      word_matches = 1;
+      break;
     }
-    std::istringstream name_words(name);
+    std::istringstream words(description);
     bool word_match = false;
-    for (std::string word; name_words >> word;) word_match |= word == key;
-    if (word_match && ++word_matches == 1) {
-      found = device;
-      base = window.base;
-    }
+    for (std::string word; words >> word;) word_match |= word == key;
+    if (word_match && ++word_matches == 1) found = &block;
   }
-  return word_matches == 1 ? found : nullptr;
+  if (word_matches != 1) return nullptr;
+  base = found->base;
+  std::uint32_t offset = 0;
+  return board_.device_at(base, offset);
 }
 
 // With `register_name`, that register alone ("palette[3]" among the LCD's), without regard to case.
 std::string Session::register_listing(const std::string& wanted, const std::string& register_name) const {
   std::uint32_t found_base = 0;
   const Device* found = find_block(wanted, found_base);
-  if (found == nullptr) {
-    std::string names;
-    for (const RegisterWindow& window : register_windows()) {
-      std::uint32_t offset = 0;
-      names += board_.device_at(window.base, offset)->name() + ", ";
-    }
+  if (found == nullptr)
     return "monitor regs: " + std::string(wanted.empty() ? "which block?" : "no single block named '" + wanted + "'") +
-           " (" + names + "or cpu)\n";
-  }
+           " (" + modelled_block_names() + ", or cpu)\n";
   std::string text = register_name.empty() ? found->name() + " registers at " + hex(found_base, 8) + ":\n" : "";
   for (const RegisterValue& r : found->registers()) {
     if (!register_name.empty() && folded(r.name) != folded(register_name)) continue;

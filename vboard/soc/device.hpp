@@ -33,6 +33,8 @@ class Device {
 
   // The block's name in messages ("UART0", "interrupt controller").
   const std::string& name() const { return name_; }
+  // The board names each block as its table of blocks does.
+  void rename(std::string name) { name_ = std::move(name); }
 
   virtual void reset() = 0;
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;

@@ -27,8 +27,10 @@ class UnmodelledBlock : public Device {
     if (reported_) return;
     reported_ = true;
     char text[128];
-    std::snprintf(text, sizeof text, "%u-byte %s at +0x%X: not modelled; it reads 0 and ignores writes (reported once)",
-                  size, is_write ? "write" : "read", offset);
+    std::snprintf(
+        text, sizeof text,
+        "%u-byte %s at +0x%X: not modelled: the block is not there (it reads 0 and ignores writes; reported once)",
+        size, is_write ? "write" : "read", offset);
     not_modelled(text);
   }
   bool reported_ = false;

@@ -92,6 +92,8 @@ TEST(LinuxBoot, ReachesInitWithEveryDriverFindingItsDeviceOrFailingAtOnce) {
   EXPECT_TRUE(logged("CPU: ARM920T [41129200] revision 0 (ARMv4T)"));
   EXPECT_TRUE(logged("Machine: MINI2440"));
   EXPECT_TRUE(logged("Run /init as init process"));
+  for (const std::string& mistake : board.diagnostics().mistakes())
+    EXPECT_EQ(mistake.find("busy"), std::string::npos) << "the NAND flash reported a cycle while busy: " << mistake;
   for (const char* text : {"timed out", "timeout", "Timeout"})
     EXPECT_FALSE(logged(text)) << "a driver timed out: the log has \"" << text << "\"";
   for (const char* text :

@@ -210,7 +210,9 @@ namespace {
 
 // A driver reads the spare bytes of a page to their end (the device starts loading the next page),
 // deselects, then reads another page: the deselect ended the load, so the command is taken.
-TEST_F(NandControllerTest, DeselectEndsTheLoadOfTheNextPage) {
+// The bad-block scan's two spare reads, with or without a deselect between them: either ends the
+// sequential row read, and the second read is taken.
+TEST_F(NandControllerTest, DeselectOrTheNextCommandEndsTheLoadOfTheNextPage) {
   for (const bool deselect_between : {true, false}) {
     SCOPED_TRACE(deselect_between ? "deselected between" : "kept selected");
     Diagnostics diag{scheduler};
@@ -228,7 +230,9 @@ TEST_F(NandControllerTest, DeselectEndsTheLoadOfTheNextPage) {
       controller.write(NC::NFCONT, 4, kOnSelected);
     }
     controller.write(NC::NFCMMD, 1, 0x50);
-    EXPECT_EQ(diag.mistakes().empty(), deselect_between) << (diag.mistakes().empty() ? "" : diag.mistakes()[0]);
+    for (std::uint8_t a : {0, 1, 0, 0}) controller.write(NC::NFADDR, 1, a);
+    EXPECT_FALSE(controller.read(NC::NFSTAT, 1) & kReady) << "loading page 1 as asked";
+    EXPECT_TRUE(diag.mistakes().empty()) << diag.mistakes()[0];
   }
 }
 

@@ -105,6 +105,7 @@ void NandFlash::reset_device() {
   id_index_ = 0;
   busy_until_ = 0;
   loading_page_ = false;
+  sequential_load_ = false;
 }
 
 void NandFlash::report(const std::string& what) const {
@@ -131,16 +132,24 @@ void NandFlash::load_page_register(std::size_t page, Picos now) {
   page_register_loaded_ = true;
   busy_until_ = now + kReadBusy;
   loading_page_ = true;
+  sequential_load_ = false;
 }
 
 bool NandFlash::deselected(Picos now) {
   if (!loading_page_ || ready(now)) return false;
-  busy_until_ = now;
-  loading_page_ = false;
+  end_load(now);
   return true;
 }
 
+void NandFlash::end_load(Picos now) {
+  busy_until_ = now;
+  loading_page_ = false;
+  sequential_load_ = false;
+}
+
 void NandFlash::command(std::uint8_t cmd, Picos now) {
+  // A new command ends a sequential row read: the load of the next page was not asked for.
+  if (!ready(now) && sequential_load_ && cmd != kReadStatus) end_load(now);
   if (!ready(now) && cmd != kReadStatus && cmd != kReset) {
     report("command " + hex(cmd, 2) + " while the device is busy (R/nB low): ignored");
     return;
@@ -162,7 +171,7 @@ void NandFlash::command(std::uint8_t cmd, Picos now) {
     case kReset:
       reset_device();
       busy_until_ = now + kResetBusy;
-      loading_page_ = false;
+      loading_page_ = sequential_load_ = false;
       break;
     case kProgramSetup:
       start_sequence(Phase::ProgramAddress);
@@ -181,7 +190,7 @@ void NandFlash::command(std::uint8_t cmd, Picos now) {
       }
       phase_ = Phase::Idle;
       busy_until_ = now + kProgramBusy;
-      loading_page_ = false;
+      loading_page_ = sequential_load_ = false;
       break;
     case kEraseSetup:
       start_sequence(Phase::EraseAddress);
@@ -198,7 +207,7 @@ void NandFlash::command(std::uint8_t cmd, Picos now) {
       }
       phase_ = Phase::Idle;
       busy_until_ = now + kEraseBusy;
-      loading_page_ = false;
+      loading_page_ = sequential_load_ = false;
       break;
     default: report("command " + hex(cmd, 2) + " is not supported by the model: ignored"); break;
   }
@@ -266,8 +275,9 @@ std::uint8_t NandFlash::read_data(Picos now) {
         return 0xFF;
       }
       const std::uint8_t byte = page_register_[column_++];
-      if (column_ == kPageRaw) {  // sequential read: the next page follows
+      if (column_ == kPageRaw) {  // sequential row read: the next page follows
         load_page_register((register_page_ + 1) % pages_.size(), now);
+        sequential_load_ = true;
         column_ = sequential_area_;
       }
       return byte;

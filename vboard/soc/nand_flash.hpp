@@ -14,9 +14,13 @@
 // tRST). Address cycles: column, then 2 row bytes on 0xEC73/0xEC75 devices, 3 on all others; row
 // bits above the device size wrap (reported).
 //
-// Chip enable: taking it high while the device loads a page for a read ends the load (the device
-// is ready at once, as the part's read cycle with CE high during tR shows); program, erase and
-// reset go on whatever CE does. While busy the device takes only read status and reset.
+// Busy: while it loads a page after the address cycles, programs, erases or resets, the device
+// takes only read status (the load goes on) and reset; any other command or cycle is ignored and
+// reported. The load that sequential reading starts past column 527 is the part's sequential row
+// read, which lasts only while the host goes on reading: taking nCE high ends it (the device is
+// ready at once, as the part's read cycle with CE high during tR shows), and so does any command
+// but read status, which the device then takes (Linux's bad-block scan reads page 0's spare bytes
+// to the end and sends the read for page 1 at once). Program, erase and reset go on whatever CE does.
 //
 // Not modelled: write protection (never protected), program/erase failures (status bit 0 stays 0),
 // the copy-back, multi-plane and cache commands (reported as unsupported). Guest mistakes (data read while busy, a
@@ -95,6 +99,7 @@ class NandFlash {
   Page& writable_page(std::size_t page);
   std::size_t wrap_row(std::uint32_t row);
   void load_page_register(std::size_t page, Picos now);
+  void end_load(Picos now);
   void start_sequence(Phase phase);
   void report(const std::string& what) const;
 
@@ -110,7 +115,8 @@ class NandFlash {
   std::uint32_t column_address_ = 0, row_address_ = 0;
   Page page_register_{};
   bool page_register_loaded_ = false;
-  bool loading_page_ = false;  // the busy time is a page load for a read
+  bool loading_page_ = false;     // the busy time is a page load for a read
+  bool sequential_load_ = false;  // that load is the sequential row read's next page
   std::size_t register_page_ = 0;
   unsigned column_ = 0;  // next byte of the page register the output gives or the input takes
   unsigned id_index_ = 0;

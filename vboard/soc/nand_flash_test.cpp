@@ -134,6 +134,62 @@ TEST_F(NandFlashTest, ReadPointersSelectTheAreaAndSequentialReadsGoOnInTheNextPa
   }
 }
 
+// What the device does with the host's next cycle while it is busy, by what made it busy.
+TEST_F(NandFlashTest, BusyRuleTakesOnlyStatusAndResetExceptDuringASequentialRowRead) {
+  const auto read_to_the_end_of = [this](unsigned page) {
+    start_read(0x50, 0, page);
+    now += NandFlash::kReadBusy;
+    for (unsigned column = NandFlash::kPageData; column < kRaw; ++column) data();
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> busy;  // leaves the device busy
+    std::function<void()> next;  // the host's next cycles
+    const char* mistake;         // the report, or nullptr for none
+    bool ready_at_once;          // R/nB high right after `next`
+    int first_byte;              // what the next data read gives once ready (-1: not checked)
+  } cases[] = {
+      {"bad-block scan: the spare read of page 1 after page 0's spare bytes", [&] { read_to_the_end_of(64); },
+       [&] { start_read(0x50, 0, 65); }, nullptr, false, pattern(65, 512)},
+      {"a read elsewhere ends the sequential row read", [&] { read_to_the_end_of(64); },
+       [&] { start_read(0x00, 3, 70); }, nullptr, false, pattern(70, 3)},
+      {"status during the sequential row read: busy, the load goes on", [&] { read_to_the_end_of(64); },
+       [&] { flash.command(0x70, now); }, nullptr, false, 0xC0},
+      {"nCE high ends the sequential row read at once", [&] { read_to_the_end_of(64); },
+       [&] { EXPECT_TRUE(flash.deselected(now)); }, nullptr, true, -1},
+      {"a command during a page load the host asked for is ignored", [&] { start_read(0x00, 0, 20); },
+       [&] { flash.command(0x90, now); }, "command 0x90 while the device is busy", false, pattern(20, 0)},
+      {"an address cycle during a page load is ignored", [&] { start_read(0x00, 0, 20); },
+       [&] { flash.address(0, now); }, "address cycle 0x00 while the device is busy", false, pattern(20, 0)},
+      {"a read command during a program is ignored",
+       [&] {
+         flash.command(0x80, now);
+         for (std::uint8_t a : {0, 72, 0, 0}) flash.address(a, now);
+         flash.command(0x10, now);
+       },
+       [&] { flash.command(0x00, now); }, "command 0x00 while the device is busy", false, -1},
+      {"reset during a page load is taken", [&] { start_read(0x00, 0, 20); }, [&] { flash.command(0xFF, now); },
+       nullptr, false, -1},
+  };
+  for (const Case& c : cases) {
+    flash.reset_device();
+    now += NandFlash::kEraseBusy;
+    c.busy();
+    ASSERT_FALSE(flash.ready(now)) << c.what << ": the set-up should leave the device busy";
+    mistakes.clear();
+    c.next();
+    if (c.mistake == nullptr) {
+      EXPECT_TRUE(mistakes.empty()) << c.what << ": " << mistakes.front();
+    } else {
+      ASSERT_EQ(mistakes.size(), 1u) << c.what;
+      EXPECT_NE(mistakes[0].find(c.mistake), std::string::npos) << c.what << ": " << mistakes[0];
+    }
+    EXPECT_EQ(flash.ready(now), c.ready_at_once) << c.what;
+    now += NandFlash::kProgramBusy;
+    if (c.first_byte >= 0) EXPECT_EQ(data(), c.first_byte) << c.what;
+  }
+}
+
 TEST_F(NandFlashTest, ProgramClearsBitsAndEraseSetsTheBlockBack) {
   flash.command(0x80, now);
   for (std::uint8_t a : {0, 64, 0, 0}) flash.address(a, now);  // page 64, column 0

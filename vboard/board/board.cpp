@@ -155,15 +155,6 @@ std::string register_trace_name_at(std::uint32_t address) {
   return std::string(w->name) + (name.empty() ? "+" + hex(address - w->base) : "." + name);
 }
 
-const char* boot_mode_name(BootMode mode) {
-  switch (mode) {
-    case BootMode::Nor: return "nor";
-    case BootMode::Sdram: return "sdram";
-    case BootMode::Nand: return "nand";
-  }
-  return "?";
-}
-
 Board::Board(BoardConfig config)
     : config_(std::move(config)),
       diagnostics_(scheduler_),

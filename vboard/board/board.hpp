@@ -267,6 +267,4 @@ class Board {
   std::size_t console_history_ = SIZE_MAX;
 };
 
-const char* boot_mode_name(BootMode mode);
-
 }  // namespace vboard

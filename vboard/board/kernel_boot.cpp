@@ -13,7 +13,6 @@ enum AtagTag : std::uint32_t {
   ATAG_INITRD2 = 0x54420005,
   ATAG_CMDLINE = 0x54410009,
 };
-constexpr std::uint32_t kZimageMagic = 0x016F2818;
 constexpr std::uint32_t kPageSize = 4096;
 
 }  // namespace
@@ -39,13 +38,6 @@ std::vector<std::uint32_t> make_atags(std::uint32_t memory_base, std::uint32_t m
   tags.push_back(0);
   tags.push_back(ATAG_NONE);
   return tags;
-}
-
-bool is_zimage(const std::vector<std::uint8_t>& kernel) {
-  std::uint32_t magic = 0;
-  if (kernel.size() < 0x28) return false;
-  std::memcpy(&magic, &kernel[0x24], sizeof magic);
-  return magic == kZimageMagic;
 }
 
 std::string check_kernel_boot(const KernelBoot& boot, std::uint32_t memory_size) {

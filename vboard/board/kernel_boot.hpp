@@ -26,9 +26,6 @@ constexpr std::size_t kMaxCommandLine = 1023;  // the kernel keeps 1024 bytes wi
 // The ATAG list for SDRAM at `memory_base` of `memory_size` bytes, as 32-bit words.
 std::vector<std::uint32_t> make_atags(std::uint32_t memory_base, std::uint32_t memory_size, const KernelBoot& boot);
 
-// A zImage carries this magic word at offset 0x24.
-bool is_zimage(const std::vector<std::uint8_t>& kernel);
-
 // The one-line reason why `boot` cannot be placed in SDRAM of `memory_size` bytes, or empty.
 std::string check_kernel_boot(const KernelBoot& boot, std::uint32_t memory_size);
 

@@ -372,11 +372,6 @@ bool SerialLine::interactive() const {
   }
 }
 
-bool SerialLine::takes_input() const {
-  return spec_.kind == SerialSpec::Kind::Pty || spec_.kind == SerialSpec::Kind::Tcp ||
-         (spec_.kind == SerialSpec::Kind::Stdio && in_fd_ >= 0);
-}
-
 int SerialLine::wait_descriptor() const {
   if (spec_.kind == SerialSpec::Kind::Tcp && in_fd_ < 0) return listen_fd_;
   if (spec_.kind == SerialSpec::Kind::Pty && !pty_client_attached()) return -1;  // a hang-up is no input

@@ -58,9 +58,6 @@ class SerialLine {
   // A person may be on the line (a terminal, a pty, a socket): the board is paced to wall time
   // by default, and input is looked at while the board runs.
   bool interactive() const;
-  // Typed bytes may arrive while the board runs (a terminal, a pipe, a pty, a socket), so the
-  // run looks at the line between slices of board time.
-  bool takes_input() const;
   // The descriptor to wait on for input or a client, or -1.
   int wait_descriptor() const;
   bool quit_requested() const { return quit_requested_; }

@@ -318,7 +318,7 @@ TEST_P(KeyAtReset, ClearsSdramOnlyWhenBootingFromFlash) {
   const Layout layout(board);
   ASSERT_TRUE(run_to(board, board.symbol("Main"), "Main", kToMain));
 
-  EXPECT_EQ(board.peek(GPFCON), key_case.clears ? 0x55AAu : 0u) << "GPFCON at Main's entry";
+  EXPECT_EQ(board.read_register(GPFCON), key_case.clears ? 0x55AAu : 0u) << "GPFCON at Main's entry";
 
   std::uint32_t copied_end = 0;  // what the boot case writes from SDRAM_BASE on
   switch (key_case.boot_case.boot) {
@@ -369,11 +369,11 @@ TEST_P(WakeFromSleep, RestoresTheMemoryControllerAndResumesAtGstatus3) {
   for (std::uint32_t i = 0; i < kMarkerWords; ++i) board.write32(kMarker + 4 * i, 0xC0DE0000u | i);
 
   const std::uint32_t power_down = board.symbol("ResetEntry") + 0x20;
-  const Cpu::CallResult sleep = board.board().cpu().call(power_down, {board.peek(CLKCON) | kClkconSleep},
+  const Cpu::CallResult sleep = board.board().cpu().call(power_down, {board.read_register(CLKCON) | kClkconSleep},
                                                          Harness::kCallMarker, board.now() + kPicosPerSecond);
   ASSERT_FALSE(sleep.returned) << "Power_Down returned from a sleep request";
   ASSERT_TRUE(board.board().entered_sleep()) << "Power_Down did not put the chip to sleep: " << board.error();
-  ASSERT_EQ(board.peek(MISCCR) & kMisccrSdramSleep, kMisccrSdramSleep) << "MISCCR when the chip went to sleep";
+  ASSERT_EQ(board.read_register(MISCCR) & kMisccrSdramSleep, kMisccrSdramSleep) << "MISCCR when the chip went to sleep";
   const std::string console_before = board.console();
 
   const std::uint32_t led_test = board.symbol("Led_Test");
@@ -383,10 +383,11 @@ TEST_P(WakeFromSleep, RestoresTheMemoryControllerAndResumesAtGstatus3) {
   ASSERT_EQ(board.error(), "");
 
   for (std::uint32_t i = 0; i < 13; ++i) {
-    const std::uint32_t value = board.peek(BWSCON + 4 * i) & (i == 0 ? ~kBankWidth0Pins : ~0u);
+    const std::uint32_t value = board.read_register(BWSCON + 4 * i) & (i == 0 ? ~kBankWidth0Pins : ~0u);
     EXPECT_EQ(value, kMemoryControllerSetup[i]) << register_text(BWSCON + 4 * i);
   }
-  EXPECT_EQ(board.peek(MISCCR) & kMisccrSdramSleep, 0u) << "MISCCR " << hex(board.peek(MISCCR)) << " after wake-up";
+  EXPECT_EQ(board.read_register(MISCCR) & kMisccrSdramSleep, 0u)
+      << "MISCCR " << hex(board.read_register(MISCCR)) << " after wake-up";
 
   // From boot memory only the wake-up path runs, which never looks at the key; everything else
   // is Led_Test's blinking of GPF4-GPF7 in alternate pairs.
@@ -411,7 +412,7 @@ TEST_P(WakeFromSleep, RestoresTheMemoryControllerAndResumesAtGstatus3) {
   for (std::size_t n = 0; n < gpfdat_writes.size(); ++n)
     EXPECT_EQ(gpfdat_writes[n], n % 2 == 0 ? 0x50u : 0xA0u) << "GPFDAT write " << n << " by Led_Test";
 
-  EXPECT_EQ(board.peek(GPFDAT) & 1u, wake_case.key_held ? 0u : 1u) << "GPF0 (the key) after the wake-up";
+  EXPECT_EQ(board.read_register(GPFDAT) & 1u, wake_case.key_held ? 0u : 1u) << "GPF0 (the key) after the wake-up";
   EXPECT_EQ(board.console(), console_before) << "console output after the wake-up";
   for (std::uint32_t i = 0; i < kMarkerWords; ++i)
     ASSERT_EQ(board.read32(kMarker + 4 * i), 0xC0DE0000u | i)

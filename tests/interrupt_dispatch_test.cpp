@@ -97,7 +97,7 @@ TEST_P(Dispatch, TimerInterruptTakesTheSamePathAndReturns) {
   if (!GetParam().mmu_on) {
     // time_ISRInit's installation and unmasking, which the start-up only does later.
     board.write32(kRamVecTimer0, board.symbol("Timer0_ISR"));
-    board.poke(INTMSK, board.peek(INTMSK) & ~kTimer0);
+    board.write_register(INTMSK, board.read_register(INTMSK) & ~kTimer0);
   }
   ASSERT_EQ(cpu.cpsr() & 0x1Fu, kModeSvc);
   ASSERT_FALSE(cpu.cpsr() & kCpsrIrqDisable) << "IRQ disabled in CPSR " << hex(cpu.cpsr());
@@ -126,7 +126,7 @@ TEST_P(Dispatch, TimerInterruptTakesTheSamePathAndReturns) {
   ASSERT_TRUE(run_to(board, interrupted, "the interrupted instruction"));
   EXPECT_EQ(cpu.cpsr(), status);
   EXPECT_EQ(mode_registers(cpu), registers) << "the interrupted code's registers changed";
-  EXPECT_FALSE(board.peek(SRCPND) & kTimer0) << "the request is still pending";
+  EXPECT_FALSE(board.read_register(SRCPND) & kTimer0) << "the request is still pending";
 }
 
 TEST_P(Dispatch, UndefinedInstructionTakesTheSamePathToItsHaltHandler) {
@@ -208,12 +208,12 @@ Harness quiet_booted_board() {
 
 TEST(IsrInit, MasksEverySourceAndMakesEachAnIrqWhateverTheControllerHeld) {
   Harness board = quiet_booted_board();
-  board.poke(INTMOD, 0xFFFFFFFF);
-  board.poke(INTMSK, 0);
+  board.write_register(INTMOD, 0xFFFFFFFF);
+  board.write_register(INTMSK, 0);
   const std::uint32_t irq_slot = board.read32(kRamVecIrq);
   board.call("Isr_Init");
-  EXPECT_EQ(board.peek(INTMSK), 0xFFFFFFFFu) << "INTMSK after Isr_Init";
-  EXPECT_EQ(board.peek(INTMOD), 0u) << "INTMOD after Isr_Init";
+  EXPECT_EQ(board.read_register(INTMSK), 0xFFFFFFFFu) << "INTMSK after Isr_Init";
+  EXPECT_EQ(board.read_register(INTMOD), 0u) << "INTMOD after Isr_Init";
   EXPECT_EQ(board.read32(kRamVecIrq), irq_slot) << "RamVec_Irq changed";
   const struct {
     const char* slot;
@@ -230,13 +230,13 @@ TEST(TimeIsrInit, UnmasksTimer0AndLeavesEveryOtherSourceAsItWas) {
   Harness board = quiet_booted_board();
   constexpr std::uint32_t kOthersUnmasked = (1u << INT_ADC) | 0x3Fu;  // ADC, EINT0-EINT3, EINT4_7, EINT8_23
   const std::uint32_t before = 0xFFFFFFFFu & ~kOthersUnmasked;
-  board.poke(INTMSK, before);
+  board.write_register(INTMSK, before);
   RegisterRecord record(board);
   board.call("time_ISRInit");
   const std::vector<Access> writes = record.writes(INTMSK);
   ASSERT_EQ(writes.size(), 1u) << "INTMSK written " << writes.size() << " times";
   EXPECT_EQ(writes[0].io.value, before & ~kTimer0) << describe(writes[0]);
-  EXPECT_EQ(board.peek(INTMSK), before & ~kTimer0) << "INTMSK after time_ISRInit";
+  EXPECT_EQ(board.read_register(INTMSK), before & ~kTimer0) << "INTMSK after time_ISRInit";
 }
 
 }  // namespace

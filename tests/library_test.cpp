@@ -27,7 +27,7 @@ constexpr std::uint32_t kTimer0Tick = kPclk / 128;  // prescaler 0 = 15, divider
 
 TEST(LibraryDelay, ZeroProgramsTimer3AndReturnsWithoutWaiting) {
   Harness board = booted_board();
-  const std::uint32_t tcon_before = board.peek(TCON);
+  const std::uint32_t tcon_before = board.read_register(TCON);
   const Picos start = board.now();
   traced_call(board, "Delay", {0});
   const Picos took = board.now() - start;
@@ -35,8 +35,8 @@ TEST(LibraryDelay, ZeroProgramsTimer3AndReturnsWithoutWaiting) {
   EXPECT_LT(took, kPicosPerMicro) << "Delay(0) took " << format_time(took);
   EXPECT_EQ(values_written(board, TCNTB3), Values{6249}) << "one millisecond of PCLK / 8, minus 1";
   EXPECT_EQ(values_written(board, TCMPB3), Values{3124});
-  EXPECT_EQ((board.peek(TCFG0) >> 8) & 0xFF, 3u) << "prescaler 1";
-  EXPECT_EQ((board.peek(TCFG1) >> 12) & 0xF, 0u) << "timer 3 divider 1/2";
+  EXPECT_EQ((board.read_register(TCFG0) >> 8) & 0xFF, 3u) << "prescaler 1";
+  EXPECT_EQ((board.read_register(TCFG1) >> 12) & 0xF, 0u) << "timer 3 divider 1/2";
   const Values tcon = values_written(board, TCON);
   EXPECT_EQ(fields_of(tcon, 16, 4), (Values{0xB, 0x9}))
       << "timer 3 started with manual update and auto-reload in one write, then the update released:"
@@ -47,10 +47,10 @@ TEST(LibraryDelay, ZeroProgramsTimer3AndReturnsWithoutWaiting) {
     EXPECT_FALSE(a.address == TCNTO3) << "Delay(0) waited on the counter: " << describe(a);
 
   // Timer 3 runs on in auto-reload.
-  const std::uint32_t count = board.peek(TCNTO3);
+  const std::uint32_t count = board.read_register(TCNTO3);
   board.run_for(1500 * kPicosPerMicro);
-  EXPECT_NE(board.peek(TCNTO3), count) << "timer 3 stopped after Delay";
-  EXPECT_EQ(board.peek(TCON) & 0xF0000, 0x90000u) << "timer 3 running with auto-reload";
+  EXPECT_NE(board.read_register(TCNTO3), count) << "timer 3 stopped after Delay";
+  EXPECT_EQ(board.read_register(TCON) & 0xF0000, 0x90000u) << "timer 3 running with auto-reload";
 }
 
 // Each millisecond is one full period of timer 3 (6250 ticks of 6.25 MHz), the first one too.
@@ -86,11 +86,11 @@ TEST(LibraryBuzzer, FreqSetDrivesTout0AndStopLeavesGpb0Low) {
   board.call("SET_IF");
   for (const ToneCase& row : kTones) {
     SCOPED_TRACE("Buzzer_Freq_Set(" + std::to_string(row.freq) + ")");
-    const std::uint32_t tcon_before = board.peek(TCON);
+    const std::uint32_t tcon_before = board.read_register(TCON);
     traced_call(board, "Buzzer_Freq_Set", {row.freq});
-    EXPECT_EQ(board.peek(GPBCON) & 0x3, 0x2u) << "GPB0 is TOUT0";
-    EXPECT_EQ(board.peek(TCFG0) & 0xFF, 0x0Fu) << "prescaler 0";
-    EXPECT_EQ(board.peek(TCFG1) & 0xF, 0x2u) << "timer 0 divider 1/8";
+    EXPECT_EQ(board.read_register(GPBCON) & 0x3, 0x2u) << "GPB0 is TOUT0";
+    EXPECT_EQ(board.read_register(TCFG0) & 0xFF, 0x0Fu) << "prescaler 0";
+    EXPECT_EQ(board.read_register(TCFG1) & 0xF, 0x2u) << "timer 0 divider 1/8";
     EXPECT_EQ(values_written(board, TCNTB0), Values{row.count});
     EXPECT_EQ(values_written(board, TCMPB0), Values{row.count >> 1}) << "about half of the period high";
     const Values tcon = values_written(board, TCON);
@@ -104,20 +104,21 @@ TEST(LibraryBuzzer, FreqSetDrivesTout0AndStopLeavesGpb0Low) {
     EXPECT_EQ(last_event(board, "buzzer"), row.tone);
   }
 
-  const std::uint32_t gpbdat_before = board.peek(GPBDAT);
+  const std::uint32_t gpbdat_before = board.read_register(GPBDAT);
   traced_call(board, "Buzzer_Stop");
-  EXPECT_EQ(board.peek(GPBCON) & 0x3, 0x1u) << "GPB0 an output";
-  EXPECT_EQ(board.peek(GPBDAT), gpbdat_before & ~1u)
-      << "GPB0 driven low, the other pins kept: GPBDAT " << hex(gpbdat_before) << " -> " << hex(board.peek(GPBDAT));
+  EXPECT_EQ(board.read_register(GPBCON) & 0x3, 0x1u) << "GPB0 an output";
+  EXPECT_EQ(board.read_register(GPBDAT), gpbdat_before & ~1u)
+      << "GPB0 driven low, the other pins kept: GPBDAT " << hex(gpbdat_before) << " -> "
+      << hex(board.read_register(GPBDAT));
   EXPECT_TRUE(writes_to(board, TCON).empty()) << "Buzzer_Stop wrote TCON:" << describe(writes_to(board, TCON));
-  EXPECT_EQ(board.peek(TCON) & 0x1, 0x1u) << "timer 0 keeps running";
+  EXPECT_EQ(board.read_register(TCON) & 0x1, 0x1u) << "timer 0 keeps running";
   EXPECT_EQ(last_event(board, "buzzer").rfind("buzzer off: 5.96 Hz", 0), 0u) << last_event(board, "buzzer");
 
   // No tone has frequency 0: the buzzer stays silent, with no count computed.
   traced_call(board, "Buzzer_Freq_Set", {0});
   EXPECT_TRUE(writes_to(board, TCNTB0).empty()) << describe(writes_to(board, TCNTB0));
-  EXPECT_EQ(board.peek(GPBCON) & 0x3, 0x1u) << "GPB0 an output";
-  EXPECT_EQ(board.peek(GPBDAT) & 0x1, 0u) << "GPB0 driven low";
+  EXPECT_EQ(board.read_register(GPBCON) & 0x3, 0x1u) << "GPB0 an output";
+  EXPECT_EQ(board.read_register(GPBDAT) & 0x1, 0u) << "GPB0 driven low";
   EXPECT_EQ(board.error(), "");
 }
 
@@ -138,8 +139,8 @@ TEST(LibraryBuzzer, BeepSoundsForItsMillisecondsThenSilences) {
   EXPECT_GE(silenced - started, 10 * kPicosPerMilli) << "the tone lasted " << format_time(silenced - started);
   EXPECT_LE(silenced - started, 10 * kPicosPerMilli + 2 * kPicosPerMicro)
       << "the tone lasted " << format_time(silenced - started);
-  EXPECT_EQ(board.peek(GPBCON) & 0x3, 0x1u) << "GPB0 an output";
-  EXPECT_EQ(board.peek(GPBDAT) & 0x1, 0u) << "GPB0 driven low";
+  EXPECT_EQ(board.read_register(GPBCON) & 0x3, 0x1u) << "GPB0 an output";
+  EXPECT_EQ(board.read_register(GPBDAT) & 0x1, 0u) << "GPB0 driven low";
   EXPECT_EQ(last_event(board, "buzzer").rfind("buzzer off: 999.04 Hz for 10.0", 0), 0u) << last_event(board, "buzzer");
 }
 
@@ -161,22 +162,23 @@ TEST(LibraryBacklight, DutyFollowsHiRatioOnTout1) {
   board.call("SET_IF");
   for (const BacklightCase& row : kBacklightLevels) {
     SCOPED_TRACE("LcdBkLtSet(" + std::to_string(row.hi_ratio) + ")");
-    const std::uint32_t tcon_before = board.peek(TCON);
-    const std::uint32_t gpbdat_before = board.peek(GPBDAT);
+    const std::uint32_t tcon_before = board.read_register(TCON);
+    const std::uint32_t gpbdat_before = board.read_register(GPBDAT);
     traced_call(board, "LcdBkLtSet", {row.hi_ratio});
     board.run_for(5 * kPicosPerMilli);
     EXPECT_EQ(last_event(board, "backlight"), row.level);
     if (row.hi_ratio == 0) {
-      EXPECT_EQ((board.peek(GPBCON) >> 2) & 0x3, 0x1u) << "GPB1 an output";
-      EXPECT_EQ(board.peek(GPBDAT), gpbdat_before & ~0x2u)
-          << "GPB1 driven low, the other pins kept: GPBDAT " << hex(gpbdat_before) << " -> " << hex(board.peek(GPBDAT));
+      EXPECT_EQ((board.read_register(GPBCON) >> 2) & 0x3, 0x1u) << "GPB1 an output";
+      EXPECT_EQ(board.read_register(GPBDAT), gpbdat_before & ~0x2u)
+          << "GPB1 driven low, the other pins kept: GPBDAT " << hex(gpbdat_before) << " -> "
+          << hex(board.read_register(GPBDAT));
       EXPECT_TRUE(writes_to(board, TCON).empty()) << "timer 1 left as it was:" << describe(writes_to(board, TCON));
       EXPECT_TRUE(writes_to(board, TCMPB1).empty());
       continue;
     }
-    EXPECT_EQ((board.peek(GPBCON) >> 2) & 0x3, 0x2u) << "GPB1 is TOUT1";
-    EXPECT_EQ(board.peek(TCFG0) & 0xFF, 0x0Fu) << "prescaler 0";
-    EXPECT_EQ((board.peek(TCFG1) >> 4) & 0xF, 0x3u) << "timer 1 divider 1/16";
+    EXPECT_EQ((board.read_register(GPBCON) >> 2) & 0x3, 0x2u) << "GPB1 is TOUT1";
+    EXPECT_EQ(board.read_register(TCFG0) & 0xFF, 0x0Fu) << "prescaler 0";
+    EXPECT_EQ((board.read_register(TCFG1) >> 4) & 0xF, 0x3u) << "timer 1 divider 1/16";
     EXPECT_EQ(values_written(board, TCNTB1), Values{390});
     EXPECT_EQ(values_written(board, TCMPB1), Values{row.compare});
     const Values tcon = values_written(board, TCON);
@@ -240,8 +242,8 @@ TEST(LibraryBuzzerTest, KeysStepTheFrequencyWithinItsLimits) {
     Values counts;
     for (const unsigned freq : run.applied) counts.push_back(kTimer0Tick / freq);
     EXPECT_EQ(values_written(board, TCNTB0), counts) << "the tones set, in order";
-    EXPECT_EQ(board.peek(GPBCON) & 0x3, 0x1u) << "ESC leaves GPB0 an output";
-    EXPECT_EQ(board.peek(GPBDAT) & 0x1, 0u) << "ESC leaves GPB0 low";
+    EXPECT_EQ(board.read_register(GPBCON) & 0x3, 0x1u) << "ESC leaves GPB0 an output";
+    EXPECT_EQ(board.read_register(GPBDAT) & 0x1, 0u) << "ESC leaves GPB0 low";
   }
 }
 
@@ -391,15 +393,16 @@ TEST(LibraryClocks, ClockDividerHalvesHclkThroughCamdivn) {
   };
   const CamdivnCase rows[] = {{16, 0x7, 0b01, true}, {13, 0x7, 0b01, false}, {18, 0x5, 0b10, true}};
   Harness board = booted_board();
-  board.poke(CAMDIVN, 0x1F);  // the camera clock's divider and source: bits the routine must keep
+  board.write_register(CAMDIVN, 0x1F);  // the camera clock's divider and source: bits the routine must keep
   for (const CamdivnCase& row : rows) {
     SCOPED_TRACE("ChangeClockDivider(" + std::to_string(row.hdivn_val) + ", 12)");
-    const std::uint32_t camdivn_before = board.peek(CAMDIVN);
+    const std::uint32_t camdivn_before = board.read_register(CAMDIVN);
     traced_call(board, "ChangeClockDivider", {static_cast<std::uint32_t>(row.hdivn_val), 12});
     EXPECT_EQ(values_written(board, CLKDIVN), Values{row.clkdivn});
     EXPECT_EQ(writes_to(board, CAMDIVN).size(), row.writes_camdivn ? 1u : 0u) << describe(writes_to(board, CAMDIVN));
-    EXPECT_EQ((board.peek(CAMDIVN) >> 8) & 0x3, row.camdivn_halves) << "CAMDIVN " << hex(board.peek(CAMDIVN));
-    EXPECT_EQ(board.peek(CAMDIVN) & ~0x300u, camdivn_before & ~0x300u) << "other CAMDIVN bits changed";
+    EXPECT_EQ((board.read_register(CAMDIVN) >> 8) & 0x3, row.camdivn_halves)
+        << "CAMDIVN " << hex(board.read_register(CAMDIVN));
+    EXPECT_EQ(board.read_register(CAMDIVN) & ~0x300u, camdivn_before & ~0x300u) << "other CAMDIVN bits changed";
     EXPECT_EQ(board.board().cpu().cp15(1) >> 30, 3u) << "asynchronous bus mode";
   }
 }
@@ -495,12 +498,12 @@ TEST(LibraryClockOut, EnableAndDisableChangeOnlyTheirFields) {
   Harness board = booted_board();
   for (const ClockOutCase& row : rows) {
     SCOPED_TRACE(std::string(row.routine) + (row.args.empty() ? "()" : "(" + std::to_string(row.args[0]) + ")"));
-    const std::uint32_t misccr_before = board.peek(MISCCR), gphcon_before = board.peek(GPHCON);
+    const std::uint32_t misccr_before = board.read_register(MISCCR), gphcon_before = board.read_register(GPHCON);
     traced_call(board, row.routine, row.args);
-    EXPECT_EQ(board.peek(MISCCR), (misccr_before & ~row.misccr_field) | row.misccr_value)
-        << "MISCCR " << hex(misccr_before) << " -> " << hex(board.peek(MISCCR));
-    EXPECT_EQ(board.peek(GPHCON), (gphcon_before & ~row.gphcon_field) | row.gphcon_value)
-        << "GPHCON " << hex(gphcon_before) << " -> " << hex(board.peek(GPHCON));
+    EXPECT_EQ(board.read_register(MISCCR), (misccr_before & ~row.misccr_field) | row.misccr_value)
+        << "MISCCR " << hex(misccr_before) << " -> " << hex(board.read_register(MISCCR));
+    EXPECT_EQ(board.read_register(GPHCON), (gphcon_before & ~row.gphcon_field) | row.gphcon_value)
+        << "GPHCON " << hex(gphcon_before) << " -> " << hex(board.read_register(GPHCON));
     if (row.misccr_field == 0) EXPECT_TRUE(writes_to(board, MISCCR).empty()) << describe(writes_to(board, MISCCR));
   }
 }

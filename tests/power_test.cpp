@@ -41,15 +41,15 @@ TEST(PowerDown, IdleReturnsWithRefreshExactlyAsBefore) {
   Harness board = booted_board();
   board.call("MMU_WaitForInterrupt", {}, 2 * kTimer0Period);  // to just after a timer-0 run
   board.call("SET_IF");
-  const std::uint32_t refresh = board.peek(REFRESH);
-  const std::uint32_t clkcon = board.peek(CLKCON);
+  const std::uint32_t refresh = board.read_register(REFRESH);
+  const std::uint32_t clkcon = board.read_register(CLKCON);
 
   board.start_trace();
   board.call(kPowerDownEntry, {clkcon | kClkconIdle}, 2 * kTimer0Period);
   board.stop_trace();
   EXPECT_EQ(board.error(), "") << "an SDRAM access during self-refresh";
-  EXPECT_EQ(board.peek(REFRESH), refresh)
-      << "REFRESH " << hex(board.peek(REFRESH)) << ", " << hex(refresh) << " before";
+  EXPECT_EQ(board.read_register(REFRESH), refresh)
+      << "REFRESH " << hex(board.read_register(REFRESH)) << ", " << hex(refresh) << " before";
 
   const std::vector<IoAccess> writes = writes_among(board.trace(), {REFRESH, CLKCON});
   ASSERT_EQ(writes.size(), 3u) << describe(writes);
@@ -73,9 +73,9 @@ TEST(PowerDown, IdleReturnsWithRefreshExactlyAsBefore) {
 TEST(PowerDown, SleepDoesNotReturnAndHoldsTheSdramSignals) {
   Harness board = booted_board();
   board.call("SET_IF");
-  const std::uint32_t refresh = board.peek(REFRESH);
-  const std::uint32_t clkcon = board.peek(CLKCON);
-  const std::uint32_t misccr = board.peek(MISCCR);
+  const std::uint32_t refresh = board.read_register(REFRESH);
+  const std::uint32_t clkcon = board.read_register(CLKCON);
+  const std::uint32_t misccr = board.read_register(MISCCR);
 
   board.start_trace();
   const Cpu::CallResult result = board.board().cpu().call(kPowerDownEntry, {clkcon | kClkconSleep},
@@ -93,7 +93,8 @@ TEST(PowerDown, SleepDoesNotReturnAndHoldsTheSdramSignals) {
       << "SDRAM signals held, other bits kept: " << describe(writes[1]);
   EXPECT_EQ(writes[2].address, CLKCON);
   EXPECT_EQ(writes[2].value, clkcon | kClkconSleep) << describe(writes[2]);
-  EXPECT_EQ(board.peek(MISCCR) & kSdramSleepSignals, kSdramSleepSignals) << "MISCCR " << hex(board.peek(MISCCR));
+  EXPECT_EQ(board.read_register(MISCCR) & kSdramSleepSignals, kSdramSleepSignals)
+      << "MISCCR " << hex(board.read_register(MISCCR));
 }
 
 // ---- Clock ratios ----------------------------------------------------------------------------
@@ -116,7 +117,7 @@ TEST(PowerClockRatio, SetsClkdivnAndOnlyTheRefreshCount) {
   Cpu& cpu = board.board().cpu();
   for (const RatioCase& row : kRatios) {
     SCOPED_TRACE(row.routine);
-    const std::uint32_t refresh = board.peek(REFRESH);
+    const std::uint32_t refresh = board.read_register(REFRESH);
     const std::uint32_t control = cpu.cp15(1);
     traced_call(board, row.routine);
     const std::vector<IoAccess> writes = writes_to(board);

@@ -207,7 +207,7 @@ TEST(ProcessorCp15, WaitForInterruptReturnsAtTheNextInterrupt) {
   EXPECT_EQ(timer0_runs(board), runs) << "the handler ran with IRQ disabled";
   EXPECT_GT(waited, kTimer0Period - 10 * kPicosPerMicro) << "waited " << format_time(waited);
   EXPECT_LT(waited, kTimer0Period + 10 * kPicosPerMicro) << "waited " << format_time(waited);
-  EXPECT_NE(board.peek(INTPND) & (1u << 10), 0u) << "the timer-0 request that ended the wait is pending";
+  EXPECT_NE(board.read_register(INTPND) & (1u << 10), 0u) << "the timer-0 request that ended the wait is pending";
 }
 
 // ---- 16-bit port access ----------------------------------------------------------------------

@@ -40,7 +40,7 @@ class StartUp : public ::testing::Test {
     board_ = std::make_unique<Harness>(firmware_board(firmware_config(BootMode::Nor)));
     record_ = std::make_unique<RegisterRecord>(*board_, [](const Access& a) {
       // Port_Init's first store is the first thing Main does.
-      if (a.io.is_write && a.io.address == GPACON) board_->poke(MISCCR, kMisccrAsMainStarts);
+      if (a.io.is_write && a.io.address == GPACON) board_->write_register(MISCCR, kMisccrAsMainStarts);
     });
     board_->run_until_console("the end \r\n", kBootLimit);
   }
@@ -85,7 +85,7 @@ TEST_F(StartUp, EveryUartDividesPclkFor115200Baud) {
     const std::vector<Access> writes = record_->writes(ubrdiv);
     ASSERT_EQ(writes.size(), 1u) << register_text(ubrdiv) << " written " << writes.size() << " times";
     EXPECT_EQ(writes[0].io.value, 26u) << describe(writes[0]);
-    EXPECT_EQ(board_->peek(ubrdiv), 26u) << register_text(ubrdiv) << " after the boot";
+    EXPECT_EQ(board_->read_register(ubrdiv), 26u) << register_text(ubrdiv) << " after the boot";
   }
 }
 
@@ -119,8 +119,8 @@ TEST_F(StartUp, BeepIsA1993HzToneOfAHundredMillisecondsThenGpb0DrivenLow) {
   EXPECT_GT(at(function).io.time, on) << "GPBCON not written since the tone started";
   EXPECT_EQ(at(function).io.value & 3, 1u) << "GPB0 not an output when driven: " << describe(at(function));
   // And so it stays.
-  EXPECT_EQ(board_->peek(GPBCON) & 3, 1u) << "GPB0 function after the boot";
-  EXPECT_EQ(board_->peek(GPBDAT) & 1, 0u) << "GPB0 level after the boot";
+  EXPECT_EQ(board_->read_register(GPBCON) & 3, 1u) << "GPB0 function after the boot";
+  EXPECT_EQ(board_->read_register(GPBDAT) & 1, 0u) << "GPB0 level after the boot";
 }
 
 TEST_F(StartUp, BeepThenLineFeedBothBeforeTheMmuGoesOn) {
@@ -161,7 +161,7 @@ TEST_F(StartUp, TargetInitSetsClocksPadsAndClockGates) {
     const std::vector<Access> writes = record_->writes(reg);
     ASSERT_FALSE(writes.empty()) << register_text(reg) << " never written";
     EXPECT_EQ(writes.back().io.value, value) << "last write: " << describe(writes.back());
-    EXPECT_EQ(board_->peek(reg), value) << register_text(reg) << " after the boot";
+    EXPECT_EQ(board_->read_register(reg), value) << register_text(reg) << " after the boot";
   }
 
   // MISCCR: two read-modify-writes, bit 3 cleared, then bit 13; every other bit as it was.
@@ -182,7 +182,7 @@ TEST_F(StartUp, TargetInitSetsClocksPadsAndClockGates) {
     EXPECT_EQ(misccr[i].io.is_write, kMisccr[i].write) << "access " << i + 1 << ": " << describe(misccr[i]);
     EXPECT_EQ(misccr[i].io.value, kMisccr[i].value) << "access " << i + 1 << ": " << describe(misccr[i]);
   }
-  EXPECT_EQ(board_->peek(MISCCR), kMisccrAsMainStarts & ~(kUsbPad | kSuspend1)) << "MISCCR after the boot";
+  EXPECT_EQ(board_->read_register(MISCCR), kMisccrAsMainStarts & ~(kUsbPad | kSuspend1)) << "MISCCR after the boot";
 }
 
 TEST_F(StartUp, PortInitWritesTwentyRegistersInOrderThenGpbconReadsBack) {
@@ -375,10 +375,10 @@ TEST_F(StartUpRoutines, CalCpuBusClkFollowsThePllAndDividerRegisters) {
        {400'000'000, 100'000'000, 50'000'000, 400'000'000, 1'578'000'000, 1'578'000'000}},
   };
   const auto set_clocks = [&](const Registers& r) {
-    board_->poke(CAMDIVN, r.camdivn);
-    board_->poke(CLKDIVN, r.clkdivn);
-    board_->poke(UPLLCON, r.upllcon);
-    board_->poke(MPLLCON, r.mpllcon);
+    board_->write_register(CAMDIVN, r.camdivn);
+    board_->write_register(CLKDIVN, r.clkdivn);
+    board_->write_register(UPLLCON, r.upllcon);
+    board_->write_register(MPLLCON, r.mpllcon);
   };
   for (const auto& [what, registers, clocks] : kCases) {
     SCOPED_TRACE(std::string(what) + ": MPLLCON " + hex(registers.mpllcon) + ", CLKDIVN " + hex(registers.clkdivn) +
@@ -411,7 +411,7 @@ TEST_F(StartUpRoutines, LedDisplayDrivesOnlyTheLedPins) {
   for (const std::uint32_t others : {kOtherOutputs, 0u}) {
     for (const auto& c : kCases) {
       SCOPED_TRACE("Led_Display(" + hex(c.data) + ") with GPBDAT " + hex(others));
-      board_->poke(GPBDAT, others);
+      board_->write_register(GPBDAT, others);
       RegisterRecord record(*board_);
       board_->call("Led_Display", {c.data});
       const std::vector<Access> writes = record.writes(GPBDAT);
@@ -422,7 +422,7 @@ TEST_F(StartUpRoutines, LedDisplayDrivesOnlyTheLedPins) {
       EXPECT_EQ(writes[0].io.value & kLedBits, expected_leds) << describe(writes[0]);
       EXPECT_EQ(writes[0].io.value & ~kLedBits, record[read].io.value & ~kLedBits)
           << "other port B bits changed: " << describe(record[read]) << ", then " << describe(writes[0]);
-      EXPECT_EQ(board_->peek(GPBDAT) & kOtherOutputs, others) << "GPB0, GPB2-GPB4 data bits after the call";
+      EXPECT_EQ(board_->read_register(GPBDAT) & kOtherOutputs, others) << "GPB0, GPB2-GPB4 data bits after the call";
       std::string lit;  // the LEDs' latest state in the timeline
       for (const TimelineEvent& e : board_->timeline())
         if (e.what.rfind("LEDs lit: ", 0) == 0) lit = e.what;
@@ -438,15 +438,15 @@ TEST_F(StartUpRoutines, LedDisplayLeavesEveryOtherPortBOutputHigh) {
   constexpr std::uint32_t kLedBits = 0xFu << 5;
   constexpr std::uint32_t kOthers = 0x7FFu & ~kLedBits;  // GPB0-GPB4, GPB9, GPB10
   constexpr std::uint32_t kAllOutputs = 0x155555;        // GPB0-GPB10 function 01
-  const std::uint32_t gpbcon = board_->peek(GPBCON);
-  board_->poke(GPBCON, kAllOutputs);
+  const std::uint32_t gpbcon = board_->read_register(GPBCON);
+  board_->write_register(GPBCON, kAllOutputs);
   for (const std::uint32_t data : {0x0u, 0x5u, 0xFu}) {
-    board_->poke(GPBDAT, 0x7FF);
+    board_->write_register(GPBDAT, 0x7FF);
     board_->call("Led_Display", {data});
-    EXPECT_EQ(board_->peek(GPBDAT), kOthers | ((~data & 0xF) << 5))
+    EXPECT_EQ(board_->read_register(GPBDAT), kOthers | ((~data & 0xF) << 5))
         << "GPBDAT after Led_Display(" << hex(data) << ") with every pin high";
   }
-  board_->poke(GPBCON, gpbcon);
+  board_->write_register(GPBCON, gpbcon);
 }
 
 // The whole no-access range from 0x5B100000 up, written over a cleared stretch of the table:

@@ -69,7 +69,7 @@ TEST_F(Blinking, Timer0InitLoadsTheTruncatedCountAndStartsAutoReload) {
   const std::size_t count = record_->find_write(TCNTB0, 83332);
   ASSERT_LT(count, record_->size()) << "TCNTB0 never written 83332";
   EXPECT_EQ(record_->writes(TCNTB0).back().io.value, 83332u) << "TCNTB0 written again after Timer0Init";
-  EXPECT_EQ(board_->peek(TCNTB0), 17796u) << "TCNTB0 keeps 16 bits";
+  EXPECT_EQ(board_->read_register(TCNTB0), 17796u) << "TCNTB0 keeps 16 bits";
   EXPECT_EQ(record_->writes(TCMPB0).size(), 1u) << "TCMPB0 written after the beep";
 
   // TCON: timer 0's bits 3:0 cleared before the count, then 0x2 (manual update), then 0x9 (start,
@@ -90,9 +90,10 @@ TEST_F(Blinking, Timer0InitLoadsTheTruncatedCountAndStartsAutoReload) {
     EXPECT_EQ(at(t.index).io.value, t.value) << describe(at(t.index)) << " (TCON read " << hex(before) << " first)";
 
   // Prescaler 0 = 15, MUX0 = 1/4; the other fields untouched.
-  EXPECT_EQ(board_->peek(TCFG0) & 0xFF, 0x0Fu) << "TCFG0 " << hex(board_->peek(TCFG0));
-  EXPECT_EQ(board_->peek(TCFG1) & 0xF, 0x1u) << "TCFG1 " << hex(board_->peek(TCFG1));
-  EXPECT_EQ(board_->peek(TCFG1) & 0xF0, 0x30u) << "timer 1's MUX1 changed: TCFG1 " << hex(board_->peek(TCFG1));
+  EXPECT_EQ(board_->read_register(TCFG0) & 0xFF, 0x0Fu) << "TCFG0 " << hex(board_->read_register(TCFG0));
+  EXPECT_EQ(board_->read_register(TCFG1) & 0xF, 0x1u) << "TCFG1 " << hex(board_->read_register(TCFG1));
+  EXPECT_EQ(board_->read_register(TCFG1) & 0xF0, 0x30u)
+      << "timer 1's MUX1 changed: TCFG1 " << hex(board_->read_register(TCFG1));
 }
 
 TEST_F(Blinking, TimeIsrInitUnmasksTimer0Only) {
@@ -108,9 +109,9 @@ TEST_F(Blinking, TimeIsrInitUnmasksTimer0Only) {
               at(unmasking_ - 2).io.value == 0)
       << describe(at(unmasking_ - 2));
 
-  EXPECT_EQ(board_->peek(INTMSK), 0xFFFFFFFFu & ~kTimer0) << "INTMSK after the blinking";
-  EXPECT_EQ(board_->peek(INTMOD), 0u) << "INTMOD after the blinking";
-  EXPECT_EQ(board_->peek(PRIORITY), 0u) << "PRIORITY after the blinking";
+  EXPECT_EQ(board_->read_register(INTMSK), 0xFFFFFFFFu & ~kTimer0) << "INTMSK after the blinking";
+  EXPECT_EQ(board_->read_register(INTMOD), 0u) << "INTMOD after the blinking";
+  EXPECT_EQ(board_->read_register(PRIORITY), 0u) << "PRIORITY after the blinking";
 }
 
 TEST_F(Blinking, FirstRunAtTheUnmaskingDarkensTheLeds) {
@@ -195,14 +196,14 @@ TEST(Timer0Handler, ClearsAMaskedSourcePendingWhenItRuns) {
   ASSERT_TRUE(board.run_until_console("the end \r\n", kBootLimit));
   RegisterRecord record(board);
   board.board().interrupt_requests().request(INT_ADC);
-  EXPECT_TRUE(board.peek(SRCPND) & kAdc) << "the ADC request did not reach SRCPND";
-  EXPECT_EQ(board.peek(INTPND), 0u) << "a masked source was arbitrated";
+  EXPECT_TRUE(board.read_register(SRCPND) & kAdc) << "the ADC request did not reach SRCPND";
+  EXPECT_EQ(board.read_register(INTPND), 0u) << "a masked source was arbitrated";
 
   board.run_for(kPeriod + kLatencySpread);
   const std::size_t srcpnd_write = record.find(SRCPND, true);
   ASSERT_LT(srcpnd_write, record.size()) << "no handler run within a period";
   EXPECT_TRUE(record[srcpnd_write].io.value & kAdc) << describe(record[srcpnd_write]);
-  EXPECT_FALSE(board.peek(SRCPND) & kAdc) << "SRCPND " << hex(board.peek(SRCPND)) << " after the run";
+  EXPECT_FALSE(board.read_register(SRCPND) & kAdc) << "SRCPND " << hex(board.read_register(SRCPND)) << " after the run";
   EXPECT_EQ(record.find(SRCPND, true, srcpnd_write + 1), record.size()) << "more than one run within a period";
   EXPECT_EQ(board.error(), "");
 }

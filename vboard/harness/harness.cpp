@@ -68,12 +68,12 @@ void Harness::run_for(Picos duration) {
   if (stop == BoardStop::BoardError) ADD_FAILURE() << stop_text(*board_, stop, limit);
 }
 
-std::uint32_t Harness::peek(std::uint32_t address) {
+std::uint32_t Harness::read_register(std::uint32_t address) {
   if (const auto value = board_->read_register(address)) return *value;
   return read32(address);
 }
 
-void Harness::poke(std::uint32_t address, std::uint32_t value) {
+void Harness::write_register(std::uint32_t address, std::uint32_t value) {
   if (!board_->write_register(address, value))
     ADD_FAILURE() << "no register at 0x" << std::hex << address << " to write";
 }

@@ -44,12 +44,13 @@ class Harness {
   const std::string& console() const { return board_->console(); }
   void type(const std::string& bytes) { board_->type(bytes); }
 
-  // A register through its model's read(), as a 32-bit load sees it (reading URXH takes a byte,
-  // reading NFDATA advances the flash), or, outside the register windows, a RAM word.
-  std::uint32_t peek(std::uint32_t address);
+  // A register through its model's read(), as a 32-bit load sees it, side effects included
+  // (reading URXH takes a byte, reading NFDATA advances the flash), or, outside the register
+  // windows, a RAM word. For a look without side effects: board().peek_register().
+  std::uint32_t read_register(std::uint32_t address);
   // A register written through its model's write(), as a 32-bit store makes it (a test failure
   // when no register window holds `address`).
-  void poke(std::uint32_t address, std::uint32_t value);
+  void write_register(std::uint32_t address, std::uint32_t value);
   std::uint32_t read32(std::uint32_t address) const;
   void write32(std::uint32_t address, std::uint32_t value);
   std::vector<std::uint8_t> read_bytes(std::uint32_t address, std::size_t size) const;

@@ -1,21 +1,28 @@
 # Entry points: `make run` boots the firmware on the virtual board, `make test` runs the suite.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The Linux kernel's build (scripts/build-linux.sh, run by the build tool) takes its jobs from here.
+export JOBS
 
-.PHONY: setup build check-install sanitize run test clean
+.PHONY: setup configure build check-install sanitize run test clean
 
 setup:
 	./scripts/setup.sh
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Everything: the board, its tools, the firmware, the tests and the Linux kernel they boot.
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every file the build used comes from a package that scripts/setup.sh installs.
 check-install: build
 	./scripts/check-install.sh $(BUILD)
 
-run: build
+# Only what it runs: the board and the firmware.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target vboard firmware
 	$(BUILD)/vboard/vboard --boot nor $(BUILD)/firmware/firmware.bin --until "the end" --lcd-png $(BUILD)/lcd.png
 	@echo; echo "LCD picture written to $(BUILD)/lcd.png"
 

@@ -3,11 +3,12 @@
 # from mini2440_defconfig plus tests/linux/kernel.config (early console on UART0, fixed command
 # line, built-in initramfs holding tests/linux/init.S), modules off.
 #   scripts/build-linux.sh OUT_DIR [JOBS]
+# JOBS defaults to $JOBS from the environment (`make build JOBS=4` passes it on), else nproc.
 # Everything lives under OUT_DIR (source, objects, /init): a second run with nothing changed only
 # lets the kernel's own make find that out. Gives OUT_DIR/zImage and OUT_DIR/Image.
 set -euo pipefail
 out=$(realpath -m "${1:?usage: build-linux.sh OUT_DIR [JOBS]}")
-jobs=${2:-$(nproc)}
+jobs=${2:-${JOBS:-$(nproc)}}
 here=$(cd "$(dirname "$0")/.." && pwd)
 tarball=/usr/src/linux-source-6.1.tar.xz
 cross=arm-linux-gnueabi-

@@ -446,6 +446,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--quiet", "--timeline", "-", "--vcd", "-", FIRMWARE_BIN},
                      kUsage,
                      "--timeline - and --vcd - would both write on stdout"},
+        BadInputCase{"PictureTimeWithoutAUnit",
+                     {"--lcd-png", "@lcd.png@5", FIRMWARE_BIN},
+                     kUsage,
+                     "--lcd-png: '5' is not a board time with its unit"},
         BadInputCase{"TwoPicturesOnStdout",
                      {"--quiet", "--lcd-png", "-@1ms", "--lcd-png", "-", FIRMWARE_BIN},
                      kUsage,
@@ -589,6 +593,58 @@ TEST_F(VboardCommandLine, AConsoleReaderThatWentAwayEndsTheRunAsSigpipeWithItsOu
   const std::string err = read_file(dir_ / "stderr");
   EXPECT_TRUE(is_one_line(err) && err.starts_with("vboard: stopped by SIGPIPE at board time ")) << err;
   EXPECT_TRUE(is_panel_png(path("lcd.png")));
+}
+
+// One rule for every writer on stdout: its reader going away (`| head`) ends the run as SIGPIPE.
+TEST_F(VboardCommandLine, AnOutputReaderThatWentAwayEndsTheRunAsSigpipeWithTheOtherOutputs) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  close(out[0]);  // nobody will read the trace
+  const pid_t pid = spawn_program(vboard_with({FIRMWARE_BIN, "--serial0", "none", "--time-limit", "0.05", "--trace",
+                                               "-", "--lcd-png", path("lcd.png")}),
+                                  dir_, -1, out[1]);
+  close(out[1]);
+  EXPECT_EQ(exit_code_of(pid), 128 + SIGPIPE);
+  const std::string err = read_file(dir_ / "stderr");
+  EXPECT_TRUE(is_one_line(err) && err.starts_with("vboard: stopped by SIGPIPE at board time ")) << err;
+  EXPECT_TRUE(is_panel_png(path("lcd.png")));
+}
+
+TEST_F(VboardCommandLine, TheWallClockLimitCountsTheWaitForAClient) {
+  const std::vector<std::string> args{FIRMWARE_BIN, "--serial0",    "none", "--serial1",
+                                      "pty,wait",   "--wall-limit", "0.2"};
+  const Outcome result = run(args);
+  EXPECT_EQ(result.exit_code, 1) << command_line(args) << "\nstderr: " << result.err;
+  EXPECT_NE(result.err.find("vboard: wall-clock limit of 0.2 s reached while serial1 waited for a client\n"),
+            std::string::npos)
+      << result.err;
+}
+
+// What the board does not model is its own gap, not the firmware's mistake.
+TEST_F(VboardCommandLine, WhatIsNotModelledIsPrintedApartFromGuestMistakes) {
+  // ldr r1,=UCON0; mov r0,#0x10 (send break); str r0,[r1]; b .
+  const std::uint32_t program[] = {0xe59f1008, 0xe3a00010, 0xe5810000, 0xeafffffe, 0x50000004};
+  write_file(path("break.bin"), std::string(reinterpret_cast<const char*>(program), sizeof program));
+  const std::vector<std::string> args{path("break.bin"), "--time-limit", "0.001"};
+  const Outcome result = run(args);
+  EXPECT_EQ(result.exit_code, 0) << command_line(args) << "\nstderr: " << result.err;
+  EXPECT_TRUE(result.err.starts_with("vboard: not modelled: UART0: UCON0: sending a break is not modelled"))
+      << result.err;
+  EXPECT_EQ(result.err.find("guest mistake"), std::string::npos) << result.err;
+}
+
+TEST_F(VboardCommandLine, HelpListsTheOptionsInGroups) {
+  const Outcome result = run({"--help"});
+  EXPECT_EQ(result.exit_code, 0);
+  std::size_t at = 0;
+  for (const char* heading : {"Boot and images:", "NAND flash:", "Linux:", "Serial lines and sessions:",
+                              "Outputs and traces:", "Keys and inputs:", "Debugging:", "Limits and pacing:"}) {
+    const std::size_t found = result.out.find(std::string("\n") + heading + "\n", at);
+    EXPECT_NE(found, std::string::npos) << "no group '" << heading << "' after the ones before it:\n" << result.out;
+    if (found != std::string::npos) at = found;
+  }
+  for (const char* option : {"--boot", "--nand-id", "--kernel", "--serial0", "--trace", "--key", "--gdb", "--realtime"})
+    EXPECT_NE(result.out.find(std::string("  ") + option + " "), std::string::npos) << option << " is not listed";
 }
 
 TEST_F(VboardCommandLine, AFailedWriteLeavesTheEarlierFileAsItWasAndNoTemporaryFile) {

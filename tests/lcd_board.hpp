@@ -134,13 +134,20 @@ inline Buffer startup_pattern() {
 
 // A board booted to "the end" for a suite, with the timer-0 interrupt (which writes GPBDAT and
 // IntCnt, just before LCD_BUFFER) held off around a step when a test compares memory.
-// Every guest mistake the board reports while a test runs fails it.
+// Every guest mistake, and every use of what the board does not model, that the board reports
+// while a test runs fails it.
 class BootedBoard : public console::BootedOnce {
  protected:
-  void SetUp() override { mistakes_before_ = board().board().diagnostics().mistakes().size(); }
+  void SetUp() override {
+    mistakes_before_ = board().board().diagnostics().mistakes().size();
+    not_modelled_before_ = board().board().diagnostics().not_modelled().size();
+  }
   void TearDown() override {
-    const std::vector<std::string>& mistakes = board().board().diagnostics().mistakes();
-    for (std::size_t i = mistakes_before_; i < mistakes.size(); ++i) ADD_FAILURE() << "guest mistake: " << mistakes[i];
+    const Diagnostics& diagnostics = board().board().diagnostics();
+    for (std::size_t i = mistakes_before_; i < diagnostics.mistakes().size(); ++i)
+      ADD_FAILURE() << "guest mistake: " << diagnostics.mistakes()[i];
+    for (std::size_t i = not_modelled_before_; i < diagnostics.not_modelled().size(); ++i)
+      ADD_FAILURE() << "not modelled: " << diagnostics.not_modelled()[i];
     console::BootedOnce::TearDown();
   }
 
@@ -165,7 +172,7 @@ class BootedBoard : public console::BootedOnce {
   }
 
  private:
-  std::size_t mistakes_before_ = 0;
+  std::size_t mistakes_before_ = 0, not_modelled_before_ = 0;
 };
 
 }  // namespace vboard::lcd

@@ -124,7 +124,7 @@ TEST_F(LcdStartUp, WholeScreenIsThePattern) {
 
 TEST_F(LcdStartUp, ControllerAndPinsAreProgrammedForThePanel) {
   const std::uint32_t buffer = board().symbol("LCD_BUFFER");
-  const std::uint32_t lcdsaddr1 = board().peek(LCDSADDR1);
+  const std::uint32_t lcdsaddr1 = board().read_register(LCDSADDR1);
   struct Expected {
     RegisterAddress address;
     std::uint32_t mask, value;
@@ -150,14 +150,16 @@ TEST_F(LcdStartUp, ControllerAndPinsAreProgrammedForThePanel) {
       {GPGUP, 1u << kGpg4, 1u << kGpg4, "GPG4 pull-up off"},
   };
   for (const Expected& r : registers)
-    EXPECT_EQ(hex(board().peek(r.address) & r.mask, 8), hex(r.value & r.mask, 8))
+    EXPECT_EQ(hex(board().read_register(r.address) & r.mask, 8), hex(r.value & r.mask, 8))
         << register_text(r.address) << " (bits " << hex(r.mask, 8) << "): " << r.meaning;
-  const Window w = window(lcdsaddr1, board().peek(LCDSADDR2));
+  const Window w = window(lcdsaddr1, board().read_register(LCDSADDR2));
   EXPECT_EQ(text(w), text(Window{buffer, buffer + lcd::kBufferBytes})) << "the frame the controller fetches";
   EXPECT_EQ(last_event_of(board(), "LCD panel power"), "LCD panel power on") << "at the end of the boot";
   EXPECT_EQ(last_event_of(board(), "LCD video"), "LCD video on") << "at the end of the boot";
   for (const std::string& mistake : board().board().diagnostics().mistakes())
     EXPECT_FALSE(mistake.starts_with("LCD")) << "the boot programmed the LCD controller wrongly: " << mistake;
+  for (const std::string& gap : board().board().diagnostics().not_modelled())
+    EXPECT_FALSE(gap.starts_with("LCD")) << "the boot used what the LCD model does not cover: " << gap;
 }
 
 TEST_F(LcdStartUp, FrameBufferIsTheFirstZeroInitialisedObjectInOneUncachedBank) {
@@ -202,13 +204,13 @@ class LcdControl : public lcd::BootedBoard {
 };
 
 TEST_F(LcdControl, LcdInitProgramsThePinsThenTheControllerAndLeavesVideoOff) {
-  const std::uint32_t lcdsaddr1 = board().peek(LCDSADDR1), lcdsaddr2 = board().peek(LCDSADDR2);
+  const std::uint32_t lcdsaddr1 = board().read_register(LCDSADDR1), lcdsaddr2 = board().read_register(LCDSADDR2);
   // Bits that Lcd_Init must set or clear, changed from their reset values first: the frame
   // interrupt unmasked, both selection bits of TCONSEL set (the LPC3600 enable, bit 0, would
   // start a mode the board does not model).
-  board().poke(LCDINTMSK, 0x1);
-  board().poke(TCONSEL, board().peek(TCONSEL) | 0x6);
-  const std::uint32_t intmsk = board().peek(LCDINTMSK), tconsel = board().peek(TCONSEL);
+  board().write_register(LCDINTMSK, 0x1);
+  board().write_register(TCONSEL, board().read_register(TCONSEL) | 0x6);
+  const std::uint32_t intmsk = board().read_register(LCDINTMSK), tconsel = board().read_register(TCONSEL);
   const std::vector<std::uint32_t> watched = {GPCUP,     GPCCON,    GPDUP,   GPDCON,    LCDCON1,
                                               LCDCON2,   LCDCON3,   LCDCON4, LCDCON5,   LCDSADDR1,
                                               LCDSADDR2, LCDSADDR3, TPAL,    LCDINTMSK, TCONSEL};
@@ -238,7 +240,7 @@ TEST_F(LcdControl, LcdInitProgramsThePinsThenTheControllerAndLeavesVideoOff) {
   for (const auto& [address, value] : expected) wanted += " " + register_text(address) + "=" + hex(value, 8);
   EXPECT_EQ(seen, wanted) << "the register writes of Lcd_Init, in order";
 
-  EXPECT_EQ(board().peek(LCDCON1) & kEnvid, 0u) << "ENVID after Lcd_Init";
+  EXPECT_EQ(board().read_register(LCDCON1) & kEnvid, 0u) << "ENVID after Lcd_Init";
   board().run_for(kTwoFrames);
   EXPECT_EQ(lcd::differences(lcd::read_panel(board()), lcd::black_panel(), 6), "")
       << "the panel two frames after Lcd_Init (video should be off)";
@@ -279,14 +281,14 @@ TEST_F(LcdControl, PowerEnableMakesGpg4ThePowerEnableAndSetsItsEnableAndPolarity
   for (const PowerCase c : {PowerCase{1, 0}, PowerCase{1, 1}, PowerCase{0, 0}, PowerCase{0, 1}}) {
     const std::string what = "Lcd_PowerEnable(" + std::to_string(c.invpwren) + ", " + std::to_string(c.pwren) + ")";
     // GPG4 an input with its pull-up on, as if nothing had set it up.
-    board().poke(GPGCON, board().peek(GPGCON) & ~(3u << 2 * kGpg4));
-    board().poke(GPGUP, board().peek(GPGUP) & ~(1u << kGpg4));
-    const std::uint32_t other_lcdcon5 = board().peek(LCDCON5) & kLcdcon5ControlBits & ~(kPwren | kInvpwren);
+    board().write_register(GPGCON, board().read_register(GPGCON) & ~(3u << 2 * kGpg4));
+    board().write_register(GPGUP, board().read_register(GPGUP) & ~(1u << kGpg4));
+    const std::uint32_t other_lcdcon5 = board().read_register(LCDCON5) & kLcdcon5ControlBits & ~(kPwren | kInvpwren);
     board().call("Lcd_PowerEnable", {static_cast<std::uint32_t>(c.invpwren), static_cast<std::uint32_t>(c.pwren)});
-    EXPECT_EQ(board().peek(GPGCON) >> 2 * kGpg4 & 3, kGpg4FunctionLcdPwren) << what << ": GPG4's function";
-    EXPECT_NE(board().peek(GPGUP) & 1u << kGpg4, 0u) << what << ": GPG4's pull-up is on";
-    EXPECT_NE(board().peek(GPGDAT) & 1u << kGpg4, 0u) << what << ": GPGDAT bit 4";
-    const std::uint32_t lcdcon5 = board().peek(LCDCON5) & kLcdcon5ControlBits;
+    EXPECT_EQ(board().read_register(GPGCON) >> 2 * kGpg4 & 3, kGpg4FunctionLcdPwren) << what << ": GPG4's function";
+    EXPECT_NE(board().read_register(GPGUP) & 1u << kGpg4, 0u) << what << ": GPG4's pull-up is on";
+    EXPECT_NE(board().read_register(GPGDAT) & 1u << kGpg4, 0u) << what << ": GPGDAT bit 4";
+    const std::uint32_t lcdcon5 = board().read_register(LCDCON5) & kLcdcon5ControlBits;
     EXPECT_EQ((lcdcon5 & kPwren) != 0, c.pwren == 1) << what << ": PWREN in LCDCON5 " << hex(lcdcon5, 8);
     EXPECT_EQ((lcdcon5 & kInvpwren) != 0, c.invpwren == 1) << what << ": INVPWREN in LCDCON5 " << hex(lcdcon5, 8);
     EXPECT_EQ(lcdcon5 & ~(kPwren | kInvpwren), other_lcdcon5) << what << ": other LCDCON5 bits changed";
@@ -295,11 +297,12 @@ TEST_F(LcdControl, PowerEnableMakesGpg4ThePowerEnableAndSetsItsEnableAndPolarity
 }
 
 TEST_F(LcdControl, MoveViewPortToTheOriginWaitsForAnActiveLineAndEnablesInterrupts) {
-  const std::uint32_t lcdsaddr1 = board().peek(LCDSADDR1), lcdsaddr2 = board().peek(LCDSADDR2);
+  const std::uint32_t lcdsaddr1 = board().read_register(LCDSADDR1), lcdsaddr2 = board().read_register(LCDSADDR2);
   // Into the part of the frame where the line counter reads 0 (last line, front porch).
-  for (Picos waited = 0; linecnt(board().peek(LCDCON1)) != 0 && waited < kTwoFrames; waited += 10 * kPicosPerMicro)
+  for (Picos waited = 0; linecnt(board().read_register(LCDCON1)) != 0 && waited < kTwoFrames;
+       waited += 10 * kPicosPerMicro)
     board().run_for(10 * kPicosPerMicro);
-  ASSERT_EQ(linecnt(board().peek(LCDCON1)), 0u) << "the line counter never read 0 during two frames";
+  ASSERT_EQ(linecnt(board().read_register(LCDCON1)), 0u) << "the line counter never read 0 during two frames";
 
   board().call("SET_IF");
   ASSERT_EQ(cpsr() & kIrqFiqDisabled, kIrqFiqDisabled) << "SET_IF did not mask IRQ and FIQ";
@@ -330,7 +333,7 @@ TEST_F(LcdControl, MoveViewPortToTheOriginWaitsForAnActiveLineAndEnablesInterrup
 
 TEST_F(LcdControl, MoveViewPortNeverPointsTheControllerOutsideTheBuffer) {
   const std::uint32_t buffer = board().symbol("LCD_BUFFER");
-  const Window start_up = window(board().peek(LCDSADDR1), board().peek(LCDSADDR2));
+  const Window start_up = window(board().read_register(LCDSADDR1), board().read_register(LCDSADDR2));
   ASSERT_EQ(start_up.first, buffer) << "the window at the start " << text(start_up);
   struct Origin {
     int vx, vy;
@@ -343,7 +346,7 @@ TEST_F(LcdControl, MoveViewPortNeverPointsTheControllerOutsideTheBuffer) {
     board().call("SET_IF");
     board().call("Lcd_MoveViewPort", {static_cast<std::uint32_t>(o.vx), static_cast<std::uint32_t>(o.vy)});
     EXPECT_EQ(cpsr() & kIrqFiqDisabled, 0u) << what << " returned with IRQ or FIQ masked";
-    const Window w = window(board().peek(LCDSADDR1), board().peek(LCDSADDR2));
+    const Window w = window(board().read_register(LCDSADDR1), board().read_register(LCDSADDR2));
     EXPECT_TRUE(w.first >= buffer && w.end <= buffer + lcd::kBufferBytes && w.first < w.end)
         << what << ": the controller fetches " << text(w) << ", LCD_BUFFER is "
         << text(Window{buffer, buffer + lcd::kBufferBytes});
@@ -355,14 +358,16 @@ TEST_F(LcdControl, MoveViewPortNeverPointsTheControllerOutsideTheBuffer) {
 }
 
 TEST_F(LcdControl, MoveViewPortWithVideoOffReturns) {
-  const std::uint32_t lcdsaddr1 = board().peek(LCDSADDR1), lcdsaddr2 = board().peek(LCDSADDR2);
+  const std::uint32_t lcdsaddr1 = board().read_register(LCDSADDR1), lcdsaddr2 = board().read_register(LCDSADDR2);
   board().call("Lcd_EnvidOnOff", {0});
   board().run_for(kTwoFrames);
   ASSERT_EQ(last_event_of(board(), "LCD video"), "LCD video off") << "two frames after Lcd_EnvidOnOff(0)";
   board().call("Lcd_MoveViewPort", {0, 0}, 100 * kPicosPerMilli);
   EXPECT_EQ(cpsr() & kIrqFiqDisabled, 0u) << "Lcd_MoveViewPort(0, 0) with video off returned with IRQ or FIQ masked";
-  EXPECT_EQ(hex(board().peek(LCDSADDR1), 8), hex(lcdsaddr1, 8)) << "LCDSADDR1 after Lcd_MoveViewPort(0, 0), video off";
-  EXPECT_EQ(hex(board().peek(LCDSADDR2), 8), hex(lcdsaddr2, 8)) << "LCDSADDR2 after Lcd_MoveViewPort(0, 0), video off";
+  EXPECT_EQ(hex(board().read_register(LCDSADDR1), 8), hex(lcdsaddr1, 8))
+      << "LCDSADDR1 after Lcd_MoveViewPort(0, 0), video off";
+  EXPECT_EQ(hex(board().read_register(LCDSADDR2), 8), hex(lcdsaddr2, 8))
+      << "LCDSADDR2 after Lcd_MoveViewPort(0, 0), video off";
   board().call("Lcd_EnvidOnOff", {1});
   board().run_for(kTwoFrames);
   expect_the_pattern_shows("after video off, Lcd_MoveViewPort and video on");
@@ -411,7 +416,7 @@ TEST_F(LcdConsoleTests, LcdTftTestPrintsItsMessagesAroundTwoKeysAndLeavesTheScre
 }
 
 TEST_F(LcdConsoleTests, MoveViewPortKeepsTheOriginAndEndsOnlyOnACarriageReturn) {
-  const std::uint32_t lcdsaddr1 = board().peek(LCDSADDR1), lcdsaddr2 = board().peek(LCDSADDR2);
+  const std::uint32_t lcdsaddr1 = board().read_register(LCDSADDR1), lcdsaddr2 = board().read_register(LCDSADDR2);
   // What the routine reads and prints, and where it points the controller.
   std::vector<IoAccess> keys_read, bytes_sent, addresses_written;
   board().board().on_io_access = [&](const IoAccess& a) {
@@ -459,8 +464,8 @@ TEST_F(LcdConsoleTests, MoveViewPortKeepsTheOriginAndEndsOnlyOnACarriageReturn) 
                                           "must not end the test, and the line repeats without a key";
   EXPECT_EQ(bytes_after_carriage_return, 0u)
       << "bytes sent after the carriage return was read at " << format_time(carriage_return_read);
-  EXPECT_EQ(hex(board().peek(LCDSADDR1), 8), hex(lcdsaddr1, 8)) << "LCDSADDR1 after MoveViewPort";
-  EXPECT_EQ(hex(board().peek(LCDSADDR2), 8), hex(lcdsaddr2, 8)) << "LCDSADDR2 after MoveViewPort";
+  EXPECT_EQ(hex(board().read_register(LCDSADDR1), 8), hex(lcdsaddr1, 8)) << "LCDSADDR1 after MoveViewPort";
+  EXPECT_EQ(hex(board().read_register(LCDSADDR2), 8), hex(lcdsaddr2, 8)) << "LCDSADDR2 after MoveViewPort";
   EXPECT_EQ(board().board().cpu().cpsr() & kIrqFiqDisabled, 0u) << "MoveViewPort returned with IRQ or FIQ masked";
 }
 

@@ -195,6 +195,8 @@ TEST_P(BootCopyAroundBadBlocks, BringsTheGoodBlocksPagesInOrder) {
   expect_copied(board, flash);
   EXPECT_TRUE(board.board().diagnostics().mistakes().empty())
       << "the copy drove the NAND controller or device wrongly: " << board.board().diagnostics().mistakes().front();
+  EXPECT_TRUE(board.board().diagnostics().not_modelled().empty())
+      << "the copy used what the board does not model: " << board.board().diagnostics().not_modelled().front();
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySubsetOfBlocks1To7, BootCopyAroundBadBlocks, ::testing::Range(0u, 128u),
@@ -404,10 +406,12 @@ TEST_F(BootCopyBus, PageDataIsReadOnlyAfterTheDeviceIsReady) {
       << "reads expected: the marker of each of the 8 blocks, and the pages of the 7 good ones";
   const auto& mistakes = board_->board().diagnostics().mistakes();
   EXPECT_TRUE(mistakes.empty()) << mistakes.front();
+  const auto& not_modelled = board_->board().diagnostics().not_modelled();
+  EXPECT_TRUE(not_modelled.empty()) << not_modelled.front();
 }
 
 TEST_F(BootCopyBus, EndsWithTheControllerOffAndTheDeviceDeselected) {
-  const std::uint32_t nfcont = board_->peek(kNandBase + NandController::NFCONT);
+  const std::uint32_t nfcont = board_->read_register(kNandBase + NandController::NFCONT);
   EXPECT_EQ(nfcont & kNfcontReg, 0u) << "NFCONT " << hex(nfcont, 8)
                                      << ": the NAND controller should be off (bit 0 clear)";
   EXPECT_NE(nfcont & kNfcontChipDeselected, 0u)

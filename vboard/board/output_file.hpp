@@ -4,6 +4,7 @@
 // and is not a regular file (a terminal, a pipe, /dev/null, /dev/full) is written in place, since
 // a rename would replace the device node itself; "-" is standard output.
 #pragma once
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,6 @@ class OutputFile {
   // Creates the temporary file (or opens the device, or takes stdout for "-"). False with
   // "cannot write PATH: reason".
   bool open(const std::string& path, std::string& error);
-  bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
   // Buffered; the first failure is kept and reported by commit(), later writes are dropped.
@@ -29,6 +29,9 @@ class OutputFile {
   // Flushes, closes and renames the temporary file over the target. False with "cannot write
   // PATH: reason" when any write failed; the target is then untouched and the temporary removed.
   bool commit(std::string& error);
+  // True when a write failed because the file is a pipe nobody reads any more (stdout into
+  // `head`): the reader has what it wanted, which is not a failure to write.
+  bool reader_gone() const { return failure_ == EPIPE; }
 
  private:
   void write_out(std::string_view bytes);

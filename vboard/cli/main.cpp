@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
   board->on_console_byte = [&session](std::uint8_t byte) { session.console_byte(byte); };
   board->limit_console_history(kConsoleHistory);
   if (!options.quiet)
-    board->diagnostics().set_mistake_sink(
-        [](const std::string& m) { std::fprintf(stderr, "vboard: guest mistake: %s\n", m.c_str()); });
+    board->diagnostics().set_notice_sink([](Notice notice, const std::string& line) {
+      std::fprintf(stderr, "vboard: %s: %s\n", notice_label(notice), line.c_str());
+    });
   outputs.attach(*board);
   for (const auto& [time, held] : options.key_changes)
     board->scheduler().at(time, [&board, held = held] { board->set_key(held); });
@@ -79,18 +80,24 @@ int main(int argc, char** argv) {
   std::vector<std::string> failures;
   const auto conclude = [&](RunEnd& end) {
     if (!options.quiet) {
-      for (const std::string& line : board->diagnostics().summary())
-        std::fprintf(stderr, "vboard: guest mistake: %s\n", line.c_str());
+      for (const Notice notice : {Notice::GuestMistake, Notice::NotModelled})
+        for (const std::string& line : board->diagnostics().summary(notice))
+          std::fprintf(stderr, "vboard: %s: %s\n", notice_label(notice), line.c_str());
     }
     failures = outputs.finish(*board);
-    if (!failures.empty()) end.exit_code = kExitOutput;
+    if (!failures.empty()) {
+      end.reason = EndReason::OutputFailed;
+    } else if (outputs.reader_gone() && end.reason != EndReason::Signal) {
+      end = stdout_reader_gone(board->now());
+    }
   };
   RunEnd end;
-  if (wait_for_clients(lines, end))
-    end = run_board(*board, lines, session, options, conclude);
+  const WallClock::time_point wall_start = WallClock::now();
+  if (wait_for_clients(lines, options, wall_start, end))
+    end = run_board(*board, lines, session, options, wall_start, conclude);
   else
     conclude(end);
   if (!end.message.empty()) std::fprintf(stderr, "vboard: %s\n", end.message.c_str());
   for (const std::string& failure : failures) std::fprintf(stderr, "vboard: %s\n", failure.c_str());
-  return end.exit_code;
+  return exit_code(end);
 }

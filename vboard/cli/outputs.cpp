@@ -1,5 +1,6 @@
 #include "cli/outputs.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "board/lcd_png.hpp"
@@ -139,9 +140,13 @@ std::vector<std::string> Outputs::finish(const Board& board) {
   std::vector<std::string> failures;
   for (const auto& output : outputs_) {
     std::string error;
-    if (!output->finish(board, error)) failures.push_back(error);
+    if (!output->finish(board, error) && !output->file_.reader_gone()) failures.push_back(error);
   }
   return failures;
+}
+
+bool Outputs::reader_gone() const {
+  return std::any_of(outputs_.begin(), outputs_.end(), [](const auto& output) { return output->file_.reader_gone(); });
 }
 
 }  // namespace vboard

@@ -38,8 +38,10 @@ class Outputs {
   // Opens every output `options` asks for; false with the reason of the first that cannot be.
   bool open(const RunOptions& options, std::string& error);
   void attach(Board& board);
-  // Completes every output; the reasons of those that failed, one line each.
+  // Completes every output; the reasons of those that failed, one line each. An output whose
+  // reader went away is not among them: reader_gone() tells.
   std::vector<std::string> finish(const Board& board);
+  bool reader_gone() const;
 
  private:
   std::vector<std::unique_ptr<Output>> outputs_;

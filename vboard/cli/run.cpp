@@ -32,13 +32,47 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
+RunEnd signal_end(int signal, const std::string& when) {
+  return RunEnd{EndReason::Signal, false, signal, std::string("stopped by SIG") + sigabbrev_np(signal) + " " + when};
+}
+
 RunEnd signal_end(const Board* board) {
-  const int signal = g_ending_signal;
-  return RunEnd{kExitSignal + signal, std::string("stopped by SIG") + sigabbrev_np(signal) +
-                                          (board ? " at board time " + format_time(board->now()) : " at reset")};
+  return signal_end(g_ending_signal, board ? "at board time " + format_time(board->now()) : "at reset");
+}
+
+std::string wall_limit_text(const RunOptions& options) {
+  return "wall-clock limit of " + seconds_text(options.wall_limit_s) + " reached";
+}
+
+bool past_wall_limit(const RunOptions& options, WallClock::time_point wall_start) {
+  return WallClock::now() - wall_start >= std::chrono::duration<double>(options.wall_limit_s);
 }
 
 }  // namespace
+
+int exit_code(const RunEnd& end) {
+  switch (end.reason) {
+    case EndReason::Signal: return kExitSignal + end.signal;
+    case EndReason::ServerFailed: return kExitUsage;
+    case EndReason::BoardError: return kExitBoardError;
+    case EndReason::FailOn: return kExitFailOn;
+    case EndReason::PictureFailed:
+    case EndReason::OutputFailed: return kExitOutput;
+    case EndReason::ExpectTimedOut:
+    case EndReason::WallLimit: return kExitNotMet;
+    case EndReason::StepsDone:
+    case EndReason::StopText:
+    case EndReason::TimeLimit:
+    case EndReason::Sleep:
+    case EndReason::Quit:
+    case EndReason::DebuggerKill: break;
+  }
+  return end.unmet ? kExitNotMet : kExitSuccess;
+}
+
+RunEnd stdout_reader_gone(Picos board_time) {
+  return signal_end(SIGPIPE, "at board time " + format_time(board_time) + " (stdout's reader went away)");
+}
 
 void catch_ending_signals() {
   struct sigaction action {};
@@ -48,10 +82,14 @@ void catch_ending_signals() {
   for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) sigaction(signal, &action, nullptr);
 }
 
-bool wait_for_clients(SerialLines& lines, RunEnd& end) {
-  for (const auto& line : lines) {
-    if (line->wait_for_client([] { return g_ending_signal != 0; })) continue;
-    end = signal_end(nullptr);
+bool wait_for_clients(SerialLines& lines, const RunOptions& options, WallClock::time_point wall_start, RunEnd& end) {
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const auto interrupted = [&] { return g_ending_signal != 0 || past_wall_limit(options, wall_start); };
+    if (lines[n]->wait_for_client(interrupted)) continue;
+    end = g_ending_signal != 0
+              ? signal_end(nullptr)
+              : RunEnd{EndReason::WallLimit, true, 0,
+                       wall_limit_text(options) + " while serial" + std::to_string(n) + " waited for a client"};
     return false;
   }
   return true;
@@ -61,16 +99,15 @@ namespace {
 
 // The slices of board time, to the run's end.
 RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunOptions& options,
-                  gdb::Session* debugger) {
+                  WallClock::time_point wall_start, gdb::Session* debugger) {
   const std::string not_seen = options.until.empty() ? "" : " before the console showed '" + options.until + "'";
   const Picos limit = static_cast<Picos>(std::llround(options.time_limit_s * 1e12));
   const Picos slice = session.has_steps() ? kSessionSlice : kSlice;
-  const auto wall_start = std::chrono::steady_clock::now();
-  const auto wall_limit = std::chrono::duration<double>(options.wall_limit_s);
   Pacer pacer;
   pacer.start(board.now());
   BoardStop stop = BoardStop::TimeLimit;
   Session::State state = Session::State::Running;
+  EndReason reason = EndReason::TimeLimit;
   std::string ended;  // why the run ended before the session or the stop text were done
   for (;;) {
     state = session.advance();
@@ -85,12 +122,13 @@ RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunO
     if (output_lost && g_ending_signal == 0) g_ending_signal = SIGPIPE;
     if (g_ending_signal != 0) return signal_end(&board);
     if (quit) {
+      reason = EndReason::Quit;
       ended = "the run was ended by Ctrl-A x at board time " + format_time(board.now());
       break;
     }
-    if (std::chrono::steady_clock::now() - wall_start >= wall_limit) {
-      ended = "wall-clock limit of " + seconds_text(options.wall_limit_s) + " reached at board time " +
-              format_time(board.now());
+    if (past_wall_limit(options, wall_start)) {
+      reason = EndReason::WallLimit;
+      ended = wall_limit_text(options) + " at board time " + format_time(board.now());
       break;
     }
     if (board.now() >= limit) {
@@ -99,7 +137,7 @@ RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunO
     }
     const Picos slice_end = std::min({limit, board.now() + slice, session.deadline()});
     stop = debugger ? debugger->run_until(slice_end) : board.run_until(slice_end);
-    if (debugger && debugger->killed()) return RunEnd{kExitSuccess, "killed by the debugger"};
+    if (debugger && debugger->killed()) return RunEnd{EndReason::DebuggerKill, false, 0, "killed by the debugger"};
     if (stop != BoardStop::TimeLimit) {
       state = session.advance();  // the last bytes before the stop
       break;
@@ -112,39 +150,41 @@ RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunO
   }
 
   switch (state) {
-    case Session::State::FailOnSeen: return RunEnd{kExitFailOn, session.reason()};
-    case Session::State::ExpectTimedOut: return RunEnd{kExitNotMet, session.reason()};
-    case Session::State::OutputFailed: return RunEnd{kExitOutput, session.reason()};
+    case Session::State::FailOnSeen: return RunEnd{EndReason::FailOn, false, 0, session.reason()};
+    case Session::State::ExpectTimedOut: return RunEnd{EndReason::ExpectTimedOut, true, 0, session.reason()};
+    case Session::State::OutputFailed: return RunEnd{EndReason::PictureFailed, false, 0, session.reason()};
     case Session::State::Done:
-      if (session.ends_the_run() && stop != BoardStop::BoardError) return RunEnd{kExitSuccess, ""};
+      if (session.ends_the_run() && stop != BoardStop::BoardError) return RunEnd{EndReason::StepsDone, false, 0, ""};
       break;
     case Session::State::Running: break;
   }
   switch (stop) {
     case BoardStop::ConsoleText:
-      if (!session.ends_the_run()) return RunEnd{kExitSuccess, ""};
+      if (!session.ends_the_run()) return RunEnd{EndReason::StopText, false, 0, ""};
+      reason = EndReason::StopText;
       ended = "the console showed the --until text";
       break;
-    case BoardStop::BoardError: return RunEnd{kExitBoardError, "board error: " + board.diagnostics().error()};
+    case BoardStop::BoardError:
+      return RunEnd{EndReason::BoardError, false, 0, "board error: " + board.diagnostics().error()};
     case BoardStop::Sleep:
-      if (options.until.empty() && !session.ends_the_run()) return RunEnd{kExitSuccess, "board entered sleep"};
+      reason = EndReason::Sleep;
       ended = "board entered sleep";
+      if (options.until.empty() && !session.ends_the_run()) return RunEnd{reason, false, 0, ended};
       break;
     case BoardStop::TimeLimit:
     case BoardStop::ReachedAddress:
     case BoardStop::Debug:  // (the debugging session serves these itself)
       break;
   }
-  if (session.ends_the_run()) return RunEnd{kExitNotMet, ended + " before " + session.unfinished()};
-  if (!options.until.empty()) return RunEnd{kExitNotMet, ended + not_seen};
-  return RunEnd{ended.starts_with("wall-clock") ? kExitNotMet : kExitSuccess,
-                ended.starts_with("time limit") ? "" : ended};
+  if (session.ends_the_run()) return RunEnd{reason, true, 0, ended + " before " + session.unfinished()};
+  if (!options.until.empty()) return RunEnd{reason, true, 0, ended + not_seen};
+  return RunEnd{reason, false, 0, reason == EndReason::TimeLimit ? "" : ended};
 }
 
 }  // namespace
 
 RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOptions& options,
-                 const std::function<void(RunEnd&)>& conclude) {
+                 WallClock::time_point wall_start, const std::function<void(RunEnd&)>& conclude) {
   const Picos limit = static_cast<Picos>(std::llround(options.time_limit_s * 1e12));
   std::unique_ptr<gdb::Server> server;
   std::unique_ptr<gdb::Session> debugger;
@@ -153,17 +193,16 @@ RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOp
     try {
       server = std::make_unique<gdb::Server>(*options.gdb_port);
     } catch (const std::runtime_error& e) {
-      end = RunEnd{kExitUsage, e.what()};
+      end = RunEnd{EndReason::ServerFailed, false, 0, e.what()};
       conclude(end);
       return end;
     }
     std::fprintf(stderr, "vboard: GDB server on 127.0.0.1:%u\n", server->port());
     debugger = std::make_unique<gdb::Session>(board, *server, options.gdb_wait, limit);
   }
-  end = run_slices(board, lines, session, options, debugger.get());
+  end = run_slices(board, lines, session, options, wall_start, debugger.get());
   conclude(end);
-  if (debugger)
-    debugger->end_of_run(end.exit_code, end.exit_code > kExitSignal ? end.exit_code - kExitSignal : 0, end.message);
+  if (debugger) debugger->end_of_run(exit_code(end), end.reason == EndReason::Signal ? end.signal : 0, end.message);
   return end;
 }
 

@@ -2,8 +2,11 @@
 // the UARTs, the session takes its steps and, when paced, the host sleeps until wall time has
 // caught up with board time. The run ends on a signal (SIGINT, SIGTERM, SIGPIPE), on Ctrl-A x or
 // at the wall-clock limit by the same path as at the board-time limit, so that every output is
-// still completed.
+// still completed. A reader of stdout that goes away (`vboard ... --trace - | head`), whether
+// stdout carries the console or an output, ends the run as SIGPIPE does: exit 141, every other
+// output written.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,12 +19,38 @@
 
 namespace vboard {
 
-// How a run ended: its exit code (cli/exit_codes.hpp) and the one line that says why (empty
-// when there is nothing to say).
+// Why a run ended, chosen where it ends; exit_code() maps it, once, to the exit code.
+enum class EndReason {
+  StepsDone,       // every --expect/--send/--script step done
+  StopText,        // the console showed the --until text
+  TimeLimit,       // the board-time limit
+  Sleep,           // the board entered sleep
+  WallLimit,       // the wall-clock limit (a ",wait" for a client included)
+  Quit,            // Ctrl-A x on a serial line
+  DebuggerKill,    // the debugger killed the board
+  ExpectTimedOut,  // an expectation's own limit passed
+  FailOn,          // a --fail-on pattern seen
+  PictureFailed,   // a session's png step could not be written
+  OutputFailed,    // an output could not be completed when the run ended
+  BoardError,      // the board stopped with an error
+  ServerFailed,    // the GDB server could not start
+  Signal,          // SIGINT, SIGTERM or SIGPIPE (a reader of stdout that went away is SIGPIPE)
+};
+
+// How a run ended: why, whether an expectation or the stop text was still awaited, the signal
+// for EndReason::Signal, and the one line that says why (empty when there is nothing to say).
 struct RunEnd {
-  int exit_code = 0;
+  EndReason reason = EndReason::TimeLimit;
+  bool unmet = false;
+  int signal = 0;
   std::string message;
 };
+
+// The exit code of a run's end (cli/exit_codes.hpp).
+int exit_code(const RunEnd& end);
+
+// The end of a run whose stdout lost its reader (the SIGPIPE rule), at this board time.
+RunEnd stdout_reader_gone(Picos board_time);
 
 // Catches SIGINT, SIGTERM and SIGPIPE for run_board (a second signal of the same kind then
 // ends the process at once, should the run not come back).
@@ -33,13 +62,17 @@ constexpr std::size_t kInputBound = 4096;
 
 using SerialLines = std::vector<std::unique_ptr<SerialLine>>;
 
-// Holds the board at reset until every ",wait" line has a client; false (and the RunEnd) when a
-// signal came first.
-bool wait_for_clients(SerialLines& lines, RunEnd& end);
+// The wall clock of a run, from the start of its first wait for a client: --wall-limit counts
+// from there.
+using WallClock = std::chrono::steady_clock;
 
-// `conclude` completes the run's outputs once it has ended (it may change the exit code): a
-// debugger that is attached hears the final exit code after that.
+// Holds the board at reset until every ",wait" line has a client; false (and the RunEnd) when a
+// signal or the wall-clock limit came first.
+bool wait_for_clients(SerialLines& lines, const RunOptions& options, WallClock::time_point wall_start, RunEnd& end);
+
+// `conclude` completes the run's outputs once it has ended (it may change the end): a debugger
+// that is attached hears the final exit code after that.
 RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOptions& options,
-                 const std::function<void(RunEnd&)>& conclude);
+                 WallClock::time_point wall_start, const std::function<void(RunEnd&)>& conclude);
 
 }  // namespace vboard

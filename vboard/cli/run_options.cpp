@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -36,13 +37,25 @@ const CLI::Validator kBoardTime(
     },
     "TIME");
 
-bool parse_picture_request(const std::string& text, PictureRequest& request) {
+// PATH or PATH@TIME. A suffix after the last '@' that begins like a number must be a board time
+// with its unit: "x.png@5" is refused rather than written as a file named so.
+bool parse_picture_request(const std::string& text, PictureRequest& request, std::string& error) {
   request = PictureRequest{text, std::nullopt};
   const std::size_t at = text.rfind('@');
-  Picos time = 0;
-  if (at != std::string::npos && parse_duration(text.substr(at + 1), time))
+  if (at != std::string::npos && at + 1 < text.size() &&
+      (std::isdigit(static_cast<unsigned char>(text[at + 1])) || text[at + 1] == '.')) {
+    Picos time = 0;
+    if (!parse_duration(text.substr(at + 1), time)) {
+      error = "--lcd-png: '" + text.substr(at + 1) + "' is not a board time with its unit (e.g. 120ms)";
+      return false;
+    }
     request = PictureRequest{text.substr(0, at), time};
-  return !request.path.empty();
+  }
+  if (request.path.empty()) {
+    error = "--lcd-png: '" + text + "' names no file";
+    return false;
+  }
+  return true;
 }
 
 // "press@120ms,release@300ms".
@@ -63,12 +76,13 @@ bool parse_key_changes(const std::string& text, std::vector<std::pair<Picos, boo
   return true;
 }
 
-// What the command line gives as text, turned into RunOptions after parsing.
+// What the command line gives as text or raw values, turned into RunOptions after parsing.
 struct SessionTexts {
   std::string serial[Board::kSerialLines] = {"stdio", "none", "none"};
   std::string realtime, script_path, expect_timeout = "10s";
   std::vector<std::string> expects, sends, fail_ons, keys, pictures, trace_blocks;
   std::string trace_polls = "fold";
+  std::uint32_t wake_gstatus3 = 0, sdram_fill = *BoardConfig{}.sdram_fill;
 };
 
 std::string one_line(std::string text) {
@@ -77,24 +91,75 @@ std::string one_line(std::string text) {
   return text;
 }
 
-void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_t& wake_gstatus3,
-                     std::uint32_t& sdram_fill) {
+// One function per group of --help, in the order the help lists them; each option joins the
+// group its function names.
+
+void add_boot_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
+  app.option_defaults()->group("Boot and images");
   const BoardConfig defaults;
   app.add_option("IMAGE", o.image_path, "load image (.bin), ELF file (.elf) or NAND flash image (.nand)");
   app.add_option("--boot", o.boot_name,
                  "boot case: nor, sdram or nand (default: nand for a .nand image or with "
                  "--nand, else nor)")
       ->check(CLI::IsMember({"nor", "sdram", "nand"}));
+  app.add_option("--wake-from-sleep", t.wake_gstatus3, "power on as a wake-up from sleep, GSTATUS3 = this address");
+  app.add_option("--chip-id", o.board.chip_id, "GSTATUS1 chip ID")->default_str(hex(defaults.chip_id, 8));
+  app.add_option("--sdram-fill", t.sdram_fill, "32-bit pattern in SDRAM before power-on")
+      ->default_str(hex(*defaults.sdram_fill, 8));
+  app.add_option("--unmodelled", o.unmodelled,
+                 "blocks the board does not model (" + unmodelled_block_list() +
+                     "): error (an access is a board error) or warn (they read 0, ignore writes, reported once each)")
+      ->check(CLI::IsMember({"error", "warn"}))
+      ->capture_default_str();
+}
+
+void add_nand_group(CLI::App& app, RunOptions& o) {
+  app.option_defaults()->group("NAND flash");
   app.add_option("--nand", o.nand_path,
                  "NAND flash image for --boot nand (IMAGE may then be the .elf or .bin), or the flash a --kernel "
                  "finds");
-  add_nand_options(app, o.nand, defaults.nand_id);
+  add_nand_options(app, o.nand, BoardConfig{}.nand_id);
+}
+
+void add_linux_options(CLI::App& app, RunOptions& o) {
+  app.option_defaults()->group("Linux");
+  app.add_option("--kernel", o.kernel_path,
+                 "Linux kernel (Image or zImage) started instead of IMAGE as a boot loader would: SDRAM and "
+                 "clocks set up, the kernel at 0x30008000, ATAGs at 0x30000100, r1 = --machine-id");
+  app.add_option("--append", o.append, "kernel command line (ATAG_CMDLINE) for --kernel");
+  app.add_option("--initrd", o.initrd_path, "initial RAM disk for --kernel, placed at 0x33000000 (ATAG_INITRD2)");
+  app.add_option("--machine-id", o.machine_id, "machine number passed to the --kernel in r1 (1999: mini2440)")
+      ->capture_default_str();
+}
+
+void add_serial_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
+  app.option_defaults()->group("Serial lines and sessions");
+  for (int n = 0; n < Board::kSerialLines; ++n)
+    app.add_option("--serial" + std::to_string(n), t.serial[n],
+                   "UART" + std::to_string(n) +
+                       "'s line: stdio, pty, tcp:PORT (127.0.0.1; 0 picks a port), file:PATH " +
+                       "or none; pty and tcp may add ,wait to hold the board at reset until a client is on the line")
+        ->capture_default_str();
   app.add_option("--input", o.input, "text typed into UART0 at start (C escapes \\r \\n \\t \\e \\xHH)");
   app.add_option("--until", o.until, "stop when the console output contains this text (exit 0)");
-  app.add_option("--time-limit", o.time_limit_s, "board-time limit in seconds")->check(kSeconds)->capture_default_str();
-  app.add_option("--wall-limit", o.wall_limit_s, "wall-clock limit in seconds (exit 1 when reached)")
-      ->check(kSeconds)
+  app.add_option("--expect", t.expects,
+                 "wait until the console output matches this ECMAScript regular expression (repeatable; in order "
+                 "with --send)")
+      ->allow_extra_args(false);
+  app.add_option("--send", t.sends, "type this text into UART0 once the expectations before it are met (C escapes)")
+      ->allow_extra_args(false);
+  app.add_option("--expect-timeout", t.expect_timeout, "board-time limit of each --expect")
+      ->check(kBoardTime)
       ->capture_default_str();
+  app.add_option("--script", t.script_path,
+                 "a session script: lines of expect, send, wait, key press|release, png, fail-on, timeout");
+  app.add_option("--fail-on", t.fail_ons,
+                 "end the run with exit code 3 when the console output matches this (repeatable)")
+      ->allow_extra_args(false);
+}
+
+void add_output_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
+  app.option_defaults()->group("Outputs and traces");
   app.add_option("--trace", o.trace_path,
                  "write every register access to this file ('-': stdout), named by register and, for an ELF "
                  "IMAGE, by symbol");
@@ -115,55 +180,49 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t, std::uint32_
   app.add_option("--vcd", o.vcd_path,
                  "write the LEDs, buzzer (TOUT0), backlight (TOUT1), LCD power, GPF0 key and UART0's TXD line as a "
                  "Value Change Dump in board time ('-': stdout)");
+  app.add_flag("--quiet", o.quiet,
+               "do not echo the console, guest mistakes or what is not modelled (the default --serial0 becomes "
+               "none)");
+}
+
+void add_key_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
+  app.option_defaults()->group("Keys and inputs");
   app.add_flag("--key-held", o.board.key_held, "hold the key on GPF0 (low) from power-on");
   app.add_option("--key", t.keys,
                  "press and release the GPF0 key at board times: press@120ms,release@300ms (repeatable)")
       ->allow_extra_args(false);
-  app.add_option("--wake-from-sleep", wake_gstatus3, "power on as a wake-up from sleep, GSTATUS3 = this address");
-  app.add_option("--chip-id", o.board.chip_id, "GSTATUS1 chip ID")->default_str(hex(defaults.chip_id, 8));
-  app.add_option("--sdram-fill", sdram_fill, "32-bit pattern in SDRAM before power-on")
-      ->default_str(hex(*defaults.sdram_fill, 8));
-  app.add_option("--kernel", o.kernel_path,
-                 "Linux kernel (Image or zImage) started instead of IMAGE as a boot loader would: SDRAM and "
-                 "clocks set up, the kernel at 0x30008000, ATAGs at 0x30000100, r1 = --machine-id");
-  app.add_option("--unmodelled", o.unmodelled,
-                 "blocks the board does not model (" + unmodelled_block_list() +
-                     "): error (an access is a board error) or warn (they read 0, ignore writes, reported once each)")
-      ->check(CLI::IsMember({"error", "warn"}))
-      ->capture_default_str();
-  app.add_option("--append", o.append, "kernel command line (ATAG_CMDLINE) for --kernel");
-  app.add_option("--initrd", o.initrd_path, "initial RAM disk for --kernel, placed at 0x33000000 (ATAG_INITRD2)");
-  app.add_option("--machine-id", o.machine_id, "machine number passed to the --kernel in r1 (1999: mini2440)")
-      ->capture_default_str();
+}
+
+void add_debug_options(CLI::App& app, RunOptions& o) {
+  app.option_defaults()->group("Debugging");
   app.add_option("--gdb", o.gdb_port,
                  "serve the GDB remote protocol on 127.0.0.1:PORT (0: a free port; the port is printed); "
                  "without --wall-limit there is then no wall-clock limit")
       ->type_name("PORT");
   app.add_flag("--gdb-wait", o.gdb_wait, "with --gdb: hold the board at the reset vector until GDB resumes it");
-  for (int n = 0; n < Board::kSerialLines; ++n)
-    app.add_option("--serial" + std::to_string(n), t.serial[n],
-                   "UART" + std::to_string(n) +
-                       "'s line: stdio, pty, tcp:PORT (127.0.0.1; 0 picks a port), file:PATH " +
-                       "or none; pty and tcp may add ,wait to hold the board at reset until a client is on the line")
-        ->capture_default_str();
+}
+
+void add_limit_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
+  app.option_defaults()->group("Limits and pacing");
+  app.add_option("--time-limit", o.time_limit_s, "board-time limit in seconds")->check(kSeconds)->capture_default_str();
+  app.add_option("--wall-limit", o.wall_limit_s,
+                 "wall-clock limit in seconds, waiting for a ,wait client included (exit 1 when reached)")
+      ->check(kSeconds)
+      ->capture_default_str();
   app.add_option("--realtime", t.realtime,
                  "pace board time to wall time: on or off (default: on with a terminal, pty or tcp line)")
       ->check(CLI::IsMember({"on", "off"}));
-  app.add_option("--expect", t.expects,
-                 "wait until the console output matches this ECMAScript regular expression (repeatable; in order "
-                 "with --send)")
-      ->allow_extra_args(false);
-  app.add_option("--send", t.sends, "type this text into UART0 once the expectations before it are met (C escapes)")
-      ->allow_extra_args(false);
-  app.add_option("--expect-timeout", t.expect_timeout, "board-time limit of each --expect")
-      ->check(kBoardTime)
-      ->capture_default_str();
-  app.add_option("--script", t.script_path,
-                 "a session script: lines of expect, send, wait, key press|release, png, fail-on, timeout");
-  app.add_option("--fail-on", t.fail_ons,
-                 "end the run with exit code 3 when the console output matches this (repeatable)")
-      ->allow_extra_args(false);
-  app.add_flag("--quiet", o.quiet, "do not echo the console or guest mistakes (the default --serial0 becomes none)");
+}
+
+void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
+  add_boot_options(app, o, t);
+  add_nand_group(app, o);
+  add_linux_options(app, o);
+  add_serial_options(app, o, t);
+  add_output_options(app, o, t);
+  add_key_options(app, o, t);
+  add_debug_options(app, o);
+  add_limit_options(app, o, t);
 }
 
 // The serial lines, pacing, session steps, keys and pictures from their texts; false with a
@@ -229,10 +288,7 @@ bool take_session_texts(const CLI::App& app, SessionTexts& t, RunOptions& o, std
     if (!parse_key_changes(text, o.key_changes, error)) return false;
   for (const std::string& text : t.pictures) {
     PictureRequest request;
-    if (!parse_picture_request(text, request)) {
-      error = "--lcd-png: '" + text + "' names no file";
-      return false;
-    }
+    if (!parse_picture_request(text, request, error)) return false;
     o.pictures.push_back(request);
   }
   return true;
@@ -290,9 +346,8 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) 
       "or 0x-prefixed hexadecimal; board times carry their unit (2s, 120ms, 250us). An output path '-' is\n"
       "stdout, which carries one stream: the console on stdio or one output, not two."};
   app.footer(kExitCodesHelp);
-  std::uint32_t wake_gstatus3 = 0, sdram_fill = *BoardConfig{}.sdram_fill;
   SessionTexts texts;
-  add_run_options(app, o, texts, wake_gstatus3, sdram_fill);
+  add_run_options(app, o, texts);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success&) {
@@ -303,9 +358,9 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) 
   if (o.gdb_wait && !o.gdb_port) return ParseResult{false, kExitUsage, "--gdb-wait needs --gdb PORT"};
   // A person at the debugger takes the time it takes.
   if (o.gdb_port && !app.count("--wall-limit")) o.wall_limit_s = kMaxSeconds;
-  if (app.count("--wake-from-sleep")) o.board.wake_from_sleep = wake_gstatus3;
+  if (app.count("--wake-from-sleep")) o.board.wake_from_sleep = texts.wake_gstatus3;
   o.board.unmodelled_warn = o.unmodelled == "warn";
-  o.board.sdram_fill = sdram_fill;
+  o.board.sdram_fill = texts.sdram_fill;
   std::string error;
   if (!(error = check_nand_options(o.nand)).empty()) return ParseResult{false, kExitUsage, error};
   o.board.nand_id = o.nand.id;

@@ -36,36 +36,41 @@ std::string kind_key(const std::string& block, const std::string& what) {
 
 }  // namespace
 
-// Counts the mistake; its kind when it is among the first of the kind (to be kept), else null.
-Diagnostics::MistakeKind* Diagnostics::count(const std::string& block, const std::string& what) {
-  ++total_;
-  std::string key = kind_key(block, what);
-  if (!kind_of_.count(key) && kinds_.size() >= kMaxKinds) key.clear();  // one kind for all the rest
+const char* notice_label(Notice notice) {
+  switch (notice) {
+    case Notice::GuestMistake: return "guest mistake";
+    case Notice::NotModelled: return "not modelled";
+  }
+  return "";
+}
+
+void Diagnostics::note(Notice notice, const std::string& block, const std::string& what) {
+  ++totals_[index(notice)];
+  std::string key = std::to_string(index(notice)) + ":";
+  if (const std::string full = key + kind_key(block, what); kind_of_.count(full) || kinds_.size() < kMaxKinds)
+    key = full;  // else one kind for all the rest of this notice
   auto [found, added] = kind_of_.emplace(key, kinds_.size());
-  if (added) kinds_.push_back(MistakeKind{});
-  MistakeKind& kind = kinds_[found->second];
-  return ++kind.count <= kKeptPerKind ? &kind : nullptr;
+  if (added) kinds_.push_back(NoticeKind{notice, "", 0});
+  NoticeKind& kind = kinds_[found->second];
+  if (++kind.count > kKeptPerKind) return;
+  std::string line = block + ": " + what + " (" + where() + ")";
+  if (kind.first.empty()) kind.first = line;
+  if (sink_) sink_(notice, line);
+  kept_[index(notice)].push_back(std::move(line));
 }
 
 void Diagnostics::guest_mistake(const std::string& block, const std::string& what) {
-  MistakeKind* kind = count(block, what);
-  if (kind == nullptr) return;
-  std::string line = block + ": " + what + " (" + where() + ")";
-  if (kind->first.empty()) kind->first = line;
-  if (sink_) sink_(line);
-  mistakes_.push_back(std::move(line));
+  note(Notice::GuestMistake, block, what);
 }
 
 void Diagnostics::not_modelled(const std::string& block, const std::string& what) {
-  const std::size_t kept = mistakes_.size();
-  guest_mistake(block, what);
-  if (mistakes_.size() != kept) not_modelled_.push_back(mistakes_.back());
+  note(Notice::NotModelled, block, what);
 }
 
-std::vector<std::string> Diagnostics::summary() const {
+std::vector<std::string> Diagnostics::summary(Notice notice) const {
   std::vector<std::string> lines;
-  for (const MistakeKind& kind : kinds_)
-    if (kind.count > kKeptPerKind)
+  for (const NoticeKind& kind : kinds_)
+    if (kind.notice == notice && kind.count > kKeptPerKind)
       lines.push_back(kind.first + " (and " + std::to_string(kind.count - kKeptPerKind) + " more like it)");
   return lines;
 }
@@ -78,11 +83,10 @@ void Diagnostics::board_error(const std::string& what, BoardErrorKind kind, std:
 }
 
 void Diagnostics::clear() {
-  mistakes_.clear();
-  not_modelled_.clear();
+  for (std::vector<std::string>& kept : kept_) kept.clear();
+  for (std::uint64_t& total : totals_) total = 0;
   kinds_.clear();
   kind_of_.clear();
-  total_ = 0;
   error_.clear();
 }
 

@@ -137,9 +137,10 @@ TEST_F(ClockPowerTest, SlowModeRunsFromTheCrystal) {
   set_and_lock(CP::MPLLCON, 0x43011);
   EXPECT_TRUE(stalls.empty()) << "an MPLLCON write in slow mode stalled the core, which runs from the crystal";
   EXPECT_TRUE(diagnostics.mistakes().empty());
+  EXPECT_TRUE(diagnostics.not_modelled().empty());
   clocks.write(CP::CLKSLOW, 4, 0x20);  // MPLL off while FCLK comes from it
-  ASSERT_EQ(diagnostics.mistakes().size(), 1u);
-  EXPECT_NE(diagnostics.mistakes()[0].find("MPLL turned off"), std::string::npos);
+  ASSERT_EQ(diagnostics.not_modelled().size(), 1u);
+  EXPECT_NE(diagnostics.not_modelled()[0].find("MPLL turned off"), std::string::npos);
   EXPECT_EQ(clocks.fclk_hz(), 300 * MHz);
 }
 

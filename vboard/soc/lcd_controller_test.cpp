@@ -236,16 +236,18 @@ TEST_F(LcdControllerTest, UnmodelledModesAreReportedOnceAndGiveNoPicture) {
     lcd.write(LC::LCDCON1, 4, (kLcdcon1 & ~0x60u) | (1u << 5) | 1u);  // STN 8-bit single scan
     EXPECT_FALSE(lcd.video_on()) << "no scan runs in an STN mode";
   }
-  ASSERT_EQ(diagnostics.mistakes().size(), 2u);
-  EXPECT_NE(diagnostics.mistakes()[0].find("BPPMODE 1011 is not decoded"), std::string::npos);
-  EXPECT_NE(diagnostics.mistakes()[1].find("STN panel modes"), std::string::npos) << diagnostics.mistakes()[1];
+  EXPECT_TRUE(diagnostics.mistakes().empty()) << diagnostics.mistakes().front();
+  ASSERT_EQ(diagnostics.not_modelled().size(), 2u);
+  EXPECT_NE(diagnostics.not_modelled()[0].find("BPPMODE 1011 is not decoded"), std::string::npos);
+  EXPECT_NE(diagnostics.not_modelled()[1].find("STN panel modes"), std::string::npos) << diagnostics.not_modelled()[1];
 }
 
-TEST_F(LcdControllerTest, GuestMistakesAreReported) {
+TEST_F(LcdControllerTest, GuestMistakesAndWhatIsNotModelledAreReported) {
   struct Case {
     std::function<void()> access;
     bool then_start_video;  // the frame set-up is checked when the scan starts
     const char* expected;
+    Notice notice = Notice::GuestMistake;
   } cases[] = {
       {[this] { lcd.write(LC::LCDCON1, 2, 0); }, false, "LCDCON1 (+0x00): 2-byte access, register is 4-byte"},
       {[this] { lcd.read(0x64, 4); }, false, "4-byte read at unknown offset +0x64"},
@@ -256,8 +258,9 @@ TEST_F(LcdControllerTest, GuestMistakesAreReported) {
          lcd.write(LC::LCDSADDR2, 4, 0x18 + 319 * 240);
        },
        true, "PAGEWIDTH 319 half-words, but a line has 320 pixels"},
-      {[this] { lcd.write(LC::LCDINTMSK, 4, 2); }, false, "the FIFO interrupt is not modelled"},
-      {[this] { lcd.write(LC::TCONSEL, 4, 1); }, false, "LPC3600 timing-controller mode is not modelled"},
+      {[this] { lcd.write(LC::LCDINTMSK, 4, 2); }, false, "the FIFO interrupt is not modelled", Notice::NotModelled},
+      {[this] { lcd.write(LC::TCONSEL, 4, 1); }, false, "LPC3600 timing-controller mode is not modelled",
+       Notice::NotModelled},
       {[this] {
          video(true);
          lcd.write(LC::LCDCON2, 4, kLcdcon2 + 1);
@@ -270,8 +273,11 @@ TEST_F(LcdControllerTest, GuestMistakesAreReported) {
     program_panel();
     c.access();
     if (c.then_start_video) video(true);
-    ASSERT_EQ(diagnostics.mistakes().size(), 1u) << c.expected;
-    EXPECT_NE(diagnostics.mistakes()[0].find(c.expected), std::string::npos) << diagnostics.mistakes()[0];
+    const std::vector<std::string>& kept =
+        c.notice == Notice::NotModelled ? diagnostics.not_modelled() : diagnostics.mistakes();
+    ASSERT_EQ(diagnostics.mistakes().size() + diagnostics.not_modelled().size(), 1u) << c.expected;
+    ASSERT_EQ(kept.size(), 1u) << c.expected << ": not reported as " << notice_label(c.notice);
+    EXPECT_NE(kept[0].find(c.expected), std::string::npos) << kept[0];
     video(false);
     scheduler.advance_to(scheduler.now() + 20 * kPicosPerMilli);
   }

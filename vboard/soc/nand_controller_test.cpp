@@ -171,6 +171,7 @@ TEST_F(NandControllerTest, GuestMistakesAreReported) {
     bool is_write;
     std::uint32_t value;
     const char* expected;
+    Notice notice = Notice::GuestMistake;
   } cases[] = {
       {NC::NFCONF, 1, true, 0, "NFCONF (+0x00): 1-byte access, register is 4-byte"},
       {NC::NFSTAT + 1, 1, false, 0, "1-byte read at unknown offset +0x21"},
@@ -178,7 +179,7 @@ TEST_F(NandControllerTest, GuestMistakesAreReported) {
       {NC::NFMECC0, 4, true, 0, "NFMECC0 (+0x2C): write of 0x00000000 to a read-only register"},
       {NC::NFESTAT1, 4, true, 1, "NFESTAT1 (+0x28): write of 0x00000001 to a read-only register"},
       {NC::NFCONF, 4, true, 0x7771, "16-bit bus selected"},
-      {NC::NFCONT, 4, true, 0x2003, "NAND lock is not modelled"},
+      {NC::NFCONT, 4, true, 0x2003, "NAND lock is not modelled", Notice::NotModelled},
   };
   for (const Case& c : cases) {
     Diagnostics diag{scheduler};
@@ -189,8 +190,10 @@ TEST_F(NandControllerTest, GuestMistakesAreReported) {
     } else {
       controller.read(c.offset, c.size);
     }
-    ASSERT_EQ(diag.mistakes().size(), 1u) << c.expected;
-    EXPECT_NE(diag.mistakes()[0].find(c.expected), std::string::npos) << diag.mistakes()[0];
+    const std::vector<std::string>& kept = c.notice == Notice::NotModelled ? diag.not_modelled() : diag.mistakes();
+    ASSERT_EQ(diag.mistakes().size() + diag.not_modelled().size(), 1u) << c.expected;
+    ASSERT_EQ(kept.size(), 1u) << c.expected << ": not reported as " << notice_label(c.notice);
+    EXPECT_NE(kept[0].find(c.expected), std::string::npos) << kept[0];
   }
 }
 

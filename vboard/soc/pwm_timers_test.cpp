@@ -283,14 +283,15 @@ TEST_F(PwmTimersTest, UnsupportedClockAndDmaAreReportedMistakes) {
   start_delay_timer();
   advance(2 * kPicosPerMilli);
   EXPECT_EQ(interrupts.count(INT_TIMER3), 0u) << "a DMA-selected timer requested its interrupt";
-  EXPECT_EQ(diagnostics.mistakes().size(), 2u);
+  EXPECT_EQ(diagnostics.mistakes().size(), 1u) << "DMA requests are a gap in the board, not a guest mistake";
+  EXPECT_EQ(diagnostics.not_modelled().size(), 1u) << "the DMA request mode must be reported";
 
   set(PT::TCNTO3, 1);
   timers.read(0x44, 4);
   timers.write(PT::TCNTB0, 2, 1);
   EXPECT_EQ(reg(PT::TCNTB0), 0u);
-  ASSERT_EQ(diagnostics.mistakes().size(), 5u);
-  EXPECT_NE(diagnostics.mistakes()[2].find("TCNTO3 (+0x38): write"), std::string::npos) << diagnostics.mistakes()[2];
+  ASSERT_EQ(diagnostics.mistakes().size(), 4u);
+  EXPECT_NE(diagnostics.mistakes()[1].find("TCNTO3 (+0x38): write"), std::string::npos) << diagnostics.mistakes()[1];
 }
 
 }  // namespace

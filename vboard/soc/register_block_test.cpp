@@ -117,13 +117,12 @@ TEST(RegisterDiagnostics, WhatTheModelDoesNotCoverIsListedApart) {
   Uart uart{1, scheduler, clocks, interrupts, diagnostics};
   uart.write(Uart::UCON, 4, 0x405);  // clock source UEXTCLK: sound, but not modelled
   uart.read(Uart::URXH, 1);          // nothing received: the guest's mistake
-  ASSERT_EQ(diagnostics.mistakes().size(), 2u);
+  ASSERT_EQ(diagnostics.mistakes().size(), 1u) << "what is not modelled is not the guest's mistake";
   ASSERT_EQ(diagnostics.not_modelled().size(), 1u);
-  EXPECT_EQ(diagnostics.not_modelled()[0], diagnostics.mistakes()[0]);
   EXPECT_NE(diagnostics.not_modelled()[0].find("UART1: UCON1: clock source UEXTCLK is not modelled"), std::string::npos)
       << diagnostics.not_modelled()[0];
-  EXPECT_NE(diagnostics.mistakes()[1].find("URXH1: read with no byte received"), std::string::npos)
-      << diagnostics.mistakes()[1];
+  EXPECT_NE(diagnostics.mistakes()[0].find("URXH1: read with no byte received"), std::string::npos)
+      << diagnostics.mistakes()[0];
   diagnostics.clear();
   EXPECT_TRUE(diagnostics.not_modelled().empty());
 }

@@ -253,6 +253,7 @@ TEST_F(UartTest, GuestMistakesAreReportedAndHaveNoEffect) {
     unsigned size;
     bool is_write;
     const char* expected;
+    Notice notice = Notice::GuestMistake;
   } cases[] = {
       {0, Uart::UTXH, 4, true, "UTXH0 (+0x20): 4-byte access, register is 1-byte"},
       {0, Uart::ULCON, 1, false, "ULCON0 (+0x00): 1-byte access, register is 4-byte"},
@@ -262,7 +263,7 @@ TEST_F(UartTest, GuestMistakesAreReportedAndHaveNoEffect) {
       {2, Uart::UMSTAT, 4, false, "4-byte read at unknown offset +0x1C"},
       {0, 0x2C, 4, false, "4-byte read at unknown offset +0x2C"},
       {0, Uart::URXH, 1, false, "URXH0: read with no byte received"},
-      {0, Uart::UCON, 4, true, "clock source UEXTCLK is not modelled"},
+      {0, Uart::UCON, 4, true, "clock source UEXTCLK is not modelled", Notice::NotModelled},
       {0, Uart::UBRDIV, 4, true, "divisor 0 is not allowed"},
   };
   for (const Case& c : cases) {
@@ -274,9 +275,11 @@ TEST_F(UartTest, GuestMistakesAreReportedAndHaveNoEffect) {
     } else {
       EXPECT_EQ(channel.read(c.offset, c.size), 0u) << c.expected;
     }
-    ASSERT_EQ(diag.mistakes().size(), 1u) << c.expected;
-    EXPECT_NE(diag.mistakes()[0].find(c.expected), std::string::npos) << diag.mistakes()[0];
-    EXPECT_EQ(diag.mistakes()[0].rfind("UART" + std::to_string(c.channel) + ": ", 0), 0u) << diag.mistakes()[0];
+    const std::vector<std::string>& kept = c.notice == Notice::NotModelled ? diag.not_modelled() : diag.mistakes();
+    ASSERT_EQ(diag.mistakes().size() + diag.not_modelled().size(), 1u) << c.expected;
+    ASSERT_EQ(kept.size(), 1u) << c.expected << ": not reported as " << notice_label(c.notice);
+    EXPECT_NE(kept[0].find(c.expected), std::string::npos) << kept[0];
+    EXPECT_EQ(kept[0].rfind("UART" + std::to_string(c.channel) + ": ", 0), 0u) << kept[0];
   }
 }
 

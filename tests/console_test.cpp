@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,181 @@ TEST_F(UartRoutines, PrintfFormatsTheConversionsTheFirmwareUses) {
     board().call("Uart_Printf", {format, static_cast<std::uint32_t>(-5), 7, 0xABC, 0x1F});
   });
   EXPECT_EQ(sent, "-5|  7|abc|0000001f\r\n") << "sent " << escaped(sent);
+}
+
+// What the host C library's snprintf makes of `format` in Uart_Printf's 256-byte buffer, with
+// `star` (when the format has a '*') and then `value` as the arguments. The firmware's long,
+// size_t and ptrdiff_t are the host's int, so their length letters are left out of the host's format.
+template <typename Value>
+std::string host_printf(const std::string& format, bool has_star, int star, Value value) {
+  std::string host_format = format;
+  host_format.erase(
+      std::remove_if(host_format.begin(), host_format.end(), [](char c) { return c == 'l' || c == 'z' || c == 't'; }),
+      host_format.end());
+  char text[256];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  if (has_star) {
+    std::snprintf(text, sizeof text, host_format.c_str(), star, value);
+  } else {
+    std::snprintf(text, sizeof text, host_format.c_str(), value);
+  }
+#pragma GCC diagnostic pop
+  return text;
+}
+
+struct FormatCase {
+  const char* format;  // one conversion, '|' after it where padding on the right must show
+  bool has_star = false;
+  int star = 0;  // the '*' argument, before the value
+};
+
+// Every conversion Uart_Printf promises with flags, widths and precisions (digits and '*',
+// negative '*' values included), lengths, and fields wider than the buffer, against the host's
+// snprintf for each value: integers of every size and sign for the integer conversions, strings
+// and characters for %s and %c, addresses for %p. Line feeds are left out (the console sends
+// them as CR LF), as is %c of NUL (the end of the text).
+TEST_F(UartRoutines, PrintfFormatsAsTheCLibraryDoesWithinItsBuffer) {
+  const FormatCase integer_formats[] = {
+      {"%d"},
+      {"%i"},
+      {"%u"},
+      {"%x"},
+      {"%X"},
+      {"%o"},
+      {"%3d"},
+      {"%08x"},
+      {"%5d|"},
+      {"%-5d|"},
+      {"%05d"},
+      {"%-05d|"},
+      {"%+d"},
+      {"% d"},
+      {"%+ d"},
+      {"% 05i"},
+      {"%+u"},
+      {"% x"},
+      {"%.3d"},
+      {"%.0d"},
+      {"%8.3d"},
+      {"%-8.3x|"},
+      {"%08.3d"},
+      {"%.0x|"},
+      {"%#x"},
+      {"%#X"},
+      {"%#o"},
+      {"%#.0o"},
+      {"%#08x"},
+      {"%#-10X|"},
+      {"%#.5o"},
+      {"%.12u"},
+      {"%hd"},
+      {"%hhd"},
+      {"%hu"},
+      {"%hhx"},
+      {"%hX"},
+      {"%ld"},
+      {"%lu"},
+      {"%lx"},
+      {"%zu"},
+      {"%td"},
+      {"[%3u]"},
+      {"%x%%"},
+      {"%300d"},
+      {"%-300d|"},
+      {"%.300d"},
+      {"%100000x"},
+      {"%*d", true, 6},
+      {"%-*d|", true, 6},
+      {"%*d|", true, -6},
+      {"%*x", true, 0},
+      {"%.*d", true, 4},
+      {"%.*d", true, 0},
+      {"%.*d", true, -1},
+      {"%0*d", true, 7},
+      {"%*o", true, 300},
+  };
+  const std::uint32_t integers[] = {0,          1,          7,          42,         0x1F,       0xABC,
+                                    255,        256,        65535,      65536,      123456789,  0x7FFFFFFF,
+                                    0x80000000, 0xFFFFFFFF, 0xFFFFFFD6, 0xF8A432EB, 0xDEADBEEF, 0x00010080};
+  for (const FormatCase& f : integer_formats) {
+    const std::string format = f.format;
+    const std::uint32_t address = console::place_string(board(), format);
+    const char conversion = format[format.find_last_of("diuxXo")];
+    for (const std::uint32_t value : integers) {
+      std::vector<std::uint32_t> args{address};
+      if (f.has_star) args.push_back(static_cast<std::uint32_t>(f.star));
+      args.push_back(value);
+      const std::string sent = console_during(board(), [&] { board().call("Uart_Printf", args); });
+      const std::string expected = conversion == 'd' || conversion == 'i'
+                                       ? host_printf(format, f.has_star, f.star, static_cast<int>(value))
+                                       : host_printf(format, f.has_star, f.star, static_cast<unsigned>(value));
+      EXPECT_EQ(sent, expected) << "Uart_Printf(\"" << format << "\", " << hex(value) << ")";
+    }
+  }
+
+  const FormatCase string_formats[] = {{"%s"},    {"[%s]"},           {"%10s|"},         {"%-10s|"},
+                                       {"%.3s|"}, {"%10.3s|"},        {"%.0s|"},         {"%-.2s|"},
+                                       {"%300s"}, {"%.*s|", true, 2}, {"%*s|", true, -7}};
+  const std::string strings[] = {"", "a", "abc", "hello world", "\xE9t\xE9", std::string(260, 's')};
+  for (const FormatCase& f : string_formats) {
+    const std::uint32_t address = console::place_string(board(), f.format);
+    for (const std::string& value : strings) {
+      std::vector<std::uint32_t> args{address};
+      if (f.has_star) args.push_back(static_cast<std::uint32_t>(f.star));
+      args.push_back(console::place_string(board(), value));
+      const std::string sent = console_during(board(), [&] { board().call("Uart_Printf", args); });
+      EXPECT_EQ(sent, host_printf(f.format, f.has_star, f.star, value.c_str()))
+          << "Uart_Printf(\"" << f.format << "\", \"" << escaped(value) << "\")";
+    }
+  }
+
+  const FormatCase character_formats[] = {{"%c"}, {"%3c|"}, {"%-3c|"}, {"<%c>"}, {"%*c|", true, -2}};
+  const std::uint32_t characters[] = {'A', 'z', '0', ' ', '%', 0xE9, 0x141};
+  const FormatCase pointer_formats[] = {{"%p"}, {"%12p|"}, {"%-12p|"}, {"%*p|", true, 14}};
+  const std::uint32_t pointers[] = {0x30000000, 0x1, 0xDEADBEEF, 0x7FFFFFFF};
+  const struct {
+    const FormatCase* formats;
+    std::size_t count;
+    const std::uint32_t* values;
+    std::size_t value_count;
+  } rest[] = {{character_formats, std::size(character_formats), characters, std::size(characters)},
+              {pointer_formats, std::size(pointer_formats), pointers, std::size(pointers)}};
+  for (const auto& group : rest) {
+    for (const FormatCase& f : std::vector<FormatCase>(group.formats, group.formats + group.count)) {
+      const std::string format = f.format;
+      const std::uint32_t address = console::place_string(board(), format);
+      for (const std::uint32_t value : std::vector<std::uint32_t>(group.values, group.values + group.value_count)) {
+        std::vector<std::uint32_t> args{address};
+        if (f.has_star) args.push_back(static_cast<std::uint32_t>(f.star));
+        args.push_back(value);
+        const std::string sent = console_during(board(), [&] { board().call("Uart_Printf", args); });
+        const std::string expected =
+            format.find('p') != std::string::npos
+                ? host_printf(format, f.has_star, f.star, reinterpret_cast<void*>(static_cast<std::uintptr_t>(value)))
+                : host_printf(format, f.has_star, f.star, static_cast<int>(value));
+        EXPECT_EQ(sent, expected) << "Uart_Printf(\"" << format << "\", " << hex(value) << ")";
+      }
+    }
+  }
+}
+
+// Where the C library gives no one answer or has no such conversion: a null pointer as %p and %s,
+// and the conversions Uart_Printf does not know (64-bit, floating point, %n), at which the text
+// ends, since their arguments cannot be taken.
+TEST_F(UartRoutines, PrintfShowsNullsAndEndsTheTextAtAnUnknownConversion) {
+  const struct {
+    const char* format;
+    const char* sent;
+  } cases[] = {
+      {"<%p>", "<0x0>"}, {"<%s>", "<(null)>"}, {"<%.3s>", "<(nu>"}, {"ab%lldcd", "ab"}, {"ab%llxcd", "ab"},
+      {"ab%fcd", "ab"},  {"ab%ncd", "ab"},     {"ab%jdcd", "ab"},   {"ab%", "ab"},      {"%d%q%d", "0"},
+  };
+  for (const auto& c : cases) {
+    const std::uint32_t format = console::place_string(board(), c.format);
+    const std::string sent = console_during(board(), [&] { board().call("Uart_Printf", {format, 0, 0, 0}); });
+    EXPECT_EQ(sent, c.sent) << "Uart_Printf(\"" << c.format << "\", 0, 0, 0)";
+  }
 }
 
 TEST_F(UartRoutines, PrintfSendsAtMost255CharactersAndKeepsTheStackIntact) {

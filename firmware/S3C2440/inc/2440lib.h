@@ -28,7 +28,11 @@ char Uart_GetKey();
 // Sends the low 8 bits of `data`; a line feed goes out as carriage return plus line feed.
 void Uart_SendByte(int data);
 void Uart_SendString(const char* pt);
-// Formats into a 256-byte buffer and sends it: at most 255 characters per call.
+// Formats into a 256-byte buffer and sends it: at most 255 characters per call, the rest
+// dropped. The conversions are the C library's %d %i %u %o %x %X %c %s %p %%, with the flags
+// - + space # 0, a width and a precision (digits or *) and the lengths hh, h, l, z and t;
+// %p shows 0x and the address's hexadecimal digits (0x0 for null), %s of null "(null)". The text
+// ends at any other conversion (64-bit, floating point, %n), whose argument it cannot take.
 void Uart_Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Console line input ----

@@ -2,11 +2,8 @@
 // PWM-timer services, the watchdog stopwatch, clock reprogramming and the bump heap.
 #include "2440lib.h"
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "2440addr.h"
@@ -143,6 +140,22 @@ Result on_channel(int ch, Result otherwise, Action action) {
   }
 }
 
+// atoi: leading white space, an optional sign, then decimal digits up to the first other
+// character; a value beyond the int range gives the nearest int (INT_MAX or INT_MIN), as the C
+// library's conversion does.
+std::uint32_t decimal_of(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) text++;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') text++;
+  const std::uint32_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;
+  std::uint32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; text++) {
+    const std::uint32_t digit = static_cast<std::uint32_t>(*text - '0');
+    value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
+  }
+  return negative ? 0u - value : value;
+}
+
 bool console_is_a_channel() { return whichUart >= 0 && whichUart <= 2; }
 
 template <typename Channel>
@@ -151,6 +164,176 @@ bool send_on(Channel uart, std::uint8_t byte) {
   }
   uart.utxh = byte;
   return true;
+}
+
+// ---- Formatted output ----------------------------------------------------------------------
+
+// The text Uart_Printf sends, in its caller's buffer: what does not fit is dropped.
+struct Text {
+  char* next;
+  char* const last;  // kept for the NUL
+
+  bool full() const { return next == last; }
+  [[gnu::noinline]] void put(char c) {
+    if (next != last) *next++ = c;
+  }
+  void repeat(char c, int count) {
+    for (; count > 0; --count) put(c);
+  }
+  void copy(const char* text, int length) {
+    for (int i = 0; i < length; ++i) put(text[i]);
+  }
+};
+
+// Widths and precisions are held to this: any beyond the buffer shows the same text.
+constexpr int FIELD_LIMIT = 1 << 12;
+
+// The flags of a conversion, bit n for FLAG_CHARACTERS[n].
+constexpr char FLAG_CHARACTERS[] = "-+ #0";
+constexpr unsigned LEFT = 1u << 0, PLUS = 1u << 1, SPACE = 1u << 2, ALTERNATE = 1u << 3, ZERO_PAD = 1u << 4;
+
+// A conversion specification: %, flags, width, precision, length, conversion character.
+struct Conversion {
+  unsigned flags;
+  int width;
+  int precision;  // -1: none
+  unsigned bits;  // of the argument: 32, or 16 and 8 for h and hh
+  char character;
+};
+
+// A width or precision at `fmt`: decimal digits (0 when there are none), or '*' for the next
+// int argument, which may be negative.
+int field_number(const char*& fmt, va_list& ap) {
+  int n = 0;
+  if (*fmt == '*') {
+    ++fmt;
+    n = va_arg(ap, int);
+    if (n < -FIELD_LIMIT) n = -FIELD_LIMIT;
+  } else {
+    for (; *fmt >= '0' && *fmt <= '9'; ++fmt) n = n * 10 + (*fmt - '0');
+  }
+  return n > FIELD_LIMIT ? FIELD_LIMIT : n;
+}
+
+// Reads the specification after a '%' at `fmt`, taking the arguments of a '*'; returns the
+// position after it. A length of ll (a 64-bit argument) gives the conversion character 0.
+[[gnu::noinline]] const char* read_conversion(const char* fmt, va_list& ap, Conversion& c) {
+  c.flags = 0;
+  for (;; ++fmt) {
+    unsigned i = 0;
+    while (FLAG_CHARACTERS[i] != '\0' && FLAG_CHARACTERS[i] != *fmt) i++;
+    if (FLAG_CHARACTERS[i] == '\0') break;
+    c.flags |= 1u << i;
+  }
+  c.width = field_number(fmt, ap);
+  if (c.width < 0) {
+    c.flags |= LEFT;
+    c.width = -c.width;
+  }
+  c.precision = -1;
+  if (*fmt == '.') {
+    ++fmt;
+    c.precision = field_number(fmt, ap);
+    if (c.precision < 0) c.precision = -1;  // a negative precision is none
+  }
+  // hh and h narrow the argument; l, z and t name 32-bit types here.
+  c.bits = 32;
+  for (; *fmt == 'h'; ++fmt) c.bits /= 2;
+  if (c.bits < 8) c.bits = 8;
+  if (*fmt == 'l' || *fmt == 'z' || *fmt == 't') {
+    if (*++fmt == 'l') fmt = "";
+  }
+  c.character = *fmt;
+  return *fmt != '\0' ? fmt + 1 : fmt;
+}
+
+// The field of conversion `c` with `body` (the digits of a number, or the text): for a number
+// the sign or 0x `prefix` and the zeros its precision and flags ask for, then spaces to the width.
+[[gnu::noinline]] void put_field(Text& out, const Conversion& c, const char* prefix, int prefix_length,
+                                 const char* body, int length, bool number) {
+  int zeros = 0;
+  if (number) {
+    int precision = c.precision;
+    unsigned flags = c.flags;
+    if (precision < 0) {
+      precision = 1;
+    } else {
+      flags &= ~ZERO_PAD;  // a precision sets the zeros itself
+    }
+    if ((flags & ALTERNATE) && c.character == 'o' && precision <= length) precision = length + 1;  // %#o: a 0 first
+    if (precision > length) zeros = precision - length;
+    if ((flags & (ZERO_PAD | LEFT)) == ZERO_PAD) {
+      const int room = c.width - prefix_length - length;
+      if (room > zeros) zeros = room;
+    }
+  }
+  const int padding = c.width - (prefix_length + zeros + length);
+  if (!(c.flags & LEFT)) out.repeat(' ', padding);
+  out.copy(prefix, prefix_length);
+  out.repeat('0', zeros);
+  out.copy(body, length);
+  if (c.flags & LEFT) out.repeat(' ', padding);
+}
+
+// The conversions Uart_Printf promises (2440lib.h), into `out`. Stops at the end of the buffer,
+// since nothing after it could be sent, and at a conversion it does not know, whose argument it
+// cannot take.
+void format(Text& out, const char* fmt, va_list ap) {
+  for (char ch; (ch = *fmt++) != '\0' && !out.full();) {
+    if (ch != '%') {
+      out.put(ch);
+      continue;
+    }
+    Conversion c;
+    fmt = read_conversion(fmt, ap, c);
+    const char conversion = c.character;
+    char digits[11];  // the digits of a number, the character of %c
+    char prefix[2];
+    int prefix_length = 0;
+    if (conversion == '%') {
+      out.put('%');
+    } else if (conversion == 'c') {
+      digits[0] = static_cast<char>(va_arg(ap, int));
+      put_field(out, c, prefix, 0, digits, 1, false);
+    } else if (conversion == 's') {
+      const char* text = va_arg(ap, const char*);
+      if (text == nullptr) text = "(null)";
+      int length = 0;
+      while (length != c.precision && text[length] != '\0') length++;
+      put_field(out, c, prefix, 0, text, length, false);
+    } else {
+      const bool is_signed = conversion == 'd' || conversion == 'i';
+      const bool hexadecimal = conversion == 'x' || conversion == 'X' || conversion == 'p';
+      const unsigned base = conversion == 'o' ? 8 : hexadecimal ? 16 : 10;
+      if (base == 10 && !is_signed && conversion != 'u') return;
+      // The argument narrowed to its length, sign-extended for %d and %i.
+      const unsigned drop = 32 - c.bits;
+      std::uint32_t value = va_arg(ap, unsigned) << drop;
+      value = is_signed ? static_cast<std::uint32_t>(static_cast<std::int32_t>(value) >> drop) : value >> drop;
+      if (is_signed) {
+        if (static_cast<std::int32_t>(value) < 0) {
+          value = 0u - value;
+          prefix[prefix_length++] = '-';
+        } else if (c.flags & (PLUS | SPACE)) {
+          prefix[prefix_length++] = (c.flags & PLUS) ? '+' : ' ';
+        }
+      }
+      // A pointer is shown as 0x and its hexadecimal digits, null too.
+      if (conversion == 'p' || (hexadecimal && (c.flags & ALTERNATE) && value != 0)) {
+        prefix[0] = '0';
+        prefix[1] = conversion == 'X' ? 'X' : 'x';
+        prefix_length = 2;
+      }
+      // The digits from the last one back; none for 0 (the precision adds the zeros). Letters in
+      // lower case but for %X: bit 5 set, which the digits' codes have already.
+      char* first = digits + sizeof digits;
+      for (; value != 0; value /= base) {
+        const char digit = "0123456789ABCDEF"[value % base];
+        *--first = conversion == 'X' ? digit : static_cast<char>(digit | 0x20);
+      }
+      put_field(out, c, prefix, prefix_length, first, static_cast<int>(digits + sizeof digits - first), true);
+    }
+  }
 }
 
 // ---- PWM timers -------------------------------------------------------------------------
@@ -237,11 +420,13 @@ void Uart_SendString(const char* pt) {
 
 void Uart_Printf(const char* fmt, ...) {
   char string[PRINT_BUFFER_SIZE];
+  // Bounded: text beyond 255 characters is dropped, never written past the buffer.
+  Text text{string, string + sizeof string - 1};
   va_list ap;
   va_start(ap, fmt);
-  // Bounded: text beyond 255 characters is dropped, never written past the buffer.
-  vsnprintf(string, sizeof string, fmt, ap);
+  format(text, fmt, ap);
   va_end(ap);
+  *text.next = '\0';
   Uart_SendString(string);
 }
 
@@ -299,13 +484,13 @@ int Uart_GetIntNum() {
   }
 
   if (base == 10) {
-    result = static_cast<std::uint32_t>(std::atoi(string));
+    result = decimal_of(string);
   } else {
     for (int i = 0; i <= lastIndex; i++) {
       const int code = static_cast<unsigned char>(string[i]);
-      if (std::isupper(code)) {
+      if (code >= 'A' && code <= 'Z') {
         result = result * 16 + static_cast<std::uint32_t>(code - 55);  // 'A' is 10
-      } else if (std::islower(code)) {
+      } else if (code >= 'a' && code <= 'z') {
         result = result * 16 + static_cast<std::uint32_t>(code - 87);  // 'a' is 10
       } else {
         result = result * 16 + static_cast<std::uint32_t>(code - 48);  // '0' is 0

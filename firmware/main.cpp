@@ -39,7 +39,7 @@ constexpr auto CLKOUT1_PIN = GPHCON.pin<10>;
 constexpr PinFunction PIN_CLKOUT = PinFunction::SPECIAL_1;
 
 template <typename Handler>
-std::uint32_t handler_address(Handler* handler) {
+inline std::uint32_t handler_address(Handler* handler) {
   return reinterpret_cast<std::uintptr_t>(handler);
 }
 
@@ -53,7 +53,7 @@ void zero_words(std::uintptr_t from, std::uintptr_t to) {
   }
 }
 
-std::uintptr_t word_align_up(std::uintptr_t address) { return (address + 3) & ~std::uintptr_t{3}; }
+inline std::uintptr_t word_align_up(std::uintptr_t address) { return (address + 3) & ~std::uintptr_t{3}; }
 
 }  // namespace
 

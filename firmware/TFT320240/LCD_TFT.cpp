@@ -95,7 +95,7 @@ constexpr std::uint32_t FRAME_HCLKS = (CLKVAL + 1) * 2 * LINE_VCLKS * FRAME_LINE
 constexpr std::uint32_t LINE_COUNTER_POLLS = 2 * FRAME_HCLKS;
 static_assert(LINE_VCLKS == 351 && FRAME_LINES == 264, "351 VCLK per line, 264 lines per frame");
 
-std::uint32_t address_of(const volatile std::uint16_t* pixel) {
+inline std::uint32_t address_of(const volatile std::uint16_t* pixel) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pixel));
 }
 
@@ -145,18 +145,36 @@ void wait_for_active_line() {
 
 constexpr std::uint32_t as_unsigned(int v) { return static_cast<std::uint32_t>(v); }
 
-// The line walk along its major axis (x when XMajor): deltas a (major) >= b (minor), error term
-// e = b - a/2 at the start; after each plot, if e > 0 the minor coordinate steps and e -= a, then
-// the major coordinate steps and e += b. e stays in (b - a, b], so it is kept as u = b - e in
+// n / d for a quotient below 2^32 (n < d * 2^32), by shift and subtract in 32-bit steps: the
+// line walk's one division of a 64-bit number needs no more.
+std::uint32_t divide_below_2_32(std::uint64_t n, std::uint32_t d) {
+  std::uint32_t remainder = static_cast<std::uint32_t>(n >> 32);
+  std::uint32_t low = static_cast<std::uint32_t>(n);
+  std::uint32_t quotient = 0;
+  for (int bit = 0; bit < 32; ++bit) {
+    const bool carry = (remainder >> 31) != 0;
+    remainder = (remainder << 1) | (low >> 31);
+    low <<= 1;
+    quotient <<= 1;
+    if (carry || remainder >= d) {
+      remainder -= d;
+      quotient |= 1;
+    }
+  }
+  return quotient;
+}
+
+// The line walk along its major axis (x when `x_major`): deltas a (major) >= b (minor), error
+// term e = b - a/2 at the start; after each plot, if e > 0 the minor coordinate steps and e -= a,
+// then the major coordinate steps and e += b. e stays in (b - a, b], so it is kept as u = b - e in
 // [0, a), which fits an unsigned word for any int end points: "e > 0" is "u < b", and a tie
 // (e == 0) does not step the minor coordinate.
 // Only the steps whose major coordinate is on the screen can plot anything, so the walk starts
 // at the first of them (with u and the minor coordinate that many steps on) and stops after the
 // last: at most one screen width or height of steps, however far off the screen the ends are.
-template <bool XMajor>
-void walk_line(int major_start, int minor_start, bool major_down, bool minor_down, std::uint32_t a, std::uint32_t b,
-               std::uint16_t colour) {
-  constexpr std::int64_t major_last = (XMajor ? LCD_XSIZE_TFT : LCD_YSIZE_TFT) - 1;
+void walk_line(bool x_major, int major_start, int minor_start, bool major_down, bool minor_down, std::uint32_t a,
+               std::uint32_t b, std::uint16_t colour) {
+  const std::int64_t major_last = (x_major ? LCD_XSIZE_TFT : LCD_YSIZE_TFT) - 1;
   const std::int64_t start = major_start;
   const std::int64_t first = std::max<std::int64_t>(major_down ? start - major_last : -start, 0);
   const std::int64_t last = std::min<std::int64_t>(major_down ? start : major_last - start, a);
@@ -164,28 +182,28 @@ void walk_line(int major_start, int minor_start, bool major_down, bool minor_dow
 
   const std::uint32_t major_step = major_down ? ~0u : 1u;
   const std::uint32_t minor_step = minor_down ? ~0u : 1u;
-  std::uint32_t major = as_unsigned(major_start) + major_step * static_cast<std::uint32_t>(first);
+  const auto skipped = static_cast<std::uint32_t>(first);  // at most a
+  std::uint32_t major = as_unsigned(major_start) + major_step * skipped;
   std::uint32_t minor = as_unsigned(minor_start);
   std::uint32_t u = a / 2;
-  if (first > 0) {
-    // After i steps the minor coordinate has stepped ceil((i*b - a/2) / a) times.
-    const std::uint64_t i = static_cast<std::uint64_t>(first);
-    const std::uint64_t minor_steps = (i * b + (a - 1 - a / 2)) / a;
-    u = static_cast<std::uint32_t>(a / 2 + minor_steps * a - i * b);
-    minor += minor_step * static_cast<std::uint32_t>(minor_steps);
+  if (skipped > 0) {
+    // After i steps the minor coordinate has stepped ceil((i*b - a/2) / a) times; i*b + a < a * 2^32.
+    const std::uint32_t minor_steps = divide_below_2_32(static_cast<std::uint64_t>(skipped) * b + (a - 1 - a / 2), a);
+    u = a / 2 + minor_steps * a - skipped * b;  // in [0, a): the low 32 bits are enough
+    minor += minor_step * minor_steps;
   }
   std::uint32_t count = static_cast<std::uint32_t>(last - first) + 1;
 
   if (b == 0) {
     // Axis-parallel: the minor coordinate never steps, so what is on the screen is one run.
-    constexpr std::uint32_t minor_size = XMajor ? LCD_YSIZE_TFT : LCD_XSIZE_TFT;
+    const std::uint32_t minor_size = x_major ? LCD_YSIZE_TFT : LCD_XSIZE_TFT;
     if (minor >= minor_size) return;
-    const int stride = (major_down ? -1 : 1) * (XMajor ? 1 : LCD_XSIZE_TFT);
-    store_run(XMajor ? &LCD_BUFFER[minor][major] : &LCD_BUFFER[major][minor], count, stride, colour);
+    const int stride = (major_down ? -1 : 1) * (x_major ? 1 : LCD_XSIZE_TFT);
+    store_run(x_major ? &LCD_BUFFER[minor][major] : &LCD_BUFFER[major][minor], count, stride, colour);
     return;
   }
   for (;;) {
-    plot(XMajor ? major : minor, XMajor ? minor : major, colour);
+    plot(x_major ? major : minor, x_major ? minor : major, colour);
     if (--count == 0) return;
     if (u < b) {
       minor += minor_step;
@@ -271,9 +289,9 @@ void Glib_Line(int x1, int y1, int x2, int y2, int color) {
   const std::uint32_t b = y_down ? as_unsigned(y1) - as_unsigned(y2) : as_unsigned(y2) - as_unsigned(y1);
   const auto colour = static_cast<std::uint16_t>(color);
   if (a >= b) {
-    walk_line<true>(x1, y1, x_down, y_down, a, b, colour);
+    walk_line(true, x1, y1, x_down, y_down, a, b, colour);
   } else {
-    walk_line<false>(y1, x1, y_down, x_down, b, a, colour);
+    walk_line(false, y1, x1, y_down, x_down, b, a, colour);
   }
 }
 

@@ -111,34 +111,26 @@ static_assert(LINE_8N1 == 0x03 && UART_MODE_POLLED == 0x245, "UART line and mode
 
 constexpr int PRINT_BUFFER_SIZE = 256;
 
-// The registers of one UART channel, each typed by the chip's name for that channel; an empty
-// object, passed by value.
-template <typename Ulcon, typename Ucon, typename Ubrdiv, typename Utrstat, typename Utxh, typename Urxh>
-struct UartChannel {
-  Ulcon ulcon;
-  Ucon ucon;
-  Ubrdiv ubrdiv;
-  Utrstat utrstat;
-  Utxh utxh;
-  Urxh urxh;
-};
-template <typename... Regs>
-UartChannel(Regs...) -> UartChannel<Regs...>;
-
-constexpr UartChannel UART0{ULCON0, UCON0, UBRDIV0, UTRSTAT0, UTXH0, URXH0};
-constexpr UartChannel UART1{ULCON1, UCON1, UBRDIV1, UTRSTAT1, UTXH1, URXH1};
-constexpr UartChannel UART2{ULCON2, UCON2, UBRDIV2, UTRSTAT2, UTXH2, URXH2};
-
-// Runs `action` on channel `ch`'s registers; returns `otherwise` for a channel outside 0-2.
-template <typename Result, typename Action>
-Result on_channel(int ch, Result otherwise, Action action) {
-  switch (ch) {
-    case 0: return action(UART0);
-    case 1: return action(UART1);
-    case 2: return action(UART2);
-    default: return otherwise;
-  }
+// Channel `ch`'s instance of a channel-0 register: the three channels' blocks are alike, each
+// UART_CHANNEL_STRIDE above the one before, so UTRSTATn lies n strides above UTRSTAT0, with its
+// width and fields.
+template <typename Register0>
+inline volatile typename Register0::value_type& channel_register(Register0, int ch) {
+  return *reinterpret_cast<volatile typename Register0::value_type*>(
+      Register0::address + static_cast<std::uintptr_t>(ch) * UART_CHANNEL_STRIDE);
 }
+template <typename R0, typename R1, typename R2>
+constexpr bool channels_alike(R0, R1, R2) {
+  return R1::address == R0::address + UART_CHANNEL_STRIDE && R2::address == R0::address + 2 * UART_CHANNEL_STRIDE &&
+         sizeof(typename R1::value_type) == sizeof(typename R0::value_type) &&
+         sizeof(typename R2::value_type) == sizeof(typename R0::value_type);
+}
+static_assert(channels_alike(ULCON0, ULCON1, ULCON2) && channels_alike(UCON0, UCON1, UCON2) &&
+                  channels_alike(UBRDIV0, UBRDIV1, UBRDIV2) && channels_alike(UTRSTAT0, UTRSTAT1, UTRSTAT2) &&
+                  channels_alike(UTXH0, UTXH1, UTXH2) && channels_alike(URXH0, URXH1, URXH2),
+              "the UART channels' registers lie alike, one stride apart");
+
+inline bool is_channel(int ch) { return static_cast<unsigned>(ch) <= 2; }
 
 // atoi: leading white space, an optional sign, then decimal digits up to the first other
 // character; a value beyond the int range gives the nearest int (INT_MAX or INT_MIN), as the C
@@ -156,14 +148,17 @@ std::uint32_t decimal_of(const char* text) {
   return negative ? 0u - value : value;
 }
 
-bool console_is_a_channel() { return whichUart >= 0 && whichUart <= 2; }
+inline bool console_is_a_channel() { return is_channel(whichUart); }
 
-template <typename Channel>
-bool send_on(Channel uart, std::uint8_t byte) {
-  while (!(uart.utrstat & uart.utrstat.TX_BUFFER_EMPTY.mask)) {
+// Waits until channel `ch`'s status bit `ready` is 1.
+void wait_on(int ch, std::uint32_t ready) {
+  while (!(channel_register(UTRSTAT0, ch) & ready)) {
   }
-  uart.utxh = byte;
-  return true;
+}
+
+void send_on(int ch, std::uint8_t byte) {
+  wait_on(ch, UTRSTAT0.TX_BUFFER_EMPTY.mask);
+  channel_register(UTXH0, ch) = byte;
 }
 
 // ---- Formatted output ----------------------------------------------------------------------
@@ -372,13 +367,10 @@ void Uart_Init(int pclk, int baud) {
   UMCON0 = 0;
   UMCON1 = 0;
   for (int ch = 0; ch <= 2; ch++) {
-    on_channel(ch, false, [=](auto uart) {
-      uart.ulcon = LINE_8N1;
-      uart.ucon = UART_MODE_POLLED;
-      // No divisor exists for a rate of 0 or below; the channel keeps its rate then.
-      if (baud > 0) uart.ubrdiv = static_cast<std::uint32_t>(uart_divisor(pclk, baud));
-      return true;
-    });
+    channel_register(ULCON0, ch) = LINE_8N1;
+    channel_register(UCON0, ch) = UART_MODE_POLLED;
+    // No divisor exists for a rate of 0 or below; the channel keeps its rate then.
+    if (baud > 0) channel_register(UBRDIV0, ch) = static_cast<std::uint32_t>(uart_divisor(pclk, baud));
   }
   spin(100);
 }
@@ -386,32 +378,28 @@ void Uart_Init(int pclk, int baud) {
 void Uart_Select(int ch) { whichUart = ch; }
 
 void Uart_TxEmpty(int ch) {
-  on_channel(ch, false, [](auto uart) {
-    while (!(uart.utrstat & uart.utrstat.TRANSMITTER_EMPTY.mask)) {
-    }
-    return true;
-  });
+  if (is_channel(ch)) wait_on(ch, UTRSTAT0.TRANSMITTER_EMPTY.mask);
 }
 
 char Uart_Getch() {
-  return on_channel(whichUart, '\0', [](auto uart) {
-    while (!(uart.utrstat & uart.utrstat.RX_DATA_READY.mask)) {
-    }
-    return static_cast<char>(uart.urxh.read());
-  });
+  const int ch = whichUart;
+  if (!is_channel(ch)) return '\0';
+  wait_on(ch, UTRSTAT0.RX_DATA_READY.mask);
+  return static_cast<char>(channel_register(URXH0, ch));
 }
 
 char Uart_GetKey() {
-  return on_channel(whichUart, '\0', [](auto uart) {
-    return (uart.utrstat & uart.utrstat.RX_DATA_READY.mask) ? static_cast<char>(uart.urxh.read()) : '\0';
-  });
+  const int ch = whichUart;
+  if (!is_channel(ch)) return '\0';
+  return (channel_register(UTRSTAT0, ch) & UTRSTAT0.RX_DATA_READY.mask) ? static_cast<char>(channel_register(URXH0, ch))
+                                                                        : '\0';
 }
 
 void Uart_SendByte(int data) {
-  on_channel(whichUart, false, [=](auto uart) {
-    if (data == '\n') send_on(uart, '\r');
-    return send_on(uart, static_cast<std::uint8_t>(data));
-  });
+  const int ch = whichUart;
+  if (!is_channel(ch)) return;
+  if (data == '\n') send_on(ch, '\r');
+  send_on(ch, static_cast<std::uint8_t>(data));
 }
 
 void Uart_SendString(const char* pt) {

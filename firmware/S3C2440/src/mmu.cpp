@@ -76,7 +76,7 @@ constexpr bool map_covers_the_address_space() {
 static_assert(map_covers_the_address_space(),
               "every section but the unpopulated part of bank 6 is mapped exactly once, in order");
 
-volatile std::uint32_t* table_entry(std::uint32_t vaddr) {
+inline volatile std::uint32_t* table_entry(std::uint32_t vaddr) {
   return reinterpret_cast<volatile std::uint32_t*>(MMU_TABLE_BASE) + (vaddr >> SECTION_SHIFT);
 }
 

@@ -313,22 +313,24 @@ void Glib_FilledRectangle(int x1, int y1, int x2, int y2, int color) {
 // pixel at (x0, y0). Pixels off the screen are skipped without being stored, keeping later rows
 // aligned with the array.
 void Paint_Bmp(int x0, int y0, int h, int l, const unsigned char* bmp) {
-  if (h <= 0 || l <= 0) return;
+  if (h <= 0 || l <= 0 || x0 >= LCD_XSIZE_TFT || y0 >= LCD_YSIZE_TFT) return;
   // A picture that would run past the top of the address space is no picture.
-  const std::uint64_t picture_bytes = 2ull * static_cast<std::uint64_t>(h) * static_cast<std::uint64_t>(l);
+  const std::uint64_t picture_bytes = 2ull * static_cast<std::uint32_t>(h) * static_cast<std::uint32_t>(l);
   if (picture_bytes - 1 > UINTPTR_MAX - reinterpret_cast<std::uintptr_t>(bmp)) return;
 
-  const std::int64_t col_first = std::max<std::int64_t>(-static_cast<std::int64_t>(x0), 0);
-  const std::int64_t col_end = std::min<std::int64_t>(h, std::int64_t{LCD_XSIZE_TFT} - x0);
-  const std::int64_t row_first = std::max<std::int64_t>(-static_cast<std::int64_t>(y0), 0);
-  const std::int64_t row_end = std::min<std::int64_t>(l, std::int64_t{LCD_YSIZE_TFT} - y0);
+  // The picture's columns and rows on the screen, [first, end), in unsigned arithmetic: a
+  // coordinate left of or above the screen skips its distance from the edge (below 2^31 + 1),
+  // and the screen ends within LCD_XSIZE_TFT - x0 columns (below 2^31 + 320).
+  const std::uint32_t col_first = x0 < 0 ? 0u - as_unsigned(x0) : 0;
+  const std::uint32_t col_end = std::min(as_unsigned(h), LCD_XSIZE_TFT - as_unsigned(x0));
+  const std::uint32_t row_first = y0 < 0 ? 0u - as_unsigned(y0) : 0;
+  const std::uint32_t row_end = std::min(as_unsigned(l), LCD_YSIZE_TFT - as_unsigned(y0));
   if (col_first >= col_end || row_first >= row_end) return;
 
-  const auto width = static_cast<std::uintptr_t>(h);
-  const auto columns = static_cast<std::uint32_t>(col_end - col_first);
-  for (auto row = static_cast<std::uintptr_t>(row_first); row < static_cast<std::uintptr_t>(row_end); ++row) {
-    const unsigned char* source = bmp + 2 * (row * width + static_cast<std::uintptr_t>(col_first));
-    volatile std::uint16_t* target = &LCD_BUFFER[y0 + static_cast<int>(row)][x0 + static_cast<int>(col_first)];
+  const std::uint32_t columns = col_end - col_first;
+  for (std::uint32_t row = row_first; row < row_end; ++row) {
+    const unsigned char* source = bmp + 2 * (row * as_unsigned(h) + col_first);
+    volatile std::uint16_t* target = &LCD_BUFFER[as_unsigned(y0) + row][as_unsigned(x0) + col_first];
     for (std::uint32_t n = columns; n != 0; --n) {
       *target++ = static_cast<std::uint16_t>((source[0] << 8) | source[1]);
       source += 2;

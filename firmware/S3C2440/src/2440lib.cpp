@@ -35,53 +35,61 @@ void spin(int count) {
 
 // ---- Ports ------------------------------------------------------------------------------
 
-// One value for each register Port_Init writes, in the order they are written.
-struct PortSettings {
-  std::uint32_t gpacon, gpbcon, gpbup, gpccon, gpcup, gpdcon, gpdup, gpecon, gpeup, gpfcon, gpfup, gpgcon, gpgup,
-      gphcon, gphup, gpjcon, gpjup, extint0, extint1, extint2;
+// The registers Port_Init writes, in the order it writes them, as offsets from GPACON: all lie
+// within the I/O ports' first 256 bytes.
+constexpr std::uintptr_t PORT_REGISTERS[] = {
+    GPACON.address, GPBCON.address, GPBUP.address,  GPCCON.address,  GPCUP.address,   GPDCON.address, GPDUP.address,
+    GPECON.address, GPEUP.address,  GPFCON.address, GPFUP.address,   GPGCON.address,  GPGUP.address,  GPHCON.address,
+    GPHUP.address,  GPJCON.address, GPJUP.address,  EXTINT0.address, EXTINT1.address, EXTINT2.address};
+constexpr std::size_t PORT_COUNT = sizeof PORT_REGISTERS / sizeof PORT_REGISTERS[0];
+struct PortOffsets {
+  std::uint8_t offset[PORT_COUNT];
 };
+constexpr PortOffsets PORT_OFFSETS = [] {
+  PortOffsets offsets{};
+  for (std::size_t i = 0; i < PORT_COUNT; ++i)
+    offsets.offset[i] = static_cast<std::uint8_t>(PORT_REGISTERS[i] - GPACON.address);
+  return offsets;
+}();
+static_assert(EXTINT2.address - GPACON.address < 256 && GPJUP.address - GPACON.address < 256,
+              "port offsets fit a byte");
+
+// One value for each register of PORT_REGISTERS.
+struct PortSettings {
+  std::uint32_t value[PORT_COUNT];
+};
+constexpr std::size_t port_index(std::uintptr_t address) {
+  std::size_t i = 0;
+  while (PORT_REGISTERS[i] != address) ++i;
+  return i;
+}
 
 // The board's working configuration: memory, NAND, LCD, UART0/1, SD, IIC and camera signals on
 // their pins, LEDs (GPB5-GPB8) outputs, buzzer (GPB0) and backlight (GPB1) inputs until the
 // timer services take them, CLKOUT pins inputs, every pull-up off, external interrupts on
 // falling edges.
-constexpr PortSettings WORKING_PORTS{0x007FFFFF, 0x00015550, 0x000007FF, 0xAAA956AA, 0x0000FFFF, 0xAAAAAAAA, 0x0000FFFF,
-                                     0xA02AA800, 0x0000FFFF, 0x000055AA, 0x000000FF, 0x00A2AAAA, 0x0000FFFF, 0x0000FAAA,
-                                     0x000007FF, 0x02AAAAAA, 0x00001FFF, 0x22222222, 0x22222222, 0x22222222};
+constexpr PortSettings WORKING_PORTS{{0x007FFFFF, 0x00015550, 0x000007FF, 0xAAA956AA, 0x0000FFFF,
+                                      0xAAAAAAAA, 0x0000FFFF, 0xA02AA800, 0x0000FFFF, 0x000055AA,
+                                      0x000000FF, 0x00A2AAAA, 0x0000FFFF, 0x0000FAAA, 0x000007FF,
+                                      0x02AAAAAA, 0x00001FFF, 0x22222222, 0x22222222, 0x22222222}};
 
 // The alternative: GPB0-GPB5, GPB7, GPB9 outputs; every GPC pin an LCD signal; GPE5-GPE15
 // SD/SPI0/IIC; GPG SPI1, LCD_PWREN, touch screen; UEXTCLK, CLKOUT0 and CLKOUT1 on GPH8-GPH10.
 constexpr PortSettings ALTERNATIVE_PORTS = [] {
   PortSettings ports = WORKING_PORTS;
-  ports.gpbcon = 0x00044555;
-  ports.gpccon = 0xAAAAAAAA;
-  ports.gpecon = 0xAAAAA800;
-  ports.gpgcon = 0xFF95FFBA;
-  ports.gphcon = 0x002AFAAA;
+  ports.value[port_index(GPBCON.address)] = 0x00044555;
+  ports.value[port_index(GPCCON.address)] = 0xAAAAAAAA;
+  ports.value[port_index(GPECON.address)] = 0xAAAAA800;
+  ports.value[port_index(GPGCON.address)] = 0xFF95FFBA;
+  ports.value[port_index(GPHCON.address)] = 0x002AFAAA;
   return ports;
 }();
 
+// Plain stores of whole words, in order.
 void write_ports(const PortSettings& ports) {
-  GPACON = ports.gpacon;
-  GPBCON = ports.gpbcon;
-  GPBUP = ports.gpbup;
-  GPCCON = ports.gpccon;
-  GPCUP = ports.gpcup;
-  GPDCON = ports.gpdcon;
-  GPDUP = ports.gpdup;
-  GPECON = ports.gpecon;
-  GPEUP = ports.gpeup;
-  GPFCON = ports.gpfcon;
-  GPFUP = ports.gpfup;
-  GPGCON = ports.gpgcon;
-  GPGUP = ports.gpgup;
-  GPHCON = ports.gphcon;
-  GPHUP = ports.gphup;
-  GPJCON = ports.gpjcon;
-  GPJUP = ports.gpjup;
-  EXTINT0 = ports.extint0;
-  EXTINT1 = ports.extint1;
-  EXTINT2 = ports.extint2;
+  for (std::size_t i = 0; i < PORT_COUNT; ++i) {
+    *reinterpret_cast<volatile std::uint32_t*>(GPACON.address + PORT_OFFSETS.offset[i]) = ports.value[i];
+  }
 }
 
 constexpr auto LEDS = GPBDAT.pins<5, 4>;  // GPB5-GPB8, lit when low
@@ -163,38 +171,12 @@ void send_on(int ch, std::uint8_t byte) {
 
 // ---- Formatted output ----------------------------------------------------------------------
 
-// The text Uart_Printf sends, in its caller's buffer: what does not fit is dropped.
-struct Text {
-  char* next;
-  char* const last;  // kept for the NUL
-
-  bool full() const { return next == last; }
-  [[gnu::noinline]] void put(char c) {
-    if (next != last) *next++ = c;
-  }
-  void repeat(char c, int count) {
-    for (; count > 0; --count) put(c);
-  }
-  void copy(const char* text, int length) {
-    for (int i = 0; i < length; ++i) put(text[i]);
-  }
-};
-
 // Widths and precisions are held to this: any beyond the buffer shows the same text.
 constexpr int FIELD_LIMIT = 1 << 12;
 
 // The flags of a conversion, bit n for FLAG_CHARACTERS[n].
 constexpr char FLAG_CHARACTERS[] = "-+ #0";
 constexpr unsigned LEFT = 1u << 0, PLUS = 1u << 1, SPACE = 1u << 2, ALTERNATE = 1u << 3, ZERO_PAD = 1u << 4;
-
-// A conversion specification: %, flags, width, precision, length, conversion character.
-struct Conversion {
-  unsigned flags;
-  int width;
-  int precision;  // -1: none
-  unsigned bits;  // of the argument: 32, or 16 and 8 for h and hh
-  char character;
-};
 
 // A width or precision at `fmt`: decimal digits (0 when there are none), or '*' for the next
 // int argument, which may be negative.
@@ -210,125 +192,110 @@ int field_number(const char*& fmt, va_list& ap) {
   return n > FIELD_LIMIT ? FIELD_LIMIT : n;
 }
 
-// Reads the specification after a '%' at `fmt`, taking the arguments of a '*'; returns the
-// position after it. A length of ll (a 64-bit argument) gives the conversion character 0.
-[[gnu::noinline]] const char* read_conversion(const char* fmt, va_list& ap, Conversion& c) {
-  c.flags = 0;
-  for (;; ++fmt) {
-    unsigned i = 0;
-    while (FLAG_CHARACTERS[i] != '\0' && FLAG_CHARACTERS[i] != *fmt) i++;
-    if (FLAG_CHARACTERS[i] == '\0') break;
-    c.flags |= 1u << i;
-  }
-  c.width = field_number(fmt, ap);
-  if (c.width < 0) {
-    c.flags |= LEFT;
-    c.width = -c.width;
-  }
-  c.precision = -1;
-  if (*fmt == '.') {
-    ++fmt;
-    c.precision = field_number(fmt, ap);
-    if (c.precision < 0) c.precision = -1;  // a negative precision is none
-  }
-  // hh and h narrow the argument; l, z and t name 32-bit types here.
-  c.bits = 32;
-  for (; *fmt == 'h'; ++fmt) c.bits /= 2;
-  if (c.bits < 8) c.bits = 8;
-  if (*fmt == 'l' || *fmt == 'z' || *fmt == 't') {
-    if (*++fmt == 'l') fmt = "";
-  }
-  c.character = *fmt;
-  return *fmt != '\0' ? fmt + 1 : fmt;
-}
-
-// The field of conversion `c` with `body` (the digits of a number, or the text): for a number
-// the sign or 0x `prefix` and the zeros its precision and flags ask for, then spaces to the width.
-[[gnu::noinline]] void put_field(Text& out, const Conversion& c, const char* prefix, int prefix_length,
-                                 const char* body, int length, bool number) {
-  int zeros = 0;
-  if (number) {
-    int precision = c.precision;
-    unsigned flags = c.flags;
-    if (precision < 0) {
-      precision = 1;
-    } else {
-      flags &= ~ZERO_PAD;  // a precision sets the zeros itself
-    }
-    if ((flags & ALTERNATE) && c.character == 'o' && precision <= length) precision = length + 1;  // %#o: a 0 first
-    if (precision > length) zeros = precision - length;
-    if ((flags & (ZERO_PAD | LEFT)) == ZERO_PAD) {
-      const int room = c.width - prefix_length - length;
-      if (room > zeros) zeros = room;
-    }
-  }
-  const int padding = c.width - (prefix_length + zeros + length);
-  if (!(c.flags & LEFT)) out.repeat(' ', padding);
-  out.copy(prefix, prefix_length);
-  out.repeat('0', zeros);
-  out.copy(body, length);
-  if (c.flags & LEFT) out.repeat(' ', padding);
-}
-
-// The conversions Uart_Printf promises (2440lib.h), into `out`. Stops at the end of the buffer,
-// since nothing after it could be sent, and at a conversion it does not know, whose argument it
-// cannot take.
-void format(Text& out, const char* fmt, va_list ap) {
-  for (char ch; (ch = *fmt++) != '\0' && !out.full();) {
+// The conversions Uart_Printf promises (2440lib.h), from `text` up to `last` at most, where the
+// text ends whatever follows; returns the end of the text. Stops at a conversion it does not
+// know, whose argument it cannot take.
+char* format(char* text, char* const last, const char* fmt, va_list ap) {
+  const auto put = [&](char c) {
+    if (text != last) *text++ = c;
+  };
+  const auto repeat = [&](char c, int count) {
+    for (; count > 0; --count) put(c);
+  };
+  for (char ch; (ch = *fmt++) != '\0' && text != last;) {
     if (ch != '%') {
-      out.put(ch);
+      put(ch);
       continue;
     }
-    Conversion c;
-    fmt = read_conversion(fmt, ap, c);
-    const char conversion = c.character;
-    char digits[11];  // the digits of a number, the character of %c
-    char prefix[2];
+    unsigned flags = 0;
+    for (;; ++fmt) {
+      unsigned i = 0;
+      while (FLAG_CHARACTERS[i] != '\0' && FLAG_CHARACTERS[i] != *fmt) i++;
+      if (FLAG_CHARACTERS[i] == '\0') break;
+      flags |= 1u << i;
+    }
+    int width = field_number(fmt, ap);
+    if (width < 0) {
+      flags |= LEFT;
+      width = -width;
+    }
+    int precision = -1;  // none; a negative one counts as none
+    if (*fmt == '.') {
+      ++fmt;
+      precision = field_number(fmt, ap);
+      if (precision < 0) precision = -1;
+    }
+    // hh and h narrow the argument to 8 or 16 bits; l, z and t name 32-bit types here.
+    unsigned drop = 0;  // high bits of the argument that its type does not have
+    for (; *fmt == 'h'; ++fmt) drop = drop == 0 ? 16 : 24;
+    if (*fmt == 'l' || *fmt == 'z' || *fmt == 't') {
+      if (*++fmt == 'l') break;  // no 64-bit arguments
+    }
+    const char conversion = *fmt++;
+
+    char digits[11];  // a number's digits, from the end; %c's character
+    const char* body = digits;
+    int length = 1;
+    char prefix[2];  // sign, or 0x
     int prefix_length = 0;
-    if (conversion == '%') {
-      out.put('%');
-    } else if (conversion == 'c') {
+    int zeros = 0;
+    if (conversion == 'c') {
       digits[0] = static_cast<char>(va_arg(ap, int));
-      put_field(out, c, prefix, 0, digits, 1, false);
     } else if (conversion == 's') {
-      const char* text = va_arg(ap, const char*);
-      if (text == nullptr) text = "(null)";
-      int length = 0;
-      while (length != c.precision && text[length] != '\0') length++;
-      put_field(out, c, prefix, 0, text, length, false);
+      body = va_arg(ap, const char*);
+      if (body == nullptr) body = "(null)";
+      length = 0;
+      while (length != precision && body[length] != '\0') length++;
+    } else if (conversion == '%') {
+      digits[0] = '%';
     } else {
       const bool is_signed = conversion == 'd' || conversion == 'i';
       const bool hexadecimal = conversion == 'x' || conversion == 'X' || conversion == 'p';
-      const unsigned base = conversion == 'o' ? 8 : hexadecimal ? 16 : 10;
-      if (base == 10 && !is_signed && conversion != 'u') return;
-      // The argument narrowed to its length, sign-extended for %d and %i.
-      const unsigned drop = 32 - c.bits;
+      const unsigned base = hexadecimal ? 16 : conversion == 'o' ? 8 : 10;
+      if (base == 10 && !is_signed && conversion != 'u') break;
+      // The argument narrowed to its type, sign-extended for %d and %i.
       std::uint32_t value = va_arg(ap, unsigned) << drop;
       value = is_signed ? static_cast<std::uint32_t>(static_cast<std::int32_t>(value) >> drop) : value >> drop;
-      if (is_signed) {
-        if (static_cast<std::int32_t>(value) < 0) {
-          value = 0u - value;
-          prefix[prefix_length++] = '-';
-        } else if (c.flags & (PLUS | SPACE)) {
-          prefix[prefix_length++] = (c.flags & PLUS) ? '+' : ' ';
-        }
+      if (is_signed && static_cast<std::int32_t>(value) < 0) {
+        value = 0u - value;
+        prefix[prefix_length++] = '-';
+      } else if (is_signed && (flags & (PLUS | SPACE))) {
+        prefix[prefix_length++] = (flags & PLUS) ? '+' : ' ';
       }
       // A pointer is shown as 0x and its hexadecimal digits, null too.
-      if (conversion == 'p' || (hexadecimal && (c.flags & ALTERNATE) && value != 0)) {
+      if (conversion == 'p' || (hexadecimal && (flags & ALTERNATE) && value != 0)) {
         prefix[0] = '0';
         prefix[1] = conversion == 'X' ? 'X' : 'x';
         prefix_length = 2;
       }
-      // The digits from the last one back; none for 0 (the precision adds the zeros). Letters in
+      // The digits from the last one back; none for 0 (the precision adds its zero). Letters in
       // lower case but for %X: bit 5 set, which the digits' codes have already.
       char* first = digits + sizeof digits;
       for (; value != 0; value /= base) {
         const char digit = "0123456789ABCDEF"[value % base];
         *--first = conversion == 'X' ? digit : static_cast<char>(digit | 0x20);
       }
-      put_field(out, c, prefix, prefix_length, first, static_cast<int>(digits + sizeof digits - first), true);
+      body = first;
+      length = static_cast<int>(digits + sizeof digits - first);
+      if (precision < 0) {
+        precision = 1;
+      } else {
+        flags &= ~ZERO_PAD;  // a precision sets the zeros itself
+      }
+      if ((flags & ALTERNATE) && base == 8 && precision <= length) precision = length + 1;  // %#o: a 0 first
+      if (precision > length) zeros = precision - length;
+      if ((flags & (ZERO_PAD | LEFT)) == ZERO_PAD && width - prefix_length - length > zeros) {
+        zeros = width - prefix_length - length;
+      }
     }
+    const int padding = width - (prefix_length + zeros + length);
+    if (!(flags & LEFT)) repeat(' ', padding);
+    for (int i = 0; i < prefix_length; ++i) put(prefix[i]);
+    repeat('0', zeros);
+    for (int i = 0; i < length; ++i) put(body[i]);
+    if (flags & LEFT) repeat(' ', padding);
   }
+  return text;
 }
 
 // ---- PWM timers -------------------------------------------------------------------------
@@ -366,11 +333,12 @@ void Uart_Init(int pclk, int baud) {
   UFCON2 = 0;
   UMCON0 = 0;
   UMCON1 = 0;
+  // No divisor exists for a rate of 0 or below; the channels keep their rate then.
+  const std::uint32_t divisor = baud > 0 ? static_cast<std::uint32_t>(uart_divisor(pclk, baud)) : 0;
   for (int ch = 0; ch <= 2; ch++) {
     channel_register(ULCON0, ch) = LINE_8N1;
     channel_register(UCON0, ch) = UART_MODE_POLLED;
-    // No divisor exists for a rate of 0 or below; the channel keeps its rate then.
-    if (baud > 0) channel_register(UBRDIV0, ch) = static_cast<std::uint32_t>(uart_divisor(pclk, baud));
+    if (baud > 0) channel_register(UBRDIV0, ch) = divisor;
   }
   spin(100);
 }
@@ -408,13 +376,11 @@ void Uart_SendString(const char* pt) {
 
 void Uart_Printf(const char* fmt, ...) {
   char string[PRINT_BUFFER_SIZE];
-  // Bounded: text beyond 255 characters is dropped, never written past the buffer.
-  Text text{string, string + sizeof string - 1};
   va_list ap;
   va_start(ap, fmt);
-  format(text, fmt, ap);
+  // Bounded: text beyond 255 characters is dropped, never written past the buffer.
+  *format(string, string + sizeof string - 1, fmt, ap) = '\0';
   va_end(ap);
-  *text.next = '\0';
   Uart_SendString(string);
 }
 

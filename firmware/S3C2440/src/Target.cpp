@@ -65,7 +65,7 @@ static_assert(static_cast<unsigned long long>(255 + 8) * CRYSTAL_HZ < (1ull << 3
 
 // Reads a PLL register once and applies `formula` to its MDIV, PDIV and SDIV.
 template <typename PllRegister, typename Formula>
-std::uint32_t pll_output(PllRegister pllcon, Formula formula) {
+inline std::uint32_t pll_output(PllRegister pllcon, Formula formula) {
   const std::uint32_t value = pllcon;
   return formula(pllcon.MDIV.in(value), pllcon.PDIV.in(value), pllcon.SDIV.in(value));
 }

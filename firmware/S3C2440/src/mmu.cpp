@@ -24,27 +24,39 @@ constexpr std::uint32_t DOMAIN_ACCESS = 0x55555551;
 constexpr std::uint32_t DCACHE_LINES = 64;
 constexpr std::uint32_t DCACHE_SEGMENTS = 8;
 
+// A run of sections, kept as section numbers (16 bits hold all 4096) and descriptor attributes
+// (bits 11:0), half the size of the addresses.
 struct Mapping {
-  std::uint32_t vaddr_start, vaddr_end, paddr_start, attr;  // vaddr_end: the last section mapped
+  std::uint16_t first, last, physical, attr;  // last: the last section mapped
+
+  constexpr std::uint32_t vaddr_start() const { return std::uint32_t{first} << SECTION_SHIFT; }
+  constexpr std::uint32_t vaddr_end() const { return std::uint32_t{last} << SECTION_SHIFT; }
+  constexpr std::uint32_t paddr_start() const { return std::uint32_t{physical} << SECTION_SHIFT; }
 };
+constexpr Mapping mapping(std::uint32_t vaddr_start, std::uint32_t vaddr_end, std::uint32_t paddr_start,
+                          std::uint32_t attr) {
+  return {static_cast<std::uint16_t>(vaddr_start >> SECTION_SHIFT),
+          static_cast<std::uint16_t>(vaddr_end >> SECTION_SHIFT),
+          static_cast<std::uint16_t>(paddr_start >> SECTION_SHIFT), static_cast<std::uint16_t>(attr)};
+}
 
 constexpr Mapping MEMORY_MAP[] = {
-    {0, SDRAM_SIZE - SECTION_SIZE, SDRAM_BASE, SECT_CACHED_WB},              // the vectors: SDRAM from the image on
-    {SDRAM_SIZE, BANK_BASE(1) - SECTION_SIZE, BANK_BASE(0), SECT_UNCACHED},  // bank 0, boot memory
-    {BANK_BASE(1), BANK_BASE(2) - SECTION_SIZE, BANK_BASE(1), SECT_CACHED_WT},
-    {BANK_BASE(2), BANK_BASE(3) - SECTION_SIZE, BANK_BASE(2), SECT_UNCACHED},
-    {BANK_BASE(3), BANK_BASE(4) - SECTION_SIZE, BANK_BASE(3), SECT_UNCACHED},
-    {BANK_BASE(4), BANK_BASE(5) - SECTION_SIZE, BANK_BASE(4), SECT_CACHED_WT},
-    {BANK_BASE(5), BANK_BASE(6) - SECTION_SIZE, BANK_BASE(5), SECT_UNCACHED},
+    mapping(0, SDRAM_SIZE - SECTION_SIZE, SDRAM_BASE, SECT_CACHED_WB),  // the vectors: SDRAM from the image on
+    mapping(SDRAM_SIZE, BANK_BASE(1) - SECTION_SIZE, BANK_BASE(0), SECT_UNCACHED),  // bank 0, boot memory
+    mapping(BANK_BASE(1), BANK_BASE(2) - SECTION_SIZE, BANK_BASE(1), SECT_CACHED_WT),
+    mapping(BANK_BASE(2), BANK_BASE(3) - SECTION_SIZE, BANK_BASE(2), SECT_UNCACHED),
+    mapping(BANK_BASE(3), BANK_BASE(4) - SECTION_SIZE, BANK_BASE(3), SECT_UNCACHED),
+    mapping(BANK_BASE(4), BANK_BASE(5) - SECTION_SIZE, BANK_BASE(4), SECT_CACHED_WT),
+    mapping(BANK_BASE(5), BANK_BASE(6) - SECTION_SIZE, BANK_BASE(5), SECT_UNCACHED),
     // SDRAM: code and constants; data, frame buffer and heap; stacks and tables (memmap.h).
-    {SDRAM_BASE, SDRAM_UNCACHED_BASE - SECTION_SIZE, SDRAM_BASE, SECT_CACHED_WB},
-    {SDRAM_UNCACHED_BASE, SDRAM_UNCACHED_LIMIT - SECTION_SIZE, SDRAM_UNCACHED_BASE, SECT_UNCACHED},
-    {SDRAM_UNCACHED_LIMIT, SDRAM_BASE + SDRAM_SIZE - SECTION_SIZE, SDRAM_UNCACHED_LIMIT, SECT_CACHED_WB},
-    {BANK_BASE(7), BANK_BASE(8) - SECTION_SIZE, BANK_BASE(7), SECT_UNCACHED},
-    {0x40000000, 0x47F00000, 0x40000000, SECT_UNCACHED},  // internal SRAM when not booting from NAND
-    {0x48000000, 0x5AF00000, 0x48000000, SECT_UNCACHED},  // special function registers
-    {0x5B000000, 0x5B000000, 0x5B000000, SECT_UNCACHED},  // register section at 0x5B000000
-    {0x5B100000, 0xFFF00000, 0x5B100000, SECT_NOACCESS},  // everything above: faults
+    mapping(SDRAM_BASE, SDRAM_UNCACHED_BASE - SECTION_SIZE, SDRAM_BASE, SECT_CACHED_WB),
+    mapping(SDRAM_UNCACHED_BASE, SDRAM_UNCACHED_LIMIT - SECTION_SIZE, SDRAM_UNCACHED_BASE, SECT_UNCACHED),
+    mapping(SDRAM_UNCACHED_LIMIT, SDRAM_BASE + SDRAM_SIZE - SECTION_SIZE, SDRAM_UNCACHED_LIMIT, SECT_CACHED_WB),
+    mapping(BANK_BASE(7), BANK_BASE(8) - SECTION_SIZE, BANK_BASE(7), SECT_UNCACHED),
+    mapping(0x40000000, 0x47F00000, 0x40000000, SECT_UNCACHED),  // internal SRAM when not booting from NAND
+    mapping(0x48000000, 0x5AF00000, 0x48000000, SECT_UNCACHED),  // special function registers
+    mapping(0x5B000000, 0x5B000000, 0x5B000000, SECT_UNCACHED),  // register section at 0x5B000000
+    mapping(0x5B100000, 0xFFF00000, 0x5B100000, SECT_NOACCESS),  // everything above: faults
 };
 
 static_assert(SDRAM_BASE == BANK_BASE(6) && SDRAM_SIZE < BANK_SIZE,
@@ -59,16 +71,14 @@ static_assert(SDRAM_BASE < SDRAM_UNCACHED_BASE && SDRAM_UNCACHED_BASE < SDRAM_UN
 constexpr std::uint32_t UNPOPULATED_START = SDRAM_BASE + SDRAM_SIZE;
 constexpr std::uint32_t UNPOPULATED_END = BANK_BASE(7);
 
-constexpr std::uint32_t sections(const Mapping& m) {
-  return (m.vaddr_end >> SECTION_SHIFT) - (m.vaddr_start >> SECTION_SHIFT) + 1;
-}
+constexpr std::uint32_t sections(const Mapping& m) { return std::uint32_t{m.last} - m.first + 1; }
 constexpr bool map_covers_the_address_space() {
   std::uint32_t next = 0, total = 0;
   for (const Mapping& m : MEMORY_MAP) {
-    if (m.vaddr_start == UNPOPULATED_START) return false;
+    if (m.vaddr_start() == UNPOPULATED_START || m.attr > SECTION_ATTRIBUTES) return false;
     if (next == UNPOPULATED_START) next = UNPOPULATED_END;
-    if (m.vaddr_start != next) return false;
-    next = m.vaddr_end + SECTION_SIZE;
+    if (m.vaddr_start() != next) return false;
+    next = m.vaddr_end() + SECTION_SIZE;
     total += sections(m);
   }
   return next == 0 && total + ((UNPOPULATED_END - UNPOPULATED_START) >> SECTION_SHIFT) == TABLE_ENTRIES;
@@ -115,7 +125,7 @@ void MMU_Init() {
   stop_translation();
 
   for (const Mapping& m : MEMORY_MAP) {
-    MMU_SetMTT(static_cast<int>(m.vaddr_start), static_cast<int>(m.vaddr_end), static_cast<int>(m.paddr_start),
+    MMU_SetMTT(static_cast<int>(m.vaddr_start()), static_cast<int>(m.vaddr_end()), static_cast<int>(m.paddr_start()),
                static_cast<int>(m.attr));
   }
   for (std::uint32_t vaddr = UNPOPULATED_START; vaddr < UNPOPULATED_END; vaddr += SECTION_SIZE) {

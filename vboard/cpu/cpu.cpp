@@ -1585,15 +1585,17 @@ void Cpu::enter_interrupt(std::uint32_t return_address, bool fiq) {
 // ---------------------------------------------------------------------------------------------
 // Debugger
 
-// Translated code carries the hook calls that existed when it was translated; hooks that come
-// or go need it translated again.
+// Translated code carries a call for the code hooks that covered each instruction when it was
+// translated: a breakpoint's own code is translated again, the rest stays. A memory hook that
+// covers every address is always installed (hook_memory), so every access already takes the
+// engine's slow path, which walks the memory hooks as it goes: a watchpoint changes no code.
 void Cpu::add_breakpoint(std::uint32_t address) {
   if (breakpoints_.count(address) != 0) return;
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_breakpoint), this, address, address),
         "breakpoint hook");
   breakpoints_[address] = hook;
-  uc_ctl_flush_tlb(uc_);  // (the engine's name for flushing translated code)
+  retranslate(address, address + 4);
 }
 
 void Cpu::remove_breakpoint(std::uint32_t address) {
@@ -1601,7 +1603,7 @@ void Cpu::remove_breakpoint(std::uint32_t address) {
   if (found == breakpoints_.end()) return;
   uc_hook_del(uc_, found->second);
   breakpoints_.erase(found);
-  uc_ctl_flush_tlb(uc_);
+  retranslate(address, address + 4);
 }
 
 void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
@@ -1616,7 +1618,6 @@ void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind 
                     std::uint64_t{address} + length - 1),
         "watchpoint hook");
   watchpoints_.push_back(Watchpoint{address, length, kind, hook});
-  uc_ctl_flush_tlb(uc_);
 }
 
 void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
@@ -1624,7 +1625,6 @@ void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
     if (w->address != address || w->length != length || w->kind != kind) continue;
     uc_hook_del(uc_, w->hook);
     watchpoints_.erase(w);
-    uc_ctl_flush_tlb(uc_);
     return;
   }
 }

@@ -1234,6 +1234,40 @@ TEST_F(CpuTest, WatchpointStopsBeforeTheAccessAtTheAccessingInstruction) {
   EXPECT_EQ(r(3), 0x55u);
 }
 
+TEST_F(CpuTest, WatchpointUnderAKernelMappingStopsBeforeTheStore) {
+  // A kernel's section mapping: VA 0xC0000000 onto SDRAM. At VA 0xC0001000:
+  // mov r1,#0x55; str r1,[r2]; ldr r3,[r2]; b .   with r2 = VA 0xC0008000
+  const std::uint32_t program[] = {0xe3a01055, 0xe5821000, 0xe5923000, kIdle};
+  std::memcpy(&sdram[0x1000], program, sizeof program);
+  std::memset(&sdram[0x8000], 0xAA, 4);
+  enable_mmu();
+  poke(kTable + 4 * 0xC00, kSdram | 0xC12);
+  cpu.set_reg(UC_ARM_REG_PC, 0xC0001000);
+  cpu.set_reg(UC_ARM_REG_R2, 0xC0008000);
+  cpu.add_watchpoint(0xC0008000, 4, WatchKind::Write);
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug) << diag.error();
+  EXPECT_EQ(cpu.debug_stop().kind, DebugStop::Watchpoint);
+  EXPECT_EQ(cpu.debug_stop().data_address, 0xC0008000u);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0xC0001004u) << "the store's own PC";
+  EXPECT_EQ(mode(), kModeSvc) << "no exception entered";
+  EXPECT_EQ(sdram[0x8000], 0xAA) << "the store has not happened";
+  // A debugger looks at every mode's registers meanwhile.
+  for (const std::uint32_t other : {kModeUser, kModeFiq, kModeIrq, kModeAbort, kModeUndefined}) {
+    cpu.banked_register(other, 13);
+    if (other != kModeUser) cpu.spsr(other);
+  }
+  EXPECT_EQ(cpu.cpsr() & 0x1F, kModeSvc);
+  // Resumed, the store happens; the read watchpoint then stops the load.
+  cpu.remove_watchpoint(0xC0008000, 4, WatchKind::Write);
+  cpu.add_watchpoint(0xC0008000, 4, WatchKind::Read);
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug) << diag.error();
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0xC0001008u);
+  EXPECT_EQ(sdram[0x8000], 0x55);
+  EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::TimeLimit);
+  EXPECT_EQ(r(3), 0x55u);
+  EXPECT_EQ(mode(), kModeSvc);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Instructions whose condition fails
 

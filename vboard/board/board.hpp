@@ -80,6 +80,17 @@ struct BoardConfig {
   bool skip_polls = true;
 };
 
+// A snapshot of the whole board between runs (board/board_state.cpp): one section per part (the
+// scheduler, the core, each chip block, the flash, the IIC bus, each memory, the board's own
+// observations), each by name.
+struct BoardState {
+  struct Section {
+    std::string name;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<Section> sections;
+};
+
 enum class BoardStop { TimeLimit, ConsoleText, Sleep, BoardError, ReachedAddress, Debug };
 
 class Board;
@@ -189,6 +200,12 @@ class Board {
   bool write_register(std::uint32_t address, std::uint32_t value);
   // Interrupt requests into the interrupt controller, as a chip block raises them.
   InterruptRequests& interrupt_requests() { return interrupts_; }
+
+  // The whole state between runs, and back into a board built with the same configuration: it
+  // then goes on exactly as the saved one did. load_state() throws StateError naming the section
+  // that does not fit; the board is then unusable. Where outputs go (streams, callbacks) stays.
+  BoardState save_state() const;
+  void load_state(const BoardState& state);
 
   // Resets the chip as the given cause does (a wake-up with its GSTATUS3); SDRAM and flash keep
   // their contents.

@@ -134,4 +134,35 @@ void PinTimeline::check_panel() {
   }
 }
 
+void PinTimeline::save(StateWriter& out) const {
+  out.u64(events_.size());
+  for (const TimelineEvent& event : events_) {
+    out.u64(event.time);
+    out.text(event.what);
+  }
+  out.u32(leds_);
+  out.bytes(&buzzer_hz_, sizeof buzzer_hz_);
+  out.u64(buzzer_since_);
+  out.u32(static_cast<std::uint32_t>(backlight_percent_));
+  out.boolean(panel_power_);
+  out.boolean(video_);
+}
+
+void PinTimeline::load(StateReader& in) {
+  const std::uint64_t count = in.u64();
+  if (count > in.left()) in.fail("more timeline events than bytes");
+  std::vector<TimelineEvent> events(count);
+  for (TimelineEvent& event : events) {
+    event.time = in.u64();
+    event.what = in.text(4096);
+  }
+  if (!streamed_) events_ = std::move(events);
+  leds_ = in.u32();
+  in.bytes(&buzzer_hz_, sizeof buzzer_hz_);
+  buzzer_since_ = in.u64();
+  backlight_percent_ = static_cast<int>(in.u32());
+  panel_power_ = in.boolean();
+  video_ = in.boolean();
+}
+
 }  // namespace vboard

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/state.hpp"
 #include "sim/time.hpp"
 #include "soc/gpio.hpp"
 #include "soc/lcd_controller.hpp"
@@ -41,6 +42,11 @@ class PinTimeline {
   bool keeps_events() const { return !streamed_; }
 
   std::vector<bool> leds_lit() const;  // LED1..LED4
+
+  // The pins as last observed and the events kept (none once streamed); where the events go
+  // stays as it is.
+  void save(StateWriter& out) const;
+  void load(StateReader& in);
   bool panel_powered() const;
 
  private:

@@ -97,4 +97,44 @@ void PinWaves::flush(Picos now) {
   }
 }
 
+void PinWaves::save(StateWriter& out) const {
+  for (int n = 0; n < kWires; ++n) {
+    out.boolean(level_[n]);
+    out.boolean(known_[n]);
+  }
+  for (const Pwm& pwm : pwm_) {
+    out.boolean(pwm.running);
+    out.u64(pwm.period);
+    out.u64(pwm.high);
+    out.u64(pwm.next_edge);
+    out.boolean(pwm.next_level);
+  }
+  out.u64(line_bits_.size());
+  for (const auto& [time, level] : line_bits_) {
+    out.u64(time);
+    out.boolean(level);
+  }
+}
+
+void PinWaves::load(StateReader& in) {
+  for (int n = 0; n < kWires; ++n) {
+    level_[n] = in.boolean();
+    known_[n] = in.boolean();
+  }
+  for (Pwm& pwm : pwm_) {
+    pwm.running = in.boolean();
+    pwm.period = in.u64();
+    pwm.high = in.u64();
+    pwm.next_edge = in.u64();
+    pwm.next_level = in.boolean();
+  }
+  const std::uint64_t bits = in.u64();
+  if (bits > in.left()) in.fail("more frame bits than bytes");
+  line_bits_.clear();
+  for (std::uint64_t i = 0; i < bits; ++i) {
+    const Picos time = in.u64();
+    line_bits_.emplace_back(time, in.boolean());
+  }
+}
+
 }  // namespace vboard

@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "sim/state.hpp"
 #include "sim/time.hpp"
 #include "soc/gpio.hpp"
 #include "soc/pwm_timers.hpp"
@@ -38,6 +39,10 @@ class PinWaves {
   void line_frame(Picos start, Picos bit_time, const std::vector<bool>& bits);
   // Draws every PWM edge and frame bit up to `now`.
   void flush(Picos now);
+
+  // The levels drawn so far, the PWM edges and frame bits still to draw.
+  void save(StateWriter& out) const;
+  void load(StateReader& in);
 
  private:
   struct Pwm {

@@ -268,6 +268,13 @@ class Cpu {
   bool read_physical(std::uint32_t address, void* data, std::size_t size) const;
   bool write_physical(std::uint32_t address, const void* data, std::size_t size);
 
+  // The core's state between runs, for a snapshot of the board (cpu/cpu_state.cpp): the
+  // registers of every mode, CP15, the instruction count and board time, the interrupt lines and
+  // the wait for an interrupt. What the engine translated is no part of it: load() discards it,
+  // since the memory under it may differ. Debugger points stay as they are.
+  void save(StateWriter& out) const;
+  void load(StateReader& in);
+
  private:
   struct IoRegion;
   struct RamRegion;

@@ -27,6 +27,8 @@ class FakeDevice : public Device {
  public:
   explicit FakeDevice(Diagnostics& d) : Device("FAKE", d) {}
   void reset() override {}
+  void save(StateWriter&) const override {}
+  void load(StateReader&) override {}
   std::uint32_t read(std::uint32_t offset, unsigned size) override {
     if (on_read) on_read();
     return peek(offset, size);

@@ -28,6 +28,8 @@ class PolledDevice : public Device {
  public:
   PolledDevice(Scheduler& scheduler, Diagnostics& d) : Device("POLLED", d), scheduler_(scheduler) {}
   void reset() override {}
+  void save(StateWriter&) const override {}
+  void load(StateReader&) override {}
   std::uint32_t read(std::uint32_t offset, unsigned size) override {
     if (offset == 0xC) ++counted_reads;
     return peek(offset, size);

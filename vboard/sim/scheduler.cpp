@@ -38,6 +38,35 @@ void Scheduler::reset() {
   now_ = 0;
 }
 
+void Scheduler::save(StateWriter& out) const {
+  out.u64(now_);
+  out.u64(next_id_);
+}
+
+void Scheduler::load(StateReader& in) {
+  events_.clear();
+  pending_.clear();
+  now_ = in.u64();
+  next_id_ = in.u64();
+}
+
+void Scheduler::save_event(StateWriter& out, EventId id) const {
+  const auto it = pending_.find(id);
+  out.u64(it == pending_.end() ? 0 : id);
+  out.u64(it == pending_.end() ? 0 : it->second);
+}
+
+Scheduler::EventId Scheduler::load_event(StateReader& in, Action action) {
+  const EventId id = in.u64();
+  const Picos when = in.u64();
+  if (id == 0) return 0;
+  if (id >= next_id_ || pending_.contains(id) || when < now_)
+    in.fail("event " + std::to_string(id) + " at " + format_time(when) + " does not fit the saved queue");
+  events_.emplace(Key{when, id}, std::move(action));
+  pending_.emplace(id, when);
+  return id;
+}
+
 bool parse_duration(const std::string& text, Picos& duration) {
   static constexpr struct {
     const char* suffix;

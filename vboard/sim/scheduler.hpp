@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "sim/state.hpp"
 #include "sim/time.hpp"
 
 namespace vboard {
@@ -32,6 +33,16 @@ class Scheduler {
 
   // Back to time 0 with no events (board reset).
   void reset();
+
+  // Saved state: the time and the ids still to come. load() drops every event: each model then
+  // puts back its own with load_event(), under its old id, so that events due at the same time
+  // fire in the same order as in the run that was saved.
+  void save(StateWriter& out) const;
+  void load(StateReader& in);
+  // A model's event `id` (0 or one that fired or was cancelled: none), with its board time.
+  void save_event(StateWriter& out, EventId id) const;
+  // The event save_event() wrote, scheduled again with `action`; 0 when there was none.
+  EventId load_event(StateReader& in, Action action);
 
  private:
   using Key = std::pair<Picos, EventId>;

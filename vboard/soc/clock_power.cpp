@@ -68,19 +68,14 @@ void ClockPower::write_register(std::uint32_t offset, std::uint32_t written) {
     case MPLLCON: {
       const Picos lock = cycles_to_picos(field(LOCKTIME, locktime::M_LTIME), crystal_hz_);
       scheduler_.cancel(mpll_lock_);
-      mpll_lock_ = scheduler_.after(lock, [this] {
-        mpll_out_hz_ = pll_hz(MPLLCON, 2);
-        update_clocks();
-      });
+      mpll_lock_ = scheduler_.after(lock, [this] { mpll_locked(); });
       if (!flag(CLKSLOW, clkslow::SLOW_BIT) && on_core_stall) on_core_stall(lock);
       break;
     }
     case UPLLCON:
       scheduler_.cancel(upll_lock_);
-      upll_lock_ = scheduler_.after(cycles_to_picos(field(LOCKTIME, locktime::U_LTIME), crystal_hz_), [this] {
-        upll_out_hz_ = pll_hz(UPLLCON, 1);
-        update_clocks();
-      });
+      upll_lock_ =
+          scheduler_.after(cycles_to_picos(field(LOCKTIME, locktime::U_LTIME), crystal_hz_), [this] { upll_locked(); });
       break;
     case CLKCON:
       if (clkcon::SLEEP.set_in(written)) {
@@ -92,6 +87,36 @@ void ClockPower::write_register(std::uint32_t offset, std::uint32_t written) {
     default: break;
   }
   update_clocks();
+}
+
+void ClockPower::mpll_locked() {
+  mpll_out_hz_ = pll_hz(MPLLCON, 2);
+  update_clocks();
+}
+
+void ClockPower::upll_locked() {
+  upll_out_hz_ = pll_hz(UPLLCON, 1);
+  update_clocks();
+}
+
+void ClockPower::save(StateWriter& out) const {
+  save_registers(out);
+  out.u64(mpll_out_hz_);
+  out.u64(upll_out_hz_);
+  scheduler_.save_event(out, mpll_lock_);
+  scheduler_.save_event(out, upll_lock_);
+  for (std::uint64_t hz : {clocks_.fclk, clocks_.hclk, clocks_.pclk, clocks_.uclk}) out.u64(hz);
+  out.boolean(clocks_.dvs);
+}
+
+void ClockPower::load(StateReader& in) {
+  load_registers(in);
+  mpll_out_hz_ = in.u64();
+  upll_out_hz_ = in.u64();
+  mpll_lock_ = scheduler_.load_event(in, [this] { mpll_locked(); });
+  upll_lock_ = scheduler_.load_event(in, [this] { upll_locked(); });
+  for (std::uint64_t* hz : {&clocks_.fclk, &clocks_.hclk, &clocks_.pclk, &clocks_.uclk}) *hz = in.u64();
+  clocks_.dvs = in.boolean();
 }
 
 }  // namespace vboard

@@ -101,6 +101,8 @@ class ClockPower : public RegisterBlock, public ClockTree {
   std::function<void()> on_sleep;            // CLKCON SLEEP written 1: the chip enters sleep
 
   void reset() override;
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
 
  protected:
   void write_register(std::uint32_t offset, std::uint32_t written) override;
@@ -113,6 +115,8 @@ class ClockPower : public RegisterBlock, public ClockTree {
   };
   Clocks compute() const;
   void update_clocks();
+  void mpll_locked();
+  void upll_locked();
   std::uint64_t pll_hz(std::uint32_t pllcon_offset, unsigned factor) const;
 
   Scheduler& scheduler_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/diagnostics.hpp"
+#include "sim/state.hpp"
 #include "sim/time.hpp"
 #include "soc/register_map.hpp"
 
@@ -57,6 +58,13 @@ class Device {
   // loop. Empty when such a read has an effect (a mistake to report included) or the model does
   // not tell.
   virtual std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const;
+
+  // The block's whole state (registers and what lies behind them: FIFOs, counters, its pending
+  // events with their board times), for a snapshot of the board; load() takes what save() wrote
+  // into a block of a board built the same way, after the scheduler's own load. Every model
+  // writes its own: what a new block leaves out would silently not come back.
+  virtual void save(StateWriter& out) const = 0;
+  virtual void load(StateReader& in) = 0;
 
  protected:
   // Guest mistakes, reported in the board's terms ("UTXH0 (+0x20): 4-byte access, register is 1-byte").

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "sim/state.hpp"
 #include "sim/time.hpp"
 
 namespace vboard {
@@ -42,6 +43,13 @@ class TickClock {
   // Duration of `ticks` ticks (rounded down to the picosecond).
   Picos duration(std::uint64_t ticks) const { return hz_ == 0 ? 0 : cycles_to_picos(ticks * cycles_per_tick_, hz_); }
   std::uint64_t cycles_per_tick() const { return cycles_per_tick_; }
+
+  void save(StateWriter& out) const {
+    for (std::uint64_t v : {origin_, hz_, cycles_per_tick_, base_cycle_}) out.u64(v);
+  }
+  void load(StateReader& in) {
+    for (std::uint64_t* v : {&origin_, &hz_, &cycles_per_tick_, &base_cycle_}) *v = in.u64();
+  }
 
  private:
   std::uint64_t cycles_at(Picos t) const {
@@ -88,6 +96,16 @@ struct DownCounter {
     if (ticks < value) return value;
     if (!auto_reload) return std::nullopt;
     return value + ((ticks - value) / period() + 1) * period();
+  }
+  void save(StateWriter& out) const {
+    out.u32(value);
+    out.u32(reload);
+    out.boolean(auto_reload);
+  }
+  void load(StateReader& in) {
+    value = in.u32();
+    reload = in.u32();
+    auto_reload = in.boolean();
   }
   std::optional<std::uint64_t> next_reload_after(std::uint64_t ticks) const {
     if (!auto_reload) return std::nullopt;

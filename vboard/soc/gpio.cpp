@@ -254,4 +254,23 @@ void Gpio::write_register(std::uint32_t offset, std::uint32_t written) {
   }
 }
 
+// The levels the board applies to the pins are its own and come back with the board's state.
+void Gpio::save(StateWriter& out) const {
+  save_registers(out);
+  for (const AppliedInputs& port : inputs_) {
+    out.u32(port.applied);
+    out.u32(port.level);
+  }
+  out.u32(chip_id_);
+}
+
+void Gpio::load(StateReader& in) {
+  load_registers(in);
+  for (AppliedInputs& port : inputs_) {
+    port.applied = in.u32();
+    port.level = in.u32();
+  }
+  chip_id_ = in.u32();
+}
+
 }  // namespace vboard

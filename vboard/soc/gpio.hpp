@@ -216,6 +216,8 @@ class Gpio : public RegisterBlock {
   // sleep). reset() is a power-on reset.
   void reset_for(ResetCause cause, std::uint32_t gstatus3_after_wake = 0);
   void reset() override { reset_for(ResetCause::PowerOn); }
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
   void set_chip_id(std::uint32_t gstatus1);  // kept through every reset; default 0x32440001
 
   // `port` 'A'-'H' or 'J'. A port or pin that does not exist is a board error.

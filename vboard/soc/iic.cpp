@@ -10,6 +10,7 @@ Iic::Iic(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& inter
       interrupts_(interrupts),
       bus_(bus) {
   bus_.attach(slave_side_);
+  bus_.attach_master(*this);
   reset();
 }
 
@@ -141,13 +142,15 @@ void Iic::finish() {
 void Iic::arbitration_lost(Picos at) {
   scheduler_.cancel(event_);
   running_ = Operation::None;
-  event_ = scheduler_.at(at, [this] {
-    event_ = 0;
-    holding_bus_ = false;
-    set_field(IICSTAT, iicstat::ARBITRATION_FAILED, 1);
-    set_field(IICCON, iiccon::INTERRUPT_PENDING, 1);
-    if (flag(IICCON, iiccon::INTERRUPT_ENABLE)) interrupts_.request(INT_IIC);
-  });
+  event_ = scheduler_.at(at, [this] { lose_arbitration(); });
+}
+
+void Iic::lose_arbitration() {
+  event_ = 0;
+  holding_bus_ = false;
+  set_field(IICSTAT, iicstat::ARBITRATION_FAILED, 1);
+  set_field(IICCON, iiccon::INTERRUPT_PENDING, 1);
+  if (flag(IICCON, iiccon::INTERRUPT_ENABLE)) interrupts_.request(INT_IIC);
 }
 
 void Iic::byte_done(bool acknowledged) {
@@ -205,6 +208,31 @@ void Iic::SlaveSide::stop(Picos) {
   Iic& iic = iic_;
   iic.addressed_ = false;
   iic.set_value(IICSTAT, iic.value(IICSTAT) & ~(iicstat::ADDRESSED_AS_SLAVE.mask() | iicstat::ADDRESS_ZERO.mask()));
+}
+
+// The pending event is the operation's end while one runs, else a lost arbitration's.
+void Iic::save(StateWriter& out) const {
+  save_registers(out);
+  for (bool b : {holding_bus_, reading_, addressed_, holding_clock_}) out.boolean(b);
+  out.u8(slave_byte_);
+  out.u32(static_cast<std::uint32_t>(requested_));
+  out.u32(static_cast<std::uint32_t>(running_));
+  scheduler_.save_event(out, event_);
+}
+
+void Iic::load(StateReader& in) {
+  load_registers(in);
+  for (bool* b : {&holding_bus_, &reading_, &addressed_, &holding_clock_}) *b = in.boolean();
+  slave_byte_ = in.u8();
+  requested_ = static_cast<Operation>(in.below(4, "the requested IIC operation"));
+  running_ = static_cast<Operation>(in.below(4, "the running IIC operation"));
+  if (running_ != Operation::None)
+    event_ = scheduler_.load_event(in, [this] {
+      event_ = 0;
+      finish();
+    });
+  else
+    event_ = scheduler_.load_event(in, [this] { lose_arbitration(); });
 }
 
 }  // namespace vboard

@@ -67,6 +67,8 @@ class Iic : public RegisterBlock, private IicMaster {
   ~Iic() override;
 
   void reset() override;
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
 
  protected:
   std::uint32_t peek_register(std::uint32_t offset) const override;
@@ -84,6 +86,8 @@ class Iic : public RegisterBlock, private IicMaster {
     bool receive(std::uint8_t byte, Picos now) override;
     std::uint8_t transmit(bool acknowledged, Picos now) override;
     void stop(Picos now) override;
+    void save(StateWriter&) const override {}  // the interface's state is the block's
+    void load(StateReader&) override {}
 
    private:
     Iic& iic_;
@@ -100,6 +104,7 @@ class Iic : public RegisterBlock, private IicMaster {
   void arbitration_lost(Picos at) override;
   // The end of a byte: bit 0 from the acknowledge, the pending flag and the interrupt.
   void byte_done(bool acknowledged);
+  void lose_arbitration();
 
   Scheduler& scheduler_;
   const ClockTree& clocks_;

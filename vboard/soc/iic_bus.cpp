@@ -1,5 +1,7 @@
 #include "soc/iic_bus.hpp"
 
+#include <algorithm>
+
 namespace vboard {
 
 namespace {
@@ -109,6 +111,69 @@ void Eeprom24c08::stop(Picos now) {
   }
   page_.clear();
   writing_ = false;
+}
+
+void IicBus::save(StateWriter& out) const {
+  if (!clock_waiters_.empty() || !free_waiters_.empty())
+    throw StateError("the IIC bus: a master waits for the clock or the bus, which a snapshot cannot hold");
+  out.boolean(owner_.has_value());
+  if (owner_) {
+    const auto master = std::find(masters_.begin(), masters_.end(), owner_->master);
+    if (master == masters_.end()) throw StateError("the IIC bus: held by a master not attached to it");
+    out.u32(static_cast<std::uint32_t>(master - masters_.begin()));
+    out.u8(owner_->address_byte);
+    out.u64(owner_->started);
+    out.u64(owner_->period);
+  }
+  const auto target = std::find(devices_.begin(), devices_.end(), target_);
+  out.u32(target_ == nullptr ? ~0u : static_cast<std::uint32_t>(target - devices_.begin()));
+  out.boolean(reading_);
+  out.boolean(clock_held_);
+  out.u32(static_cast<std::uint32_t>(devices_.size()));
+  for (const IicDevice* device : devices_) device->save(out);
+}
+
+void IicBus::load(StateReader& in) {
+  owner_.reset();
+  if (in.boolean()) {
+    IicMaster* master = masters_[in.below(static_cast<std::uint32_t>(masters_.size()), "the IIC master")];
+    const std::uint8_t address_byte = in.u8();
+    const Picos started = in.u64();
+    owner_ = Claim{master, address_byte, started, in.u64()};
+  }
+  const std::uint32_t target = in.u32();
+  if (target != ~0u && target >= devices_.size()) in.fail("the IIC target is no device on the bus");
+  target_ = target == ~0u ? nullptr : devices_[target];
+  reading_ = in.boolean();
+  clock_held_ = in.boolean();
+  if (in.u32() != devices_.size()) in.fail("the devices on the IIC bus differ");
+  for (IicDevice* device : devices_) device->load(in);
+}
+
+void Eeprom24c08::save(StateWriter& out) const {
+  out.bytes(memory_.data(), memory_.size());
+  out.u32(counter_);
+  out.boolean(writing_);
+  out.boolean(have_word_address_);
+  out.u32(static_cast<std::uint32_t>(page_.size()));
+  for (const auto& [address, byte] : page_) {
+    out.u32(address);
+    out.u8(byte);
+  }
+  out.u64(busy_until_);
+}
+
+void Eeprom24c08::load(StateReader& in) {
+  in.bytes(memory_.data(), memory_.size());
+  counter_ = in.below(kSize, "the EEPROM address counter");
+  writing_ = in.boolean();
+  have_word_address_ = in.boolean();
+  page_.resize(in.below(1u << 16, "the EEPROM's page of bytes"));
+  for (auto& [address, byte] : page_) {
+    address = in.below(kSize, "an EEPROM address");
+    byte = in.u8();
+  }
+  busy_until_ = in.u64();
 }
 
 }  // namespace vboard

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sim/scheduler.hpp"
+#include "sim/state.hpp"
 #include "sim/time.hpp"
 
 namespace vboard {
@@ -42,6 +43,9 @@ class IicDevice {
   virtual std::uint8_t transmit(bool acknowledged, Picos now) = 0;
   // A STOP on the bus (every device sees it), or a repeated start ending this device's transfer.
   virtual void stop(Picos now) = 0;
+  // The device's own state, in the bus's (a device whose state its chip block holds writes none).
+  virtual void save(StateWriter& out) const = 0;
+  virtual void load(StateReader& in) = 0;
 };
 
 class IicMaster {
@@ -59,6 +63,8 @@ class IicBus {
   explicit IicBus(Scheduler& scheduler) : scheduler_(scheduler) {}
 
   void attach(IicDevice& device) { devices_.push_back(&device); }
+  // A master that may start transfers (the board's masters, for its snapshots).
+  void attach_master(IicMaster& master) { masters_.push_back(&master); }
 
   // Whether `asking` sees the bus busy: it holds it, or another master's START is on the wire.
   bool busy_for(const IicMaster& asking) const;
@@ -80,6 +86,11 @@ class IicBus {
   // Runs `action` at the next STOP (a master waiting for the bus to be free).
   void when_free(std::function<void()> action) { free_waiters_.push_back(std::move(action)); }
 
+  // The bus and every device on it. A bus with an action waiting (clock stretching, a busy bus)
+  // has no saved form: StateError.
+  void save(StateWriter& out) const;
+  void load(StateReader& in);
+
  private:
   struct Claim {
     IicMaster* master;
@@ -89,6 +100,7 @@ class IicBus {
   };
   Scheduler& scheduler_;
   std::vector<IicDevice*> devices_;
+  std::vector<IicMaster*> masters_;
   std::optional<Claim> owner_;
   IicDevice* target_ = nullptr;  // the device that acknowledged the address
   bool reading_ = false;
@@ -108,6 +120,8 @@ class Eeprom24c08 : public IicDevice {
   bool receive(std::uint8_t byte, Picos now) override;
   std::uint8_t transmit(bool acknowledged, Picos now) override;
   void stop(Picos now) override;
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
 
   const std::array<std::uint8_t, kSize>& memory() const { return memory_; }
 

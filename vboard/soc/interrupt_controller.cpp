@@ -134,4 +134,16 @@ void InterruptController::arbitrate() {
   set_value(INTOFFSET, static_cast<std::uint32_t>(source));
 }
 
+void InterruptController::save(StateWriter& out) const {
+  save_registers(out);
+  out.boolean(irq_line_);
+  out.boolean(fiq_line_);
+}
+
+void InterruptController::load(StateReader& in) {
+  load_registers(in);
+  irq_line_ = in.boolean();
+  fiq_line_ = in.boolean();
+}
+
 }  // namespace vboard

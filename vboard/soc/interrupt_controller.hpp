@@ -72,6 +72,8 @@ class InterruptController : public RegisterBlock, public InterruptRequests {
   std::function<void()> on_change;
 
   void reset() override;
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
   // SRCPND and INTPND change only by a request (an event) or a write.
   std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
 

@@ -336,10 +336,12 @@ void LcdController::raise_pending(std::uint32_t bits) {
 void LcdController::schedule_frame_event() {
   scheduler_.cancel(frame_event_);
   if (!scanning_ || (value(LCDINTMSK) & kFrameInterrupt)) return;
-  frame_event_ = scheduler_.at(frame_end_time(frames_completed(scheduler_.now())), [this] {
-    account_frames();
-    schedule_frame_event();
-  });
+  frame_event_ = scheduler_.at(frame_end_time(frames_completed(scheduler_.now())), [this] { frame_ended(); });
+}
+
+void LcdController::frame_ended() {
+  account_frames();
+  schedule_frame_event();
 }
 
 // ---- panel signals and picture ----
@@ -397,6 +399,39 @@ std::optional<Picture> LcdController::render() const {
     }
   }
   return picture;
+}
+
+// The frame position is the scan's start time and its latched timing.
+void LcdController::save(StateWriter& out) const {
+  save_registers(out);
+  out.boolean(scanning_);
+  out.u64(scan_start_);
+  out.u64(timing_.hclk_hz);
+  out.u64(timing_.vclk_cycles);
+  for (unsigned v : {timing_.hsync, timing_.hback, timing_.hactive, timing_.hfront, timing_.vsync, timing_.vback,
+                     timing_.vactive, timing_.vfront})
+    out.u32(v);
+  out.u64(frames_counted_);
+  scheduler_.save_event(out, stop_event_);
+  scheduler_.save_event(out, frame_event_);
+  for (bool b : {stopping_, last_power_, reported_stn_}) out.boolean(b);
+  out.u32(static_cast<std::uint32_t>(reported_modes_.to_ulong()));
+}
+
+void LcdController::load(StateReader& in) {
+  load_registers(in);
+  scanning_ = in.boolean();
+  scan_start_ = in.u64();
+  timing_.hclk_hz = in.u64();
+  timing_.vclk_cycles = in.u64();
+  for (unsigned* v : {&timing_.hsync, &timing_.hback, &timing_.hactive, &timing_.hfront, &timing_.vsync, &timing_.vback,
+                      &timing_.vactive, &timing_.vfront})
+    *v = in.u32();
+  frames_counted_ = in.u64();
+  stop_event_ = scheduler_.load_event(in, [this] { stop_scan(); });
+  frame_event_ = scheduler_.load_event(in, [this] { frame_ended(); });
+  for (bool* b : {&stopping_, &last_power_, &reported_stn_}) *b = in.boolean();
+  reported_modes_ = std::bitset<16>(in.u32() & 0xFFFFu);
 }
 
 }  // namespace vboard

@@ -177,6 +177,8 @@ class LcdController : public RegisterBlock {
   std::optional<Picture> render() const;
 
   void reset() override;
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
   // LCDCON1, whose line counter changes at the start of a line and falls through a frame.
   std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
 
@@ -215,6 +217,7 @@ class LcdController : public RegisterBlock {
   void stop_scan();
   void account_frames();
   void schedule_frame_event();
+  void frame_ended();
   void raise_pending(std::uint32_t bits);
   void notify_power();
   bool timing_differs(std::uint32_t offset, std::uint32_t written) const;

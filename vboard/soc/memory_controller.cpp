@@ -55,4 +55,18 @@ void MemoryController::notify_if_changed(bool was_ready, bool was_self_refresh) 
   }
 }
 
+void MemoryController::save(StateWriter& out) const {
+  save_registers(out);
+  out.u32(om_code_);
+  out.boolean(bankcon6_programmed_);
+  out.boolean(refresh_programmed_);
+}
+
+void MemoryController::load(StateReader& in) {
+  load_registers(in);
+  om_code_ = in.below(4, "the OM code");
+  bankcon6_programmed_ = in.boolean();
+  refresh_programmed_ = in.boolean();
+}
+
 }  // namespace vboard

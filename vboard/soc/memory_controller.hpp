@@ -81,6 +81,8 @@ class MemoryController : public RegisterBlock {
   std::function<void()> on_sdram_state_change;
 
   void reset() override;
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
 
  protected:
   std::uint32_t peek_register(std::uint32_t offset) const override;

@@ -174,14 +174,32 @@ void NandController::watch_busy() {
   watched_busy_until_ = until;
   if (!was_busy && flag(NFCONT, nfcont::RNB_TRANS_MODE)) transition_detected();
   scheduler_.cancel(ready_edge_event_);
-  ready_edge_event_ = scheduler_.at(until, [this] {
-    if (!flag(NFCONT, nfcont::RNB_TRANS_MODE)) transition_detected();
-  });
+  ready_edge_event_ = scheduler_.at(until, [this] { ready_edge(); });
+}
+
+void NandController::ready_edge() {
+  if (!flag(NFCONT, nfcont::RNB_TRANS_MODE)) transition_detected();
 }
 
 void NandController::transition_detected() {
   set_field(NFSTAT, nfstat::RNB_TRANS_DETECT, 1);
   if (flag(NFCONT, nfcont::ENB_RNB_INT) && on_interrupt) on_interrupt();
+}
+
+void NandController::save(StateWriter& out) const {
+  save_registers(out);
+  main_ecc_.save(out);
+  spare_ecc_.save(out);
+  out.u64(watched_busy_until_);
+  scheduler_.save_event(out, ready_edge_event_);
+}
+
+void NandController::load(StateReader& in) {
+  load_registers(in);
+  main_ecc_.load(in);
+  spare_ecc_.load(in);
+  watched_busy_until_ = in.u64();
+  ready_edge_event_ = scheduler_.load_event(in, [this] { ready_edge(); });
 }
 
 }  // namespace vboard

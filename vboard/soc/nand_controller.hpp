@@ -157,6 +157,8 @@ class NandController : public RegisterBlock {
   std::function<void()> on_interrupt;
 
   void reset() override;
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
   // NFSTAT, and NFDATA while the device outputs its status and both ECC generators are locked:
   // both change when R/nB rises.
   std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
@@ -177,6 +179,7 @@ class NandController : public RegisterBlock {
   void write_nfcont(std::uint32_t written);
   void watch_busy();
   void transition_detected();
+  void ready_edge();
 
   Scheduler& scheduler_;
   NandFlash& flash_;

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <span>
 
+#include "sim/state.hpp"
+
 namespace vboard {
 
 class NandEcc {
@@ -36,6 +38,15 @@ class NandEcc {
   unsigned address_bits() const { return address_bits_; }
   unsigned code_bits() const { return 2 * address_bits_ + kColumnParities; }
   std::uint32_t code_mask() const { return (1u << code_bits()) - 1; }
+
+  void save(StateWriter& out) const {
+    out.u32(parities_);
+    out.u32(position_);
+  }
+  void load(StateReader& in) {
+    parities_ = in.u32();
+    position_ = in.u32();
+  }
 
  private:
   unsigned address_bits_;

@@ -320,4 +320,60 @@ void NandFlash::write_data(std::uint8_t byte, Picos now) {
   page_register_[column_++] = byte;
 }
 
+void NandFlash::save(StateWriter& out) const {
+  out.u32(static_cast<std::uint32_t>(phase_));
+  out.u32(static_cast<std::uint32_t>(output_));
+  out.u32(pointer_);
+  out.u32(sequential_area_);
+  out.u32(address_cycles_);
+  out.u32(column_address_);
+  out.u32(row_address_);
+  out.bytes(page_register_.data(), page_register_.size());
+  out.boolean(page_register_loaded_);
+  out.boolean(loading_page_);
+  out.u64(register_page_);
+  out.u32(column_);
+  out.u32(id_index_);
+  out.u64(busy_until_);
+  std::uint64_t written = 0;
+  for (const auto& page : pages_) written += page ? 1 : 0;
+  out.u64(written);
+  for (std::size_t n = 0; n < pages_.size(); ++n) {
+    if (!pages_[n]) continue;
+    out.u64(n);
+    out.bytes(pages_[n]->data(), kPageRaw);
+  }
+}
+
+void NandFlash::load(StateReader& in) {
+  phase_ = static_cast<Phase>(in.below(static_cast<std::uint32_t>(Phase::EraseConfirm) + 1, "the NAND phase"));
+  output_ = static_cast<Output>(in.below(static_cast<std::uint32_t>(Output::Status) + 1, "the NAND output"));
+  const auto area = [&in](const char* name) {
+    const std::uint32_t v = in.u32();
+    if (v != kAreaA && v != kAreaB && v != kAreaC) in.fail(std::string(name) + " is no read pointer");
+    return static_cast<Area>(v);
+  };
+  pointer_ = area("the read pointer");
+  sequential_area_ = area("the sequential read area");
+  address_cycles_ = in.u32();
+  column_address_ = in.u32();
+  row_address_ = in.u32();
+  in.bytes(page_register_.data(), page_register_.size());
+  page_register_loaded_ = in.boolean();
+  loading_page_ = in.boolean();
+  register_page_ = in.u64();
+  column_ = in.below(kPageRaw + 1, "the page register column");
+  id_index_ = in.u32();
+  busy_until_ = in.u64();
+  const std::uint64_t written = in.u64();
+  if (written > pages_.size()) in.fail("more written pages than the device has");
+  for (auto& page : pages_) page.reset();
+  for (std::uint64_t i = 0; i < written; ++i) {
+    const std::uint64_t n = in.u64();
+    if (n >= pages_.size()) in.fail("page " + std::to_string(n) + " is beyond the device");
+    pages_[n] = std::make_unique<Page>();
+    in.bytes(pages_[n]->data(), kPageRaw);
+  }
+}
+
 }  // namespace vboard

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/state.hpp"
 #include "sim/time.hpp"
 
 namespace vboard {
@@ -88,6 +89,10 @@ class NandFlash {
   bool deselected(Picos now);
 
   std::function<void(const std::string&)> on_mistake;
+
+  // The bus state, the page register and every page that is not erased.
+  void save(StateWriter& out) const;
+  void load(StateReader& in);
 
  private:
   using Page = std::array<std::uint8_t, kPageRaw>;

@@ -177,12 +177,14 @@ void PwmTimers::schedule(int n) {
     next = next ? std::min(*next, *reload) : *reload;
   }
   if (!next) return;
-  t.event = scheduler_.at(t.tick.time_of_tick(*next), [this, n] {
-    timers_[n].event = 0;
-    catch_up(n);
-    schedule(n);
-    report_output(n);
-  });
+  t.event = scheduler_.at(t.tick.time_of_tick(*next), [this, n] { timer_event(n); });
+}
+
+void PwmTimers::timer_event(int n) {
+  timers_[n].event = 0;
+  catch_up(n);
+  schedule(n);
+  report_output(n);
 }
 
 PwmWaveform PwmTimers::waveform(int n) const {
@@ -242,6 +244,43 @@ void PwmTimers::write_register(std::uint32_t offset, std::uint32_t written) {
   for (int n = 0; n < kTimers; ++n) {
     if (manual_update(n)) load_from_buffers(n);
     settle(n, old_ticks[n]);
+  }
+}
+
+void PwmTimers::save(StateWriter& out) const {
+  save_registers(out);
+  for (const Timer& t : timers_) {
+    t.counter.save(out);
+    out.u32(t.period_count);
+    out.u32(t.compare);
+    out.boolean(t.loaded);
+    out.boolean(t.counting);
+    t.tick.save(out);
+    scheduler_.save_event(out, t.event);
+    out.boolean(t.waveform.running);
+    out.u64(t.waveform.period);
+    out.u64(t.waveform.high);
+    out.boolean(t.waveform.level);
+    out.boolean(t.tclk_reported);
+  }
+}
+
+void PwmTimers::load(StateReader& in) {
+  load_registers(in);
+  for (int n = 0; n < kTimers; ++n) {
+    Timer& t = timers_[n];
+    t.counter.load(in);
+    t.period_count = in.u32();
+    t.compare = in.u32();
+    t.loaded = in.boolean();
+    t.counting = in.boolean();
+    t.tick.load(in);
+    t.event = scheduler_.load_event(in, [this, n] { timer_event(n); });
+    t.waveform.running = in.boolean();
+    t.waveform.period = in.u64();
+    t.waveform.high = in.u64();
+    t.waveform.level = in.boolean();
+    t.tclk_reported = in.boolean();
   }
 }
 

@@ -133,6 +133,8 @@ class PwmTimers : public RegisterBlock {
   void interrupt_cleared(std::uint32_t sources);
 
   void reset() override;
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
   // TCNTOn: the count at that time, until the next tick.
   std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
 
@@ -169,6 +171,7 @@ class PwmTimers : public RegisterBlock {
   // After a control change: counts (afresh when it starts or its tick changed), schedules, reports.
   void settle(int n, std::uint64_t old_cycles_per_tick);
   void schedule(int n);
+  void timer_event(int n);
   void report_output(int n);
   PwmWaveform waveform(int n) const;
 

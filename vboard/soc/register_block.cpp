@@ -128,4 +128,14 @@ std::uint32_t RegisterBlock::peek(std::uint32_t offset, unsigned size) const {
   return peek_register(s->offset);
 }
 
+void RegisterBlock::save_registers(StateWriter& out) const {
+  out.u32(static_cast<std::uint32_t>(values_.size()));
+  for (std::uint32_t v : values_) out.u32(v);
+}
+
+void RegisterBlock::load_registers(StateReader& in) {
+  if (in.u32() != values_.size()) in.fail("the register count differs");
+  for (std::uint32_t& v : values_) v = in.u32();
+}
+
 }  // namespace vboard

@@ -45,6 +45,9 @@ class RegisterBlock : public Device {
 
   // Every register to its reset value.
   void reset_registers();
+  // The registers' values, for a model's save() and load().
+  void save_registers(StateWriter& out) const;
+  void load_registers(StateReader& in);
   // The value held for the register at `offset` (a declared one: anything else is the model's
   // own fault and ends the process through the assertion in slot()).
   std::uint32_t value(std::uint32_t offset) const { return values_[slot(offset).index]; }

@@ -36,6 +36,8 @@ class DemoBlock : public RegisterBlock {
  public:
   explicit DemoBlock(Diagnostics& d) : RegisterBlock("demo", d, kDemoRegisters, "7") {}
   void reset() override { reset_registers(); }
+  void save(StateWriter& out) const override { save_registers(out); }
+  void load(StateReader& in) override { load_registers(in); }
   std::uint32_t low() const { return field(0x00, demo::LOW); }
 };
 

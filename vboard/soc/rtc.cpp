@@ -159,11 +159,13 @@ void Rtc::schedule_tick() {
   scheduler_.cancel(tick_event_);
   tick_event_ = 0;
   if (!flag(TICNT, ticnt::INTERRUPT_ENABLE)) return;
-  tick_event_ = scheduler_.after((field(TICNT, ticnt::COUNT) + 1) * kTickPeriod, [this] {
-    tick_event_ = 0;
-    interrupts_.request(INT_TICK);
-    schedule_tick();
-  });
+  tick_event_ = scheduler_.after((field(TICNT, ticnt::COUNT) + 1) * kTickPeriod, [this] { tick(); });
+}
+
+void Rtc::tick() {
+  tick_event_ = 0;
+  interrupts_.request(INT_TICK);
+  schedule_tick();
 }
 
 bool Rtc::alarm_matches(const Calendar& c) const {
@@ -190,11 +192,31 @@ void Rtc::schedule_alarm() {
   alarm_event_ = 0;
   if (!flag(RTCALM, rtcalm::ALMEN)) return;
   const Picos next_second = (scheduler_.now() / kPicosPerSecond + 1) * kPicosPerSecond;
-  alarm_event_ = scheduler_.at(next_second, [this] {
-    alarm_event_ = 0;
-    if (alarm_matches(now())) interrupts_.request(INT_RTC);
-    schedule_alarm();
-  });
+  alarm_event_ = scheduler_.at(next_second, [this] { alarm_second(); });
+}
+
+void Rtc::alarm_second() {
+  alarm_event_ = 0;
+  if (alarm_matches(now())) interrupts_.request(INT_RTC);
+  schedule_alarm();
+}
+
+void Rtc::save(StateWriter& out) const {
+  save_registers(out);
+  out.i64(offset_seconds_);
+  out.i64(day_of_week_days_);
+  out.u32(day_of_week_base_);
+  scheduler_.save_event(out, tick_event_);
+  scheduler_.save_event(out, alarm_event_);
+}
+
+void Rtc::load(StateReader& in) {
+  load_registers(in);
+  offset_seconds_ = in.i64();
+  day_of_week_days_ = in.i64();
+  day_of_week_base_ = in.below(8, "the day of the week");
+  tick_event_ = scheduler_.load_event(in, [this] { tick(); });
+  alarm_event_ = scheduler_.load_event(in, [this] { alarm_second(); });
 }
 
 }  // namespace vboard

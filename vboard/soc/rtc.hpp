@@ -88,6 +88,8 @@ class Rtc : public RegisterBlock {
   // Power-on: the calendar back at its start. A chip reset leaves it (it runs on its battery).
   void power_on();
   void reset() override;
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
 
   struct Calendar {
     unsigned year = 2000, month = 1, date = 1, hour = 0, minute = 0, second = 0;
@@ -104,6 +106,8 @@ class Rtc : public RegisterBlock {
   void set_calendar(const Calendar& c);
   void schedule_tick();
   void schedule_alarm();
+  void tick();
+  void alarm_second();
   bool alarm_matches(const Calendar& c) const;
 
   Scheduler& scheduler_;

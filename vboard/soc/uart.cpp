@@ -303,4 +303,36 @@ void Uart::update_requests() {
   receive_condition_ = receive;
 }
 
+void Uart::save(StateWriter& out) const {
+  save_registers(out);
+  out.byte_queue(transmit_buffer_);
+  out.boolean(shifting_);
+  out.u8(shift_register_);
+  scheduler_.save_event(out, shift_event_);
+  out.byte_queue(receive_buffer_);
+  out.u8(last_received_);
+  out.byte_queue(host_queue_);
+  out.boolean(host_frame_in_flight_);
+  scheduler_.save_event(out, host_frame_event_);
+  scheduler_.save_event(out, timeout_event_);
+  out.boolean(transmit_condition_);
+  out.boolean(receive_condition_);
+}
+
+void Uart::load(StateReader& in) {
+  load_registers(in);
+  transmit_buffer_ = in.byte_queue(kFifoSize);
+  shifting_ = in.boolean();
+  shift_register_ = in.u8();
+  shift_event_ = scheduler_.load_event(in, [this] { shift_done(); });
+  receive_buffer_ = in.byte_queue(kFifoSize);
+  last_received_ = in.u8();
+  host_queue_ = in.byte_queue(std::size_t{1} << 30);
+  host_frame_in_flight_ = in.boolean();
+  host_frame_event_ = scheduler_.load_event(in, [this] { host_frame_arrived(); });
+  timeout_event_ = scheduler_.load_event(in, [this] { receive_timed_out(); });
+  transmit_condition_ = in.boolean();
+  receive_condition_ = in.boolean();
+}
+
 }  // namespace vboard

@@ -155,6 +155,8 @@ class Uart : public RegisterBlock {
   Picos frame_time() const;
 
   void reset() override;
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
   // UTRSTAT and UFSTAT change only at the UART's events.
   std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
 

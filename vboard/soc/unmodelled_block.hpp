@@ -21,6 +21,8 @@ class UnmodelledBlock : public Device {
   }
   void write(std::uint32_t offset, unsigned size, std::uint32_t) override { report(offset, size, true); }
   std::uint32_t peek(std::uint32_t, unsigned) const override { return 0; }
+  void save(StateWriter& out) const override { out.boolean(reported_); }
+  void load(StateReader& in) override { reported_ = in.boolean(); }
 
  private:
   void report(std::uint32_t offset, unsigned size, bool is_write) {

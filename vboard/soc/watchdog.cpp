@@ -53,10 +53,26 @@ void Watchdog::schedule_timeout() {
   if (!running() || (!flag(WTCON, wtcon::INTERRUPT_ENABLE) && !flag(WTCON, wtcon::RESET_ENABLE))) return;
   const auto tick = counter_.next_zero_after(0);
   if (!tick) return;
-  timeout_event_ = scheduler_.at(tick_.time_of_tick(*tick), [this] {
-    timeout_event_ = 0;
-    if (catch_up()) schedule_timeout();
-  });
+  timeout_event_ = scheduler_.at(tick_.time_of_tick(*tick), [this] { timed_out(); });
+}
+
+void Watchdog::timed_out() {
+  timeout_event_ = 0;
+  if (catch_up()) schedule_timeout();
+}
+
+void Watchdog::save(StateWriter& out) const {
+  save_registers(out);
+  counter_.save(out);
+  tick_.save(out);
+  scheduler_.save_event(out, timeout_event_);
+}
+
+void Watchdog::load(StateReader& in) {
+  load_registers(in);
+  counter_.load(in);
+  tick_.load(in);
+  timeout_event_ = scheduler_.load_event(in, [this] { timed_out(); });
 }
 
 std::uint32_t Watchdog::read_register(std::uint32_t offset) {

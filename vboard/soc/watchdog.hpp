@@ -48,6 +48,8 @@ class Watchdog : public RegisterBlock {
   void clock_changed();
 
   void reset() override;
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
   // WTCNT counts down tick by tick until it reloads; a time-out that acts is an event.
   std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
 
@@ -63,6 +65,7 @@ class Watchdog : public RegisterBlock {
   // fired: the block has been reset and the caller must not go on with its old state.
   bool catch_up();
   void schedule_timeout();
+  void timed_out();
 
   Scheduler& scheduler_;
   const ClockTree& clocks_;

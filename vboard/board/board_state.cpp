@@ -1,0 +1,121 @@
+// The board's snapshot: every part writes its own section. A section is read back by the part of
+// the same name, which must read all of it.
+#include <algorithm>
+
+#include "board/board.hpp"
+
+namespace vboard {
+
+namespace {
+
+void save_access(StateWriter& out, const IoAccess& a) {
+  out.u64(a.time);
+  out.u32(a.pc);
+  out.u32(a.address);
+  out.u32(a.size);
+  out.u32(a.value);
+  out.boolean(a.is_write);
+}
+
+IoAccess load_access(StateReader& in) {
+  IoAccess a;
+  a.time = in.u64();
+  a.pc = in.u32();
+  a.address = in.u32();
+  a.size = in.u32();
+  a.value = in.u32();
+  a.is_write = in.boolean();
+  return a;
+}
+
+template <class Save>
+void add_section(BoardState& state, std::string name, Save save) {
+  StateWriter out;
+  save(out);
+  state.sections.push_back({std::move(name), out.take()});
+}
+
+void raw_memory(BoardState& state, std::string name, const std::uint8_t* data, std::size_t size) {
+  state.sections.push_back({std::move(name), std::vector<std::uint8_t>(data, data + size)});
+}
+
+}  // namespace
+
+BoardState Board::save_state() const {
+  BoardState state;
+  add_section(state, "scheduler", [&](StateWriter& out) { scheduler_.save(out); });
+  add_section(state, "core", [&](StateWriter& out) { cpu_.save(out); });
+  for (std::size_t i = 0; i < devices_.size(); ++i)
+    add_section(state, register_windows()[i].block, [&](StateWriter& out) { devices_[i]->save(out); });
+  for (std::size_t i = 0; i < unmodelled_.size(); ++i)
+    add_section(state, unmodelled_[i]->name(), [&](StateWriter& out) { unmodelled_[i]->save(out); });
+  add_section(state, "NAND flash", [&](StateWriter& out) { nand_flash_.save(out); });
+  add_section(state, "IIC bus", [&](StateWriter& out) { iic_bus_.save(out); });
+  raw_memory(state, "SDRAM", sdram_->data(), kSdramSize);
+  raw_memory(state, "boot SRAM", boot_sram_.data(), boot_sram_.size());
+  add_section(state, "board", [&](StateWriter& out) {
+    out.text(console_);
+    out.boolean(sleep_entered_);
+    out.boolean(config_.key_held);
+    timeline_.save(out);
+    out.boolean(config_.trace);
+    out.u64(trace_.size());
+    for (const IoAccess& access : trace_) save_access(out, access);
+  });
+  // The waveform's own section: a board that draws none ignores it.
+  add_section(state, "waveform", [&](StateWriter& out) {
+    if (waves_) waves_->save(out);
+  });
+  return state;
+}
+
+void Board::load_state(const BoardState& state) {
+  std::size_t next = 0;
+  const auto section = [&](const std::string& name) {
+    if (next >= state.sections.size() || state.sections[next].name != name)
+      throw StateError("the snapshot has no section " + name + " where this board has one");
+    return StateReader(state.sections[next++].data, "the section " + name);
+  };
+  const auto load = [&](const std::string& name, auto&& read) {
+    StateReader in = section(name);
+    read(in);
+    in.finish();
+  };
+  load("scheduler", [&](StateReader& in) { scheduler_.load(in); });
+  load("core", [&](StateReader& in) { cpu_.load(in); });
+  for (std::size_t i = 0; i < devices_.size(); ++i)
+    load(register_windows()[i].block, [&](StateReader& in) { devices_[i]->load(in); });
+  for (const auto& block : unmodelled_) load(block->name(), [&](StateReader& in) { block->load(in); });
+  load("NAND flash", [&](StateReader& in) { nand_flash_.load(in); });
+  load("IIC bus", [&](StateReader& in) { iic_bus_.load(in); });
+  const auto memory = [&](const std::string& name, std::uint8_t* data, std::size_t size) {
+    StateReader in = section(name);
+    in.bytes(data, size);
+    in.finish();
+  };
+  memory("SDRAM", sdram_->data(), kSdramSize);
+  memory("boot SRAM", boot_sram_.data(), boot_sram_.size());
+  load("board", [&](StateReader& in) {
+    console_ = in.text(std::size_t{1} << 32);
+    sleep_entered_ = in.boolean();
+    config_.key_held = in.boolean();
+    timeline_.load(in);
+    config_.trace = in.boolean();
+    const std::uint64_t accesses = in.u64();
+    if (accesses > in.left()) in.fail("more register accesses than bytes");
+    trace_.clear();
+    for (std::uint64_t i = 0; i < accesses; ++i) trace_.push_back(load_access(in));
+  });
+  StateReader waveform = section("waveform");
+  if (waves_ && waveform.left() != 0) {
+    waves_->load(waveform);
+    waveform.finish();
+  }
+  if (next != state.sections.size())
+    throw StateError("the snapshot has a section " + state.sections[next].name + " this board does not have");
+  console_text_seen_ = !stop_text_.empty() && console_.find(stop_text_) != std::string::npos;
+  reset_pending_ = false;
+  update_sdram_access();
+}
+
+}  // namespace vboard

@@ -71,6 +71,16 @@ bool step_until(Board& board, Picos limit, const std::function<bool()>& holds) {
   return false;
 }
 
+// To the board's next events until one leaves an interrupt pending that the core has not taken
+// yet: the run stops when the event has fired, before the next instruction.
+bool to_pending_interrupt(Board& board) {
+  for (int events = 0; events < 100; ++events) {
+    if (!run_to(board, board.scheduler().next_event_time())) return false;
+    if (board.peek_register(chip::INTPND).value_or(0) != 0 && (board.cpu().cpsr() & 0x1Fu) != kModeIrq) return true;
+  }
+  return false;
+}
+
 BoardConfig linux_config() {
   ImageFile kernel;
   std::string error;
@@ -154,11 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  150 * kPicosPerMilli},
                     SnapshotCase{"PendingInterrupt", [] { return firmware_config(BootMode::Nor); },
-                                 [](Board& b) {
-                                   return run_to(b, 400 * kPicosPerMilli) && step_until(b, 2 * kPicosPerSecond, [&b] {
-                                            return b.peek_register(chip::INTPND).value_or(0) != 0;
-                                          });
-                                 },
+                                 [](Board& b) { return run_to(b, 400 * kPicosPerMilli) && to_pending_interrupt(b); },
                                  100 * kPicosPerMilli},
                     SnapshotCase{"MiddleOfANandPageLoad", [] { return firmware_config(BootMode::Nand); },
                                  [](Board& b) {

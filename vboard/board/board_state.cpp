@@ -45,8 +45,9 @@ BoardState Board::save_state() const {
   BoardState state;
   add_section(state, "scheduler", [&](StateWriter& out) { scheduler_.save(out); });
   add_section(state, "core", [&](StateWriter& out) { cpu_.save(out); });
-  for (std::size_t i = 0; i < devices_.size(); ++i)
-    add_section(state, register_windows()[i].block, [&](StateWriter& out) { devices_[i]->save(out); });
+  Board& self = const_cast<Board&>(*this);  // the table's accessors take the board as it is built
+  for (const BoardBlock& block : board_blocks())
+    if (block.modelled()) add_section(state, block.name, [&](StateWriter& out) { block.device(self)->save(out); });
   for (std::size_t i = 0; i < unmodelled_.size(); ++i)
     add_section(state, unmodelled_[i]->name(), [&](StateWriter& out) { unmodelled_[i]->save(out); });
   add_section(state, "NAND flash", [&](StateWriter& out) { nand_flash_.save(out); });
@@ -83,8 +84,8 @@ void Board::load_state(const BoardState& state) {
   };
   load("scheduler", [&](StateReader& in) { scheduler_.load(in); });
   load("core", [&](StateReader& in) { cpu_.load(in); });
-  for (std::size_t i = 0; i < devices_.size(); ++i)
-    load(register_windows()[i].block, [&](StateReader& in) { devices_[i]->load(in); });
+  for (const BoardBlock& block : board_blocks())
+    if (block.modelled()) load(block.name, [&](StateReader& in) { block.device(*this)->load(in); });
   for (const auto& block : unmodelled_) load(block->name(), [&](StateReader& in) { block->load(in); });
   load("NAND flash", [&](StateReader& in) { nand_flash_.load(in); });
   load("IIC bus", [&](StateReader& in) { iic_bus_.load(in); });

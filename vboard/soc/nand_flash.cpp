@@ -331,6 +331,7 @@ void NandFlash::save(StateWriter& out) const {
   out.bytes(page_register_.data(), page_register_.size());
   out.boolean(page_register_loaded_);
   out.boolean(loading_page_);
+  out.boolean(sequential_load_);
   out.u64(register_page_);
   out.u32(column_);
   out.u32(id_index_);
@@ -361,6 +362,7 @@ void NandFlash::load(StateReader& in) {
   in.bytes(page_register_.data(), page_register_.size());
   page_register_loaded_ = in.boolean();
   loading_page_ = in.boolean();
+  sequential_load_ = in.boolean();
   register_page_ = in.u64();
   column_ = in.below(kPageRaw + 1, "the page register column");
   id_index_ = in.u32();

@@ -24,6 +24,7 @@ namespace {
 
 // Where every boot case's load image lives once started: SDRAM, from its base.
 constexpr std::uint64_t kImageBase = 0x30000000, kImageMemorySize = 0x04000000;
+constexpr char kMoreThanTheBoardHolds[] = ", more than the board can hold";
 
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -33,11 +34,12 @@ bool is_elf(const std::string& path, const std::string& contents) {
   return ends_with(path, ".elf") || contents.starts_with(ELFMAG);
 }
 
-// A regular file read whole, refused before reading when larger than `limit_for(first bytes)`.
+// A regular file read whole, refused before reading when larger than `limit_for(first bytes)`;
+// `too_large` ends the message that says so.
 template <typename LimitFor>
-bool read_host_file(const std::string& path, const char* what, LimitFor limit_for, std::string& contents,
-                    std::string& error) {
-  const std::string named = std::string(what) + " '" + path + "'";
+bool read_host_file(const std::string& path, const std::string& what, LimitFor limit_for, const char* too_large,
+                    std::string& contents, std::string& error) {
+  const std::string named = what + " '" + path + "'";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     error = "cannot read " + named + ": " + std::strerror(errno);
@@ -58,7 +60,7 @@ bool read_host_file(const std::string& path, const char* what, LimitFor limit_fo
   const std::uint64_t limit = limit_for(contents);
   if (static_cast<std::uint64_t>(info.st_size) > limit)
     return fail(named + " of " + std::to_string(info.st_size) + " bytes is larger than " + std::to_string(limit >> 20) +
-                " MB, more than the board can hold");
+                " MB" + too_large);
   contents.resize(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;
   while (done < contents.size()) {
@@ -112,6 +114,10 @@ bool check_elf_header(const std::string& path, Elf* elf, std::string& error) {
             std::to_string(EM_ARM) + ")";
   else if (header.e_type != ET_EXEC)
     error = "'" + path + "' is not an executable ELF file (type " + std::to_string(header.e_type) + ")";
+  // The program headers are read as ELF32 ones: any other size would read them out of step.
+  else if (header.e_phentsize != sizeof(Elf32_Phdr))
+    error = "'" + path + "' has program headers of " + std::to_string(header.e_phentsize) + " bytes, not the " +
+            std::to_string(sizeof(Elf32_Phdr)) + " of an ELF32 file";
   else
     return true;
   return false;
@@ -136,7 +142,7 @@ bool parse_elf(const std::string& path, std::string contents, ImageFile& image, 
       error = "'" + path + "' is not a valid ELF file: " + elf_errmsg(-1);
       return false;
     }
-    if (header.p_type != PT_LOAD || header.p_filesz == 0) continue;
+    if (header.p_type != PT_LOAD || (header.p_memsz == 0 && header.p_filesz == 0)) continue;
     const std::string segment = "'" + path + "': loadable segment " + std::to_string(i);
     // Compared so that no sum can wrap.
     if (header.p_offset > file_size || header.p_filesz > file_size - header.p_offset) {
@@ -147,12 +153,14 @@ bool parse_elf(const std::string& path, std::string contents, ImageFile& image, 
       error = segment + " has more bytes in the file than in memory";
       return false;
     }
+    // The whole of the segment in memory, its zero-filled part too: the program owns it.
     if (header.p_paddr < kImageBase || header.p_paddr - kImageBase >= kImageMemorySize ||
-        header.p_filesz > kImageMemorySize - (header.p_paddr - kImageBase)) {
-      error = segment + " at " + hex(header.p_paddr, 8) + " (" + std::to_string(header.p_filesz) +
+        header.p_memsz > kImageMemorySize - (header.p_paddr - kImageBase)) {
+      error = segment + " at " + hex(header.p_paddr, 8) + " (" + std::to_string(header.p_memsz) +
               " bytes) lies outside the 64 MB SDRAM at 0x30000000, where the board places the image";
       return false;
     }
+    if (header.p_filesz == 0) continue;  // nothing to copy
     segments.push_back({header.p_paddr, header.p_filesz, header.p_offset});
   }
   if (segments.empty()) {
@@ -201,7 +209,14 @@ bool read_image_file(const std::string& path, ImageFile& image, std::string& err
     return ends_with(path, ".nand") ? kMaxNandImageFile : is_elf(path, head) ? kMaxElfFile : kMaxLoadImageFile;
   };
   std::string contents;
-  return read_host_file(path, "image", limit_for, contents, error) && parse_image(path, contents, image, error);
+  return read_host_file(path, "image", limit_for, kMoreThanTheBoardHolds, contents, error) &&
+         parse_image(path, contents, image, error);
+}
+
+bool read_regular_file(const std::string& path, const std::string& what, std::uint64_t limit, std::string& contents,
+                       std::string& error) {
+  return read_host_file(
+      path, what, [limit](const std::string&) { return limit; }, "", contents, error);
 }
 
 namespace {
@@ -273,7 +288,7 @@ int naming_rank(const GElf_Sym& symbol, const char* name) {
 bool ElfSymbols::load(const std::string& path, std::string& error) {
   std::string contents;
   if (!read_host_file(
-          path, "ELF file", [](const std::string&) { return kMaxElfFile; }, contents, error))
+          path, "ELF file", [](const std::string&) { return kMaxElfFile; }, kMoreThanTheBoardHolds, contents, error))
     return false;
   ElfFile elf;
   if (!elf.open(path, contents, error)) return false;

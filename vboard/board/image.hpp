@@ -26,11 +26,18 @@ constexpr std::uint64_t kMaxElfFile = 256ull << 20;
 
 // By name and contents: .nand is raw flash; an ELF file (by its magic number, or named .elf) is
 // checked before anything is copied (32-bit, little-endian, ARM, executable, every loadable
-// segment inside the file and inside SDRAM from 0x30000000 up, none overlapping) and its PT_LOAD
+// segment inside the file and, its memory size too, inside SDRAM from 0x30000000 up, none
+// overlapping, program headers of the ELF32 size) and its PT_LOAD
 // segments placed by physical address into one contiguous image from 0x30000000, gaps zero;
 // anything else is a raw load image. Only regular files are read, and only up to the size above.
 // False with a one-line reason ("cannot read image 'x.bin': No such file or directory").
 bool read_image_file(const std::string& path, ImageFile& image, std::string& error);
+
+// Any other file the tools read whole (a script): a regular file only (a device, pipe, FIFO or
+// socket is refused without waiting for a writer), refused before reading when larger than
+// `limit`. `what` names it in the one-line reason ("cannot read the script 'x': ...").
+bool read_regular_file(const std::string& path, const std::string& what, std::uint64_t limit, std::string& contents,
+                       std::string& error);
 
 // The same for a file's contents already in memory; `path` names it in messages and gives the kind.
 bool parse_image(const std::string& path, const std::string& contents, ImageFile& image, std::string& error);

@@ -108,6 +108,12 @@ TestElf elf_with(std::vector<TestSegment> segments, std::size_t file_size = 0x40
   return elf;
 }
 
+TestElf elf_with_phentsize(std::uint16_t size) {
+  TestElf elf;
+  elf.phentsize = size;
+  return elf;
+}
+
 TestElf elf_of(unsigned char elf_class, unsigned char data, std::uint16_t machine, std::uint16_t type) {
   TestElf elf;
   elf.elf_class = elf_class;
@@ -148,6 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
         ElfCase{"RunningPastTheEndOfSdram", elf_with({{0x30000000, 0x100, 0x10}, {0x33FFFFF0, 0x200, 0x20}}),
                 ": loadable segment 1 at 0x33FFFFF0 (32 bytes) lies outside the 64 MB SDRAM at 0x30000000, "
                 "where the board places the image"},
+        // Only the file's bytes are copied, but the zero-filled rest of a segment is the
+        // program's memory too: it must be SDRAM as well.
+        ElfCase{"ZeroFilledPartPastTheEndOfSdram", elf_with({{0x30000000, 0x100, 0x10, 0x04000001}}),
+                ": loadable segment 0 at 0x30000000 (67108865 bytes) lies outside the 64 MB SDRAM at 0x30000000, "
+                "where the board places the image"},
+        ElfCase{"ProgramHeadersOfSizeZero", elf_with_phentsize(0),
+                " has program headers of 0 bytes, not the 32 of an ELF32 file"},
         ElfCase{"NotAtTheImageAddress", elf_with({{0x30001000, 0x100, 0x10}}),
                 " loads at 0x30001000, not at the board's image address 0x30000000"},
         ElfCase{"NoLoadableSegment", elf_with({{0x30000000, 0x100, 0x10, 0, PT_NOTE}}), " has no loadable contents"}),

@@ -5,6 +5,7 @@
 #include <elf.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct TestElf {
   std::uint16_t machine = EM_ARM;
   std::vector<TestSegment> segments = {TestSegment{}};
   std::size_t file_size = 0x400;
+  std::optional<std::uint16_t> phentsize;  // e_phentsize when not the class's own size
 };
 
 inline std::string build_elf(const TestElf& elf) {
@@ -54,7 +56,7 @@ inline std::string build_elf(const TestElf& elf) {
   put(0, word);            // no section headers
   put(0, 4);               // flags
   put(header_size, 2);
-  put(phdr_size, 2);
+  put(elf.phentsize.value_or(phdr_size), 2);
   put(elf.segments.size(), 2);
   put(0, 2);
   put(0, 2);

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "board/image.hpp"
@@ -143,7 +141,7 @@ void add_serial_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
   app.add_option("--input", o.input, "text typed into UART0 at start (C escapes \\r \\n \\t \\e \\xHH)");
   app.add_option("--until", o.until, "stop when the console output contains this text (exit 0)");
   app.add_option("--expect", t.expects,
-                 "wait until the console output matches this ECMAScript regular expression (repeatable; in order "
+                 "wait until the console output matches this regular expression (RE2 syntax; repeatable; in order "
                  "with --send)")
       ->allow_extra_args(false);
   app.add_option("--send", t.sends, "type this text into UART0 once the expectations before it are met (C escapes)")
@@ -276,12 +274,9 @@ bool take_session_texts(const CLI::App& app, SessionTexts& t, RunOptions& o, std
     o.steps.push_back(std::move(step));
   }
   if (!t.script_path.empty()) {
-    std::ifstream script(t.script_path, std::ios::binary);
-    if (!script) {
-      error = "cannot read the script '" + t.script_path + "'";
-      return false;
-    }
-    const std::string text{std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()};
+    o.script_path = t.script_path;
+    std::string text;
+    if (!read_regular_file(t.script_path, "the script", kMaxScriptFile, text, error)) return false;
     if (!parse_script(text, t.script_path, expect_timeout, o.steps, error)) return false;
   }
   for (const std::string& text : t.keys)
@@ -342,9 +337,10 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) 
       "vboard: boots a firmware image on the virtual S3C2440 board. The console (UART0) is on stdio.\n"
       "The run ends at the --until text, when every --expect/--send/--script step is done, at the time\n"
       "limit, when the board enters sleep, at a board error, at the wall-clock limit, on Ctrl-A x or on\n"
-      "SIGINT, SIGTERM or SIGPIPE; every output is written whichever way it ends. Numbers are decimal\n"
-      "or 0x-prefixed hexadecimal; board times carry their unit (2s, 120ms, 250us). An output path '-' is\n"
-      "stdout, which carries one stream: the console on stdio or one output, not two."};
+      "SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR2 or SIGPIPE; every output is written whichever\n"
+      "way it ends. Numbers are decimal or 0x-prefixed hexadecimal; board times carry their unit (2s,\n"
+      "120ms, 250us). An output path '-' is stdout, which carries one stream: the console on stdio or one\n"
+      "output, not two. An output on the file of an input or of another output is refused."};
   app.footer(kExitCodesHelp);
   SessionTexts texts;
   add_run_options(app, o, texts);

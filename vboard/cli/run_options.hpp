@@ -43,8 +43,9 @@ struct RunOptions {
   std::uint32_t link_address = 0, copy_at_zero = 0;
   std::vector<PictureRequest> pictures;
   SerialSpec serial[Board::kSerialLines];
-  bool realtime = false;                            // board time paced to wall time (default: with a person on a line)
-  std::vector<SessionStep> steps;                   // --fail-on, then --expect/--send in order, then the script
+  bool realtime = false;           // board time paced to wall time (default: with a person on a line)
+  std::vector<SessionStep> steps;  // --fail-on, then --expect/--send in order, then the script
+  std::string script_path;
   std::vector<std::pair<Picos, bool>> key_changes;  // board time, held
   bool quiet = false;
   // --kernel: a Linux kernel started as a boot loader would (instead of IMAGE).

@@ -1,7 +1,8 @@
-// vboard-fuzz: mutated files into the image loaders and mutated command lines into vboard's
-// option parser. Every input must be taken or refused with a one-line reason, and what is taken
-// must hold what the checks promise; built with AddressSanitizer and UndefinedBehaviorSanitizer
-// (the build/asan tree), any host memory error or undefined behaviour ends the run at once.
+// vboard-fuzz: mutated files into the image loaders, mutated command lines into vboard's option
+// parser, made-up session scripts into the script parser and made-up patterns into the pattern
+// compiler (each compiled one searched in a made-up text). Every input must be taken or refused
+// with a one-line reason, and what is taken must hold what the checks promise; built with AddressSanitizer and
+// UndefinedBehaviorSanitizer (the build/asan tree), any host memory error or undefined behaviour ends the run at once.
 //
 //   vboard-fuzz [--iterations N] [--seed S] [FILE...]
 //
@@ -19,6 +20,7 @@
 #include "board/image.hpp"
 #include "board/test_elf.hpp"
 #include "cli/run_options.hpp"
+#include "session/session.hpp"
 #include "soc/nand_flash.hpp"
 #include "soc/nand_image.hpp"
 
@@ -232,6 +234,80 @@ void parse_arguments(Fuzzer& fuzzer) {
           std::to_string(block));
 }
 
+// Pieces of regular expressions, the deep and the explosive among them.
+const std::vector<std::string> kPatternPieces = {
+    "(",         ")",      "*",
+    "+",         "?",      "*?",
+    "{2}",       "{1000}", "{1001}",
+    "{0,}",      "{,5}",   "|",
+    ".",         "\\s",    "\\d",
+    "\\",        "[",      "]",
+    "[a-",       "[^\\n]", "^",
+    "$",         "(?:",    "(?i)",
+    "(?P<name>", "\\x41",  "\\x{10FFFF}",
+    "\\p{L}",    "\\pZ",   "a",
+    "NEVER",     "\\r\\n", "\\b",
+    "(?=",       "\\1",    "\\Q",
+    "\\E",       "\\C",    std::string(1, '\0'),
+    "\xFF",
+};
+
+std::string made_up_pattern(Fuzzer& fuzzer) {
+  std::string pattern;
+  const std::size_t pieces = fuzzer.below(12);
+  for (std::size_t i = 0; i < pieces; ++i) pattern += kPatternPieces[fuzzer.below(kPatternPieces.size())];
+  if (fuzzer.chance(10)) {  // deeply nested
+    const std::size_t depth = fuzzer.below(3000);
+    pattern = std::string(depth, '(') + pattern + std::string(depth, ')');
+  }
+  if (fuzzer.chance(5)) pattern = "(" + pattern + ")*(" + pattern + "|\\s)*";
+  return fuzzer.chance(15) ? fuzzer.mutate(pattern) : pattern;
+}
+
+void compile_pattern_and_search(Fuzzer& fuzzer) {
+  const std::string pattern = made_up_pattern(fuzzer);
+  std::shared_ptr<const RE2> compiled;
+  std::string error;
+  if (!compile_pattern(pattern, compiled, error)) {
+    check(one_line(error), "pattern refusal", "not one line: '" + error + "'");
+    return;
+  }
+  check(compiled != nullptr, "compiled pattern", pattern);
+  std::string text;
+  const std::size_t size = fuzzer.below(Session::kSearchWindow * 2);
+  static constexpr char kLetters[] = "a \r\nNEVER";
+  for (std::size_t i = 0; i < size; ++i) text += kLetters[fuzzer.below(sizeof kLetters - 1)];
+  RE2::PartialMatch(text, *compiled);
+}
+
+const std::vector<std::string> kStepWords = {"expect", "send", "wait", "key", "png", "fail-on", "timeout", "#", ""};
+const std::vector<std::string> kStepArguments = {
+    "100ms",          "0s",  "1e400s", "-1ms",   "press",   "release", "down", "-",
+    "/nowhere/x.png", "\\x", "\\xZZ",  "\\e\\0", "the end", "",        " ",    "\\"};
+
+void parse_made_up_script(Fuzzer& fuzzer) {
+  std::string text;
+  const std::size_t lines = fuzzer.below(10);
+  for (std::size_t i = 0; i < lines; ++i) {
+    text += kStepWords[fuzzer.below(kStepWords.size())];
+    if (fuzzer.chance(90)) text += ' ';
+    text += fuzzer.chance(50) ? made_up_pattern(fuzzer) : kStepArguments[fuzzer.below(kStepArguments.size())];
+    text += fuzzer.chance(20) ? "\r\n" : "\n";
+  }
+  if (fuzzer.chance(15)) text = fuzzer.mutate(text);
+  std::vector<SessionStep> steps;
+  std::string error;
+  if (!parse_script(text, "made-up.script", kPicosPerSecond, steps, error)) {
+    check(one_line(error) && error.starts_with("made-up.script:"), "script refusal", "'" + error + "'");
+    return;
+  }
+  for (const SessionStep& step : steps) {
+    const bool searched = step.kind == SessionStep::Kind::Expect || step.kind == SessionStep::Kind::FailOn;
+    check(step.origin.starts_with("made-up.script:") && (!searched || step.pattern != nullptr), "accepted step",
+          step.origin + " '" + step.text + "'");
+  }
+}
+
 std::vector<Seed> built_in_seeds() {
   std::vector<Seed> seeds;
   TestElf one;
@@ -277,6 +353,14 @@ int main(int argc, char** argv) {
   for (std::uint64_t n = 0; n < iterations && failures < 10; ++n) {
     if (n % 4 == 3) {
       parse_arguments(fuzzer);
+      continue;
+    }
+    if (n % 8 == 1) {
+      compile_pattern_and_search(fuzzer);
+      continue;
+    }
+    if (n % 8 == 5) {
+      parse_made_up_script(fuzzer);
       continue;
     }
     const Seed& from = seeds[fuzzer.below(seeds.size())];

@@ -18,6 +18,14 @@ int hex_digit(char c) {
   return -1;
 }
 
+// A pattern from the command line may hold any byte: shown escaped when it does, so that a
+// reason stays one line.
+std::string printable(const std::string& text) {
+  const bool plain =
+      std::all_of(text.begin(), text.end(), [](char c) { return std::isprint(static_cast<unsigned char>(c)) != 0; });
+  return plain ? text : escaped_text(text);
+}
+
 }  // namespace
 
 bool unescape_text(const std::string& text, std::string& bytes, std::string& error) {
@@ -79,6 +87,23 @@ std::string escaped_text(const std::string& bytes) {
   return text;
 }
 
+bool compile_pattern(const std::string& text, std::shared_ptr<const RE2>& pattern, std::string& error) {
+  if (text.size() > kMaxPatternLength) {
+    error = "a pattern of " + std::to_string(text.size()) + " characters is longer than " +
+            std::to_string(kMaxPatternLength);
+    return false;
+  }
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto compiled = std::make_shared<const RE2>(text, options);
+  if (!compiled->ok()) {
+    error = "'" + printable(text) + "' is not a regular expression: " + printable(compiled->error());
+    return false;
+  }
+  pattern = std::move(compiled);
+  return true;
+}
+
 bool make_step(const std::string& keyword, const std::string& argument, Picos expect_limit, std::string origin,
                SessionStep& step, std::string& error) {
   step = SessionStep{};
@@ -90,14 +115,8 @@ bool make_step(const std::string& keyword, const std::string& argument, Picos ex
       error = keyword + " needs a pattern";
       return false;
     }
-    try {
-      step.pattern = std::regex(argument, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      error = "'" + argument + "' is not a regular expression: " + e.what();
-      return false;
-    }
     step.time = expect_limit;
-    return true;
+    return compile_pattern(argument, step.pattern, error);
   };
   if (keyword == "expect") return pattern(SessionStep::Kind::Expect);
   if (keyword == "fail-on") return pattern(SessionStep::Kind::FailOn);
@@ -167,12 +186,20 @@ void Session::console_byte(std::uint8_t byte) {
   }
 }
 
-bool Session::search(const std::regex& pattern, std::uint64_t from, std::uint64_t& match_end) const {
-  from = std::max({from, recent_start_, console_end() > kSearchWindow ? console_end() - kSearchWindow : 0});
-  const auto begin = recent_.cbegin() + static_cast<std::ptrdiff_t>(from - recent_start_);
-  std::smatch match;
-  if (!std::regex_search(begin, recent_.cend(), match, pattern)) return false;
-  match_end = recent_start_ + static_cast<std::uint64_t>(match[0].second - recent_.cbegin());
+bool Session::search(const RE2& pattern, Search& where, std::uint64_t& match_end) const {
+  const std::uint64_t end = console_end();
+  if (where.looked && where.searched == end) return false;  // nothing new since the last look
+  where.looked = true;
+  // A match that ended before `searched` was found then; one that ends after it begins at most
+  // kSearchWindow - 1 bytes before it.
+  const std::uint64_t look_back = where.searched > kSearchWindow - 1 ? where.searched - (kSearchWindow - 1) : 0;
+  const std::uint64_t from = std::max({where.from, look_back, recent_start_});
+  where.searched = end;
+  re2::StringPiece match;
+  if (!pattern.Match(recent_, static_cast<std::size_t>(from - recent_start_), recent_.size(), RE2::UNANCHORED, &match,
+                     1))
+    return false;
+  match_end = recent_start_ + static_cast<std::uint64_t>(match.data() + match.size() - recent_.data());
   return true;
 }
 
@@ -188,9 +215,9 @@ void Session::begin_step() {
 
 Session::State Session::advance() {
   if (state_ != State::Running && state_ != State::Done) return state_;
-  for (const Watch& watch : fail_on_) {
+  for (Watch& watch : fail_on_) {
     std::uint64_t end = 0;
-    if (search(watch.step->pattern, watch.from, end)) {
+    if (search(*watch.step->pattern, watch.where, end)) {
       reason_ = "fail-on pattern '" + watch.step->text + "' (" + watch.step->origin + ") seen at " +
                 format_time(board_.now()) + "; the console's last bytes: " + last_console_bytes();
       return state_ = State::FailOnSeen;
@@ -202,13 +229,13 @@ Session::State Session::advance() {
     switch (step.kind) {
       case SessionStep::Kind::Expect: {
         std::uint64_t end = 0;
-        if (!search(step.pattern, matched_until_, end)) {
+        if (!search(*step.pattern, expecting_, end)) {
           if (board_.now() - step_start_ < step.time) return state_ = State::Running;
           reason_ = "expectation '" + step.text + "' (" + step.origin + ") not met within " + format_time(step.time) +
                     " (at " + format_time(board_.now()) + "); the console's last bytes: " + last_console_bytes();
           return state_ = State::ExpectTimedOut;
         }
-        matched_until_ = end;
+        expecting_ = Search{end, end, false};
         break;
       }
       case SessionStep::Kind::Send: board_.type(step.text); break;
@@ -224,7 +251,9 @@ Session::State Session::advance() {
         }
         break;
       }
-      case SessionStep::Kind::FailOn: fail_on_.push_back(Watch{&step, console_end()}); break;
+      case SessionStep::Kind::FailOn:
+        fail_on_.push_back(Watch{&step, Search{console_end(), console_end(), false}});
+        break;
     }
     ++next_;
     step_begun_ = false;

@@ -2,7 +2,7 @@
 // in order, each in board time.
 //
 //   expect PATTERN     wait until the console (UART0) output since the last match matches the
-//                      ECMAScript regular expression PATTERN, within the step's limit
+//                      regular expression PATTERN (RE2 syntax), within the step's limit
 //   send TEXT          type TEXT into UART0 (C escapes: \r \n \t \e \\ \xHH \0)
 //   wait TIME          let TIME of board time pass ("100ms")
 //   key press|release  hold or release the key on GPF0
@@ -13,13 +13,21 @@
 //
 // A script file holds one step per line; blank lines and lines starting with '#' are skipped;
 // the argument is the rest of the line after one space, taken as it is. A pattern is searched in
-// the console text that arrived since the previous match (up to kSearchWindow bytes back), and
-// the search is made between slices of board time, so a step follows the text that satisfied
-// its predecessor within one slice.
+// the console text that arrived since the previous match, and the search is made between slices
+// of board time, so a step follows the text that satisfied its predecessor within one slice.
+//
+// Patterns come from whoever writes the command line or the script, so they must not be able to
+// stall the board: RE2 matches in time linear in the text, without recursion, and refuses what
+// it cannot compile within its memory bound. A match is at most kSearchWindow bytes long, and
+// each search looks only at the text it has not looked at yet, plus the kSearchWindow - 1 bytes
+// before it in which such a match could have begun: a pattern costs the same at every slice,
+// however long the console has been talking since the last match.
 #pragma once
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <functional>
-#include <regex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,9 +39,9 @@ namespace vboard {
 struct SessionStep {
   enum class Kind { Expect, Send, Wait, Key, Png, FailOn };
   Kind kind = Kind::Expect;
-  std::string text;    // the pattern as written, the bytes to send, or the PNG path
-  std::regex pattern;  // Expect, FailOn
-  Picos time = 0;      // Expect: its limit; Wait: how long
+  std::string text;                    // the pattern as written, the bytes to send, or the PNG path
+  std::shared_ptr<const RE2> pattern;  // Expect, FailOn (shared: steps are copied, RE2 is not)
+  Picos time = 0;                      // Expect: its limit; Wait: how long
   bool key_held = false;
   std::string origin;  // where it was written: "script.txt:4", "--expect 2"
 };
@@ -44,6 +52,13 @@ bool unescape_text(const std::string& text, std::string& bytes, std::string& err
 // One step from its keyword and argument (as on a script line); false with the reason.
 bool make_step(const std::string& keyword, const std::string& argument, Picos expect_limit, std::string origin,
                SessionStep& step, std::string& error);
+
+// The largest script file read, and the longest pattern compiled.
+constexpr std::size_t kMaxScriptFile = 1u << 20;
+constexpr std::size_t kMaxPatternLength = 4096;
+
+// A pattern compiled for searching the console; false with the reason.
+bool compile_pattern(const std::string& text, std::shared_ptr<const RE2>& pattern, std::string& error);
 
 // The steps of a script file's text; `name` and the line number go into each origin and error.
 bool parse_script(const std::string& text, const std::string& name, Picos expect_limit, std::vector<SessionStep>& steps,
@@ -80,7 +95,13 @@ class Session {
   static constexpr std::size_t kSearchWindow = 4096;
 
  private:
-  bool search(const std::regex& pattern, std::uint64_t from, std::uint64_t& match_end) const;
+  // A search of console text from position `from` on; `searched` is where the last search of
+  // this pattern ended (only the text after it, and the longest match before it, is looked at).
+  struct Search {
+    std::uint64_t from = 0, searched = 0;
+    bool looked = false;
+  };
+  bool search(const RE2& pattern, Search& where, std::uint64_t& match_end) const;
   std::string last_console_bytes() const;
   void begin_step();
 
@@ -93,10 +114,10 @@ class Session {
   // The console's recent bytes; positions count bytes since power-on.
   std::string recent_;
   std::uint64_t recent_start_ = 0;
-  std::uint64_t matched_until_ = 0;  // the end of the last match
+  Search expecting_;  // from the end of the last match
   struct Watch {
     const SessionStep* step;
-    std::uint64_t from;
+    Search where;
   };
   std::vector<Watch> fail_on_;
   State state_ = State::Running;

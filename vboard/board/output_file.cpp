@@ -1,9 +1,12 @@
 #include "board/output_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -12,8 +15,41 @@ namespace vboard {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
+// A wait for a slow reader asks the give-up question at least this often.
+constexpr int kWaitSliceMs = 20;
+// The errno kept for a wait given up (told apart from the system's own in commit()).
+constexpr int kGaveUp = ETIME;
+// As the kernel's own limit on a path's links.
+constexpr int kMaxLinks = 40;
+
+bool (*give_up_waiting)() = nullptr;
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
 
 }  // namespace
+
+void OutputFile::give_up_waiting_when(bool (*give_up)()) { give_up_waiting = give_up; }
+
+bool OutputFile::giving_up() { return give_up_waiting != nullptr && give_up_waiting(); }
+
+bool OutputFile::gave_up() const { return failure_ == kGaveUp; }
+
+std::string resolve_links(const std::string& path) {
+  std::string resolved = path;
+  for (int links = 0; links < kMaxLinks; ++links) {
+    struct stat info;
+    if (::lstat(resolved.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return resolved;
+    std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(info.st_size, PATH_MAX)) + 1);
+    const ssize_t n = ::readlink(resolved.c_str(), target.data(), target.size() - 1);
+    if (n <= 0) return resolved;
+    const std::string named(target.data(), static_cast<std::size_t>(n));
+    resolved = named[0] == '/' ? named : directory_of(resolved) + named;
+  }
+  return resolved;  // a loop: open() reports it
+}
 
 OutputFile::~OutputFile() { discard(); }
 
@@ -27,32 +63,44 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     return false;
   };
   if (path.empty()) return refuse("empty path");
+  struct stat info;
   if (path == "-") {
     fd_ = STDOUT_FILENO;
     owns_fd_ = false;
+    waits_ = ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode);
     return true;
   }
-  struct stat info;
-  if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return refuse("Is a directory");
-    if (!S_ISREG(info.st_mode)) {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd_ < 0) return refuse(std::strerror(errno));
-      owns_fd_ = true;
-      return true;
-    }
+  target_ = resolve_links(path);
+  const bool exists = ::stat(target_.c_str(), &info) == 0;
+  if (!exists && errno == ELOOP) return refuse(std::strerror(errno));
+  if (exists && S_ISDIR(info.st_mode)) return refuse("Is a directory");
+  if (exists && !S_ISREG(info.st_mode)) {
+    // Non-blocking: a FIFO that nobody reads is refused instead of waited for; this descriptor
+    // is the board's own, so the flag changes nobody else's.
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0 && errno == ENXIO && S_ISFIFO(info.st_mode)) return refuse("no process reads the FIFO");
+    if (fd_ < 0) return refuse(std::strerror(errno));
+    owns_fd_ = true;
+    waits_ = true;
+    return true;
   }
-  std::vector<char> name(path.begin(), path.end());
+  std::vector<char> name(target_.begin(), target_.end());
   for (const char c : std::string_view(".tmp-XXXXXX")) name.push_back(c);
   name.push_back('\0');
   fd_ = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) return refuse(std::strerror(errno));
   owns_fd_ = true;
+  waits_ = false;
   temp_path_ = name.data();
-  // mkstemp makes the file private; the output gets the mode a plain create would give it.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd_, 0666 & ~mask);
+  // mkstemp makes the file private; the output gets the target's mode, or the one a plain
+  // create would give it.
+  mode_t mode = info.st_mode & 07777;
+  if (!exists) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  ::fchmod(fd_, mode);
   return true;
 }
 
@@ -74,10 +122,31 @@ void OutputFile::flush() {
   buffer_.clear();
 }
 
+// Until the descriptor takes bytes, in waits of kWaitSliceMs; false (the output failed) when
+// the run must end first.
+bool OutputFile::wait_for_room() {
+  for (int timeout = 0;; timeout = kWaitSliceMs) {
+    pollfd look{fd_, POLLOUT, 0};
+    const int ready = ::poll(&look, 1, timeout);
+    if (ready > 0) return true;  // room, or an error the write then reports
+    if (ready < 0 && errno != EINTR) {
+      failure_ = errno;
+      return false;
+    }
+    if (giving_up()) {
+      failure_ = kGaveUp;
+      return false;
+    }
+  }
+}
+
 void OutputFile::write_out(std::string_view bytes) {
   while (!bytes.empty() && failure_ == 0) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (waits_ && !wait_for_room()) return;
+    // A pipe with room takes PIPE_BUF bytes without blocking.
+    const std::size_t size = waits_ ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
+    const ssize_t n = ::write(fd_, bytes.data(), size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       failure_ = n < 0 ? errno : EIO;
       return;
@@ -94,9 +163,10 @@ bool OutputFile::commit(std::string& error) {
   flush();
   if (owns_fd_ && ::close(fd_) != 0 && failure_ == 0) failure_ = errno;
   fd_ = -1;
-  if (failure_ == 0 && !temp_path_.empty() && ::rename(temp_path_.c_str(), path_.c_str()) != 0) failure_ = errno;
+  if (failure_ == 0 && !temp_path_.empty() && ::rename(temp_path_.c_str(), target_.c_str()) != 0) failure_ = errno;
   if (failure_ != 0) {
-    error = "cannot write " + path_ + ": " + std::strerror(failure_);
+    error = "cannot write " + path_ + ": " +
+            (failure_ == kGaveUp ? "its reader stopped reading before the run ended" : std::strerror(failure_));
     discard();
     return false;
   }

@@ -1,8 +1,16 @@
 // A file the board's tools write, whole or not at all: the bytes go to a temporary file beside
 // the target, which replaces the target only once every write has succeeded, so a failed run or
-// a full disk never leaves a truncated file or loses the one that was there. A target that exists
-// and is not a regular file (a terminal, a pipe, /dev/null, /dev/full) is written in place, since
-// a rename would replace the device node itself; "-" is standard output.
+// a full disk never leaves a truncated file or loses the one that was there. A symbolic link is
+// followed first: the link stays and the file it names is replaced, keeping its permissions.
+// A file with other hard links is replaced under the name given only (the other names keep the
+// old contents), as an editor's save does. A target that exists and is not a regular file (a
+// terminal, a pipe, a FIFO, /dev/null, /dev/full) is written in place, since a rename would
+// replace the device node itself; "-" is standard output.
+//
+// Writes to a pipe, a FIFO, a terminal or a socket wait while its reader is behind, in short
+// waits between which the process-wide give-up question (give_up_waiting_when) is asked: a
+// reader that stops reading holds the board back only until the run must end, and the output
+// then counts as failed.
 #pragma once
 #include <cerrno>
 #include <string>
@@ -20,7 +28,13 @@ class OutputFile {
   // Creates the temporary file (or opens the device, or takes stdout for "-"). False with
   // "cannot write PATH: reason".
   bool open(const std::string& path, std::string& error);
+  bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
+  // A write has failed (or waited for a reader until the run had to end); later writes are
+  // dropped.
+  bool failed() const { return failure_ != 0; }
+  // The failure was a wait for a reader given up, not an error of the file.
+  bool gave_up() const;
 
   // Buffered; the first failure is kept and reported by commit(), later writes are dropped.
   void write(std::string_view bytes);
@@ -33,15 +47,27 @@ class OutputFile {
   // `head`): the reader has what it wanted, which is not a failure to write.
   bool reader_gone() const { return failure_ == EPIPE; }
 
+  // The question a write that waits for a slow reader asks between its waits; true ends the wait
+  // and fails the output. One for the process (nullptr: wait as long as the reader takes).
+  static void give_up_waiting_when(bool (*give_up)());
+  // The answer now (false without a question); other waits of the tools ask it too.
+  static bool giving_up();
+
  private:
   void write_out(std::string_view bytes);
+  bool wait_for_room();
   void discard();
 
-  std::string path_, temp_path_;  // temp_path_ empty: written in place
+  std::string path_, target_, temp_path_;  // temp_path_ empty: written in place
   int fd_ = -1;
   bool owns_fd_ = false;
-  int failure_ = 0;  // errno of the first failed write, 0 while none failed
+  bool waits_ = false;  // a pipe, terminal, socket or device: writes may have to wait
+  int failure_ = 0;     // errno of the first failed write, 0 while none failed
   std::string buffer_;
 };
+
+// The file `path` names once its symbolic links are followed (what OutputFile replaces); the
+// path itself when a link cannot be read. Relative links are taken from their own directory.
+std::string resolve_links(const std::string& path);
 
 }  // namespace vboard

@@ -10,7 +10,7 @@ enum ExitCode : int {
   kExitFailOn = 3,      // a fail-on pattern was seen on the console
   kExitUsage = 64,      // a bad argument or input file, whoever found it
   kExitOutput = 74,     // an output file could not be written (its target is left as it was)
-  kExitSignal = 128,    // + the signal's number: the run ended by SIGINT, SIGTERM or SIGPIPE (stdout's reader gone)
+  kExitSignal = 128,    // + the signal's number: one of kEndingSignals (cli/run.hpp); stdout's reader gone is SIGPIPE
 };
 
 // For --help: one line per code.
@@ -19,6 +19,7 @@ inline constexpr const char* kExitCodesHelp =
     "1 an expectation or the stop text not met in time (which one, with the console's last bytes), sleep or\n"
     "the wall-clock limit, 2 board error, 3 a --fail-on pattern seen,\n"
     "64 bad argument or input file, 74 an output could not be written, 128+N ended by signal N\n"
-    "(SIGINT, SIGTERM, SIGPIPE) with every output written; stdout's reader going away (| head) is SIGPIPE, 141.";
+    "(SIGHUP, SIGINT, SIGQUIT, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM) with every output written; stdout's reader\n"
+    "going away (| head) is SIGPIPE, 141.";
 
 }  // namespace vboard

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     return fail(parsed.exit_code, parsed.text);
   }
   std::string error;
-  if (!load_images(options, error)) return fail(kExitUsage, error);
+  if (!check_run_files(options, error) || !load_images(options, error)) return fail(kExitUsage, error);
 
   std::unique_ptr<Board> board;
   try {
@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "vboard: %s: %s\n", notice_label(notice), line.c_str());
     }
     failures = outputs.finish(*board);
+    std::string why;
+    for (const auto& line : lines)
+      if (!line->complete(why)) failures.push_back(why);
     if (!failures.empty()) {
       end.reason = EndReason::OutputFailed;
     } else if (outputs.reader_gone() && end.reason != EndReason::Signal) {

@@ -16,6 +16,7 @@
 #include "board/output_file.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/nand_options.hpp"
+#include "cli/outputs.hpp"
 #include "soc/nand_flash.hpp"
 #include "soc/nand_image.hpp"
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   std::string error = check_nand_options(nand);
   if (!error.empty()) return fail(kExitUsage, error);
 
+  if (!check_distinct_files({{"IMAGE", input}}, {{"--output", output}}, error)) return fail(kExitUsage, error);
   ImageFile image;
   if (!read_image_file(input, image, error)) return fail(kExitUsage, error);
   if (image.kind == ImageKind::NandImage) return fail(kExitUsage, "'" + input + "' is already a NAND flash image");

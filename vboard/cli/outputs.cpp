@@ -1,5 +1,7 @@
 #include "cli/outputs.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -23,6 +25,77 @@ bool write_panel_png(const Board& board, const std::string& path, std::string& e
   }
   file.write(png);
   return file.commit(error);
+}
+
+namespace {
+
+// What tells one file from another: its device and inode, or, for one not there yet, its
+// directory's and its name. Character devices are written in place and lose nothing when shared.
+struct FileIdentity {
+  std::string key;
+  bool shareable = false;
+};
+
+FileIdentity identity_of(const std::string& path) {
+  const std::string target = resolve_links(path);
+  struct stat info;
+  if (::stat(target.c_str(), &info) == 0)
+    return {std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino), S_ISCHR(info.st_mode)};
+  const std::size_t slash = target.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (::stat(directory.c_str(), &info) == 0)
+    return {std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/" + name};
+  return {target};
+}
+
+std::string named(const NamedPath& file) { return file.option + " '" + file.path + "'"; }
+
+}  // namespace
+
+bool check_distinct_files(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs,
+                          std::string& error) {
+  std::vector<std::pair<FileIdentity, const NamedPath*>> seen_inputs, seen_outputs;
+  for (const NamedPath& input : inputs)
+    if (!input.path.empty() && input.path != "-") seen_inputs.emplace_back(identity_of(input.path), &input);
+  for (const NamedPath& output : outputs) {
+    if (output.path.empty() || output.path == "-") continue;
+    const FileIdentity identity = identity_of(output.path);
+    for (const auto& [input_identity, input] : seen_inputs)
+      if (input_identity.key == identity.key && !identity.shareable) {
+        error = named(output) + " is the file of " + named(*input) + ": writing it would destroy it";
+        return false;
+      }
+    for (const auto& [output_identity, other] : seen_outputs)
+      if (output_identity.key == identity.key && !identity.shareable) {
+        error = named(*other) + " and " + named(output) + " are one file: one of the two would be lost";
+        return false;
+      }
+    seen_outputs.emplace_back(identity, &output);
+  }
+  return true;
+}
+
+bool check_run_files(const RunOptions& options, std::string& error) {
+  const std::vector<NamedPath> inputs = {{"IMAGE", options.image_path},
+                                         {"--nand", options.nand_path},
+                                         {"--kernel", options.kernel_path},
+                                         {"--initrd", options.initrd_path},
+                                         {"--script", options.script_path}};
+  std::vector<NamedPath> outputs = {
+      {"--trace", options.trace_path}, {"--timeline", options.timeline_path}, {"--vcd", options.vcd_path}};
+  for (const PictureRequest& picture : options.pictures) outputs.push_back({"--lcd-png", picture.path});
+  for (int n = 0; n < Board::kSerialLines; ++n)
+    if (options.serial[n].kind == SerialSpec::Kind::File)
+      outputs.push_back({"--serial" + std::to_string(n), options.serial[n].path});
+  if (!check_distinct_files(inputs, outputs, error)) return false;
+  for (const SessionStep& step : options.steps) {
+    if (step.kind != SessionStep::Kind::Png) continue;
+    std::vector<NamedPath> with_picture = outputs;
+    with_picture.push_back({"png (" + step.origin + ")", step.text});
+    if (!check_distinct_files(inputs, with_picture, error)) return false;
+  }
+  return true;
 }
 
 namespace {

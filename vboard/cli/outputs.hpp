@@ -19,6 +19,21 @@ namespace vboard {
 bool encode_panel_png(const Board& board, std::string& png, std::string& error);
 bool write_panel_png(const Board& board, const std::string& path, std::string& error);
 
+// A file a tool reads or writes, with the option that names it ("--trace", "IMAGE").
+struct NamedPath {
+  std::string option, path;
+};
+
+// Refuses, before anything is written, an output that is the same file as an input (writing it
+// would destroy the input) or as another output (one of the two would be lost), symbolic links
+// followed; "-" and character devices (/dev/null) may be given more than once. False with a
+// one-line reason.
+bool check_distinct_files(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs,
+                          std::string& error);
+// The same for the files of a vboard run; png steps may share a path among themselves, since a
+// script may take the picture to one file more than once.
+bool check_run_files(const RunOptions& options, std::string& error);
+
 class Output {
  public:
   virtual ~Output() = default;

@@ -17,8 +17,22 @@ namespace vboard {
 namespace {
 
 volatile std::sig_atomic_t g_ending_signal = 0;
+// When the wall-clock limit ends the run (steady clock), for waits outside the run loop.
+std::chrono::steady_clock::time_point g_wall_deadline = std::chrono::steady_clock::time_point::max();
 
-void note_signal(int signal) { g_ending_signal = signal; }
+// The first signal ends the run by its usual path. A second one, should the run not come back,
+// ends the process at once, the terminal put back first. SIGPIPE comes with every write to a
+// reader that left, whose failure the write itself reports: it never ends the process.
+void note_signal(int signal) {
+  if (g_ending_signal == 0) {
+    g_ending_signal = signal;
+    return;
+  }
+  if (signal == SIGPIPE) return;
+  restore_terminals();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
 
 // Board time between looks at the host: typed input, signals, the wall clock, the pacing. Board
 // time does not depend on it (the slices end at fixed board times). A session looks more often,
@@ -77,12 +91,18 @@ RunEnd stdout_reader_gone(Picos board_time) {
 void catch_ending_signals() {
   struct sigaction action {};
   action.sa_handler = note_signal;
-  action.sa_flags = SA_RESETHAND;
+  // No SA_RESTART: a wait in poll() or write() comes back with EINTR and looks at the signal.
+  action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) sigaction(signal, &action, nullptr);
+  for (const int signal : kEndingSignals) sigaction(signal, &action, nullptr);
+  OutputFile::give_up_waiting_when(run_must_end);
 }
 
+bool run_must_end() { return g_ending_signal != 0 || WallClock::now() >= g_wall_deadline; }
+
 bool wait_for_clients(SerialLines& lines, const RunOptions& options, WallClock::time_point wall_start, RunEnd& end) {
+  g_wall_deadline =
+      wall_start + std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(options.wall_limit_s));
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const auto interrupted = [&] { return g_ending_signal != 0 || past_wall_limit(options, wall_start); };
     if (lines[n]->wait_for_client(interrupted)) continue;
@@ -115,7 +135,7 @@ RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunO
     bool quit = false, output_lost = false;
     for (std::size_t n = 0; n < lines.size(); ++n) {
       const std::size_t pending = board.input_pending(static_cast<int>(n));
-      if (pending < kInputBound) board.type_into(static_cast<int>(n), lines[n]->take_input(kInputBound - pending));
+      board.type_into(static_cast<int>(n), lines[n]->take_input(kInputBound - std::min(pending, kInputBound)));
       quit = quit || lines[n]->quit_requested();
       output_lost = output_lost || lines[n]->output_lost();
     }
@@ -143,9 +163,10 @@ RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunO
       break;
     }
     if (options.realtime) {
-      std::vector<int> descriptors;
-      for (const auto& line : lines) descriptors.push_back(line->wait_descriptor());
-      pacer.wait_until(board.now(), descriptors);
+      std::vector<pollfd> looks;
+      for (std::size_t n = 0; n < lines.size(); ++n)
+        looks.push_back(lines[n]->wait_for(board.input_pending(static_cast<int>(n)) < kInputBound));
+      pacer.wait_until(board.now(), std::move(looks));
     }
   }
 

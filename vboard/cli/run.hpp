@@ -1,12 +1,14 @@
 // vboard's run loop: the board runs in slices of board time; between slices typed bytes reach
 // the UARTs, the session takes its steps and, when paced, the host sleeps until wall time has
-// caught up with board time. The run ends on a signal (SIGINT, SIGTERM, SIGPIPE), on Ctrl-A x or
-// at the wall-clock limit by the same path as at the board-time limit, so that every output is
-// still completed. A reader of stdout that goes away (`vboard ... --trace - | head`), whether
-// stdout carries the console or an output, ends the run as SIGPIPE does: exit 141, every other
-// output written.
+// caught up with board time. The run ends on a signal (kEndingSignals), on Ctrl-A x or at the
+// wall-clock limit by the same path as at the board-time limit, so that every output is still
+// completed. Whatever the host waits on (a slow reader of stdout, a pty's client, the pacing)
+// comes back within a few tens of milliseconds once the run must end. A reader of stdout that
+// goes away (`vboard ... --trace - | head`), whether stdout carries the console or an output,
+// ends the run as SIGPIPE does: exit 141, every other output written.
 #pragma once
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,9 +54,17 @@ int exit_code(const RunEnd& end);
 // The end of a run whose stdout lost its reader (the SIGPIPE rule), at this board time.
 RunEnd stdout_reader_gone(Picos board_time);
 
-// Catches SIGINT, SIGTERM and SIGPIPE for run_board (a second signal of the same kind then
-// ends the process at once, should the run not come back).
+// The signals that end a run, each the same way: every output completed, the terminal put
+// back, one line naming the signal, exit 128 + its number. SIGUSR1 is not among them: it is
+// left for taking snapshots.
+inline constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGALRM, SIGUSR2};
+
+// Catches kEndingSignals for run_board (a second signal then ends the process at once, should
+// the run not come back), and makes every wait for a slow reader ask run_must_end().
 void catch_ending_signals();
+
+// An ending signal has come, or the wall-clock limit of the run has passed.
+bool run_must_end();
 
 // Typed bytes are taken from a line only while fewer than this many wait for the firmware, so
 // a writer into a pipe, pty or socket is slowed instead of the board queueing without end.

@@ -36,7 +36,7 @@ struct RunOptions {
   double wall_limit_s = 600;
   std::string trace_path, timeline_path, vcd_path;
   std::vector<const BoardBlock*> trace_blocks;  // empty: every block
-  bool trace_all_polls = false;                     // every polling read on its own line
+  bool trace_all_polls = false;                 // every polling read on its own line
   // An ELF IMAGE names the trace's instructions: its path, the address it is linked at, and the
   // size of its copy at 0 when it runs from the boot memory there (NOR flash, the boot SRAM).
   std::string elf_path;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -55,7 +56,7 @@ Server::~Server() {
 bool Server::accept(bool wait) {
   if (connected()) return true;
   if (!readable(listener_, wait)) return false;
-  connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (connection_ < 0) return false;
   // Packets are small and answered one by one: send each at once.
   const int on = 1;
@@ -64,12 +65,14 @@ bool Server::accept(bool wait) {
 }
 
 std::string Server::receive(bool wait) {
+  send_backlog();
   if (!connected() || !readable(connection_, wait)) return {};
   char buffer[4096];
   ssize_t n;
   do {
     n = ::recv(connection_, buffer, sizeof buffer, 0);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return {};
   if (n <= 0) {
     disconnect();
     return {};
@@ -78,16 +81,28 @@ std::string Server::receive(bool wait) {
 }
 
 void Server::send(const std::string& bytes) {
+  if (!connected()) return;
+  backlog_ += bytes;
+  send_backlog();
+  if (connected() && backlog_.size() > kMaxBacklog) {
+    std::fprintf(stderr, "vboard: GDB does not read its replies (%zu bytes unread): disconnected\n", backlog_.size());
+    disconnect();
+  }
+}
+
+void Server::send_backlog() {
   std::size_t sent = 0;
-  while (connected() && sent < bytes.size()) {
-    const ssize_t n = ::send(connection_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+  while (connected() && sent < backlog_.size()) {
+    const ssize_t n = ::send(connection_, backlog_.data() + sent, backlog_.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;  // the rest when the debugger has read some
     if (n <= 0) {
       disconnect();
       return;
     }
     sent += static_cast<std::size_t>(n);
   }
+  backlog_.erase(0, sent);
 }
 
 int Server::refuse_others(const std::string& refusal) {
@@ -120,6 +135,7 @@ int Server::refuse_others(const std::string& refusal) {
 void Server::disconnect() {
   if (connection_ >= 0) close(connection_);
   connection_ = -1;
+  backlog_.clear();
 }
 
 }  // namespace vboard::gdb

@@ -1,6 +1,8 @@
 // The GDB stub's TCP side: one listening socket on 127.0.0.1 (never on other interfaces: the
 // stub reads and writes the board's memory for whoever connects) and one debugger connection at
-// a time (another one is refused).
+// a time (another one is refused). Sending never blocks the board: what the socket does not take
+// at once waits in a backlog that goes out as the debugger reads, and a debugger that lets more
+// than kMaxBacklog bytes pile up (it stopped reading) is disconnected with one line saying so.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -34,7 +36,11 @@ class Server {
   // so; never waits.
   int refuse_others(const std::string& refusal);
 
+  static constexpr std::size_t kMaxBacklog = 4u << 20;
+
  private:
+  void send_backlog();
+
   struct Refused {
     int fd;
     std::string received;
@@ -43,6 +49,7 @@ class Server {
   int connection_ = -1;
   std::vector<Refused> refused_;
   std::uint16_t port_ = 0;
+  std::string backlog_;  // replies the socket has not taken yet
 };
 
 }  // namespace vboard::gdb

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace vboard {
 
@@ -16,16 +17,14 @@ void Pacer::start(Picos board_now) {
   board_start_ = board_now;
 }
 
-void Pacer::wait_until(Picos board_time, const std::vector<int>& descriptors) {
+void Pacer::wait_until(Picos board_time, std::vector<pollfd> looks) {
   const auto due = wall_start_ + std::chrono::nanoseconds((board_time - board_start_) / kPicosPerNano);
   const auto now = Clock::now();
   if (due <= now) {
     if (now - due > kMaxLag) start(board_time);
     return;
   }
-  std::vector<pollfd> looks;
-  for (const int fd : descriptors)
-    if (fd >= 0) looks.push_back(pollfd{fd, POLLIN, 0});
+  std::erase_if(looks, [](const pollfd& look) { return look.fd < 0; });
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
   poll(looks.data(), looks.size(), static_cast<int>(wait.count()));
 }

@@ -4,6 +4,8 @@
 // real time runs flat out; once it is more than a moment behind, it does not race to catch up
 // but continues at the real rate from where it is.
 #pragma once
+#include <poll.h>
+
 #include <chrono>
 #include <vector>
 
@@ -15,9 +17,10 @@ class Pacer {
  public:
   // Board time `board_now` is wall time now.
   void start(Picos board_now);
-  // Sleeps until wall time reaches board time `board_time`, or until one of `descriptors` (-1
-  // entries are skipped) has input or a hang-up. Returns at once when the board is behind.
-  void wait_until(Picos board_time, const std::vector<int>& descriptors);
+  // Sleeps until wall time reaches board time `board_time`, or until one of `looks` (fd -1
+  // entries are skipped) shows what it waits for, or a signal. Returns at once when the board
+  // is behind.
+  void wait_until(Picos board_time, std::vector<pollfd> looks);
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -145,8 +145,7 @@ bool SerialLine::open(std::string& error) {
 }
 
 bool SerialLine::open_stdio(std::string& error) {
-  out_fd_ = STDOUT_FILENO;
-  blocking_out_ = true;
+  if (!output_.open("-", error)) return false;
   struct stat info {};
   if (fstat(STDIN_FILENO, &info) != 0) return true;  // no stdin at all: nothing is typed
   if (S_ISREG(info.st_mode)) {
@@ -222,14 +221,20 @@ bool SerialLine::open_tcp(std::string& error) {
 }
 
 bool SerialLine::open_file(std::string& error) {
-  out_fd_ = ::open(spec_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out_fd_ < 0) {
-    error = name_ + ": cannot write '" + spec_.path + "': " + std::strerror(errno);
-    return false;
-  }
-  owns_out_ = true;
-  blocking_out_ = true;
-  return true;
+  if (output_.open(spec_.path, error)) return true;
+  error = name_ + ": " + error;
+  return false;
+}
+
+bool SerialLine::output_lost() const {
+  return spec_.kind == SerialSpec::Kind::Stdio && output_.failed() && !output_.gave_up();
+}
+
+bool SerialLine::complete(std::string& error) {
+  if (spec_.kind == SerialSpec::Kind::Stdio) output_.flush();
+  if (spec_.kind != SerialSpec::Kind::File || output_.commit(error)) return true;
+  error = name_ + ": " + error;
+  return false;
 }
 
 // With no process holding the other side open, the master reports a hang-up.
@@ -255,7 +260,9 @@ void SerialLine::drain_pty() {
   // Bytes written a moment ago may still be on their way into the client's queue: it counts as
   // read once it has been empty at two looks in a row.
   int unread = 0, empty_looks = 0;
-  for (int look = 0; look < kDrainLooks && empty_looks < 2 && ioctl(client_side, FIONREAD, &unread) == 0; ++look) {
+  for (int look = 0;
+       look < kDrainLooks && empty_looks < 2 && !OutputFile::giving_up() && ioctl(client_side, FIONREAD, &unread) == 0;
+       ++look) {
     empty_looks = unread == 0 ? empty_looks + 1 : 0;
     poll(nullptr, 0, kDrainLookMs);
   }
@@ -292,18 +299,12 @@ void SerialLine::write(std::uint8_t byte) {
     if (out_fd_ >= 0 && send(out_fd_, &byte, 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN) drop_client();
     return;
   }
-  if (out_fd_ < 0) return;
-  if (!blocking_out_) {
-    (void)!::write(out_fd_, &byte, 1);  // nobody reading: the byte is lost, as on a serial line
+  if (output_.is_open()) {
+    output_.write(std::string_view(reinterpret_cast<const char*>(&byte), 1));
+    if (spec_.kind == SerialSpec::Kind::Stdio) output_.flush();  // a person may be watching
     return;
   }
-  ssize_t n;
-  while ((n = ::write(out_fd_, &byte, 1)) < 0 && errno == EINTR) {
-  }
-  if (n < 0) {  // a closed pipe, a full disk: nothing more can be written
-    output_lost_ = true;
-    out_fd_ = -1;
-  }
+  if (out_fd_ >= 0) (void)!::write(out_fd_, &byte, 1);  // nobody reading: the byte is lost, as on a serial line
 }
 
 std::string SerialLine::take_input(std::size_t room) {
@@ -329,7 +330,27 @@ std::string SerialLine::take_input(std::size_t room) {
     typed += escapes_ ? filter_escapes(buffer, static_cast<std::size_t>(n))
                       : std::string(buffer, static_cast<std::size_t>(n));
   }
+  if (spec_.kind == SerialSpec::Kind::Tcp && typed.size() >= room) keep_what_a_leaving_client_typed();
   return typed;
+}
+
+// A client's end of the stream or reset shows as a hang-up even while its typed bytes wait
+// unread: what it typed is kept for the firmware, and the line is free for the next client.
+void SerialLine::keep_what_a_leaving_client_typed() {
+  pollfd look{in_fd_, POLLRDHUP, 0};
+  if (in_fd_ < 0 || poll(&look, 1, 0) <= 0 || !(look.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+  std::size_t dropped = 0;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(in_fd_, buffer, sizeof buffer)) > 0;) {
+    const std::size_t kept =
+        std::min(static_cast<std::size_t>(n), kMaxLeftInput - std::min(kMaxLeftInput, pending_.size()));
+    pending_.append(buffer, kept);
+    dropped += static_cast<std::size_t>(n) - kept;
+  }
+  drop_client();
+  if (dropped != 0)
+    std::fprintf(stderr, "vboard: %s: the tcp client left; %zu bytes it typed were more than the line keeps, dropped\n",
+                 name_.c_str(), dropped);
 }
 
 std::string SerialLine::filter_escapes(const char* bytes, std::size_t size) {
@@ -372,10 +393,13 @@ bool SerialLine::interactive() const {
   }
 }
 
-int SerialLine::wait_descriptor() const {
-  if (spec_.kind == SerialSpec::Kind::Tcp && in_fd_ < 0) return listen_fd_;
-  if (spec_.kind == SerialSpec::Kind::Pty && !pty_client_attached()) return -1;  // a hang-up is no input
-  return in_fd_;
+pollfd SerialLine::wait_for(bool room) const {
+  if (spec_.kind == SerialSpec::Kind::Tcp && in_fd_ < 0) return pollfd{listen_fd_, POLLIN, 0};
+  if (in_fd_ < 0 || (spec_.kind == SerialSpec::Kind::Pty && !pty_client_attached()))  // a hang-up is no input
+    return pollfd{-1, 0, 0};
+  if (room) return pollfd{in_fd_, POLLIN, 0};
+  if (spec_.kind == SerialSpec::Kind::Tcp) return pollfd{in_fd_, POLLRDHUP, 0};  // only its leaving
+  return pollfd{-1, 0, 0};  // nothing happens here until the firmware takes input
 }
 
 }  // namespace vboard

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Linux kernel that the Linux boot test starts with --kernel: Debian's linux-source-6.1
-# from mini2440_defconfig plus tests/linux/kernel.config (early console on UART0, fixed command
-# line, built-in initramfs holding tests/linux/init.S), modules off.
+# Builds the Linux kernel that the Linux tests start with --kernel: Debian's linux-source-6.1 with
+# the fixes in tests/linux/patches, from mini2440_defconfig with every module (=m) left out, as a
+# defconfig user who loads no modules has it, plus tests/linux/kernel.config (early console on
+# UART0, a built-in command line the boot loader's extends, printk times, built-in initramfs).
+# The initramfs holds tests/linux/initramfs.list's nodes, /init (tests/linux/init.c) and every
+# guest program tests/linux/programs/NAME.c as /bin/NAME: static ARMv4T programs on the kernel's
+# own minimal C library (tools/include/nolibc), which /init runs as the command line asks.
 #   scripts/build-linux.sh OUT_DIR [JOBS]
 # JOBS defaults to $JOBS from the environment (`make build JOBS=4` passes it on), else nproc.
 # Everything lives under OUT_DIR (source, objects, /init): a second run with nothing changed only
@@ -16,12 +20,18 @@ cross=arm-linux-gnueabi-
 command -v ${cross}gcc >/dev/null || { echo "build-linux: ${cross}gcc missing; run scripts/setup.sh" >&2; exit 1; }
 mkdir -p "$out"
 
-# The source, unpacked once (into a temporary directory first, so an interrupted unpack is redone).
+# The source, unpacked once (into a temporary directory first, so an interrupted unpack is redone)
+# and patched; a change of the patches unpacks it again (the files keep the tarball's times, so
+# make rebuilds only what the patches touch).
 src=$out/linux-source-6.1
-if [ ! -f "$src/Makefile" ]; then
+patches=("$here"/tests/linux/patches/*.patch)
+applied=$(cat "${patches[@]}")
+if [ ! -f "$src/Makefile" ] || [ "$(cat "$src/.vboard-patches" 2>/dev/null)" != "$applied" ]; then
   rm -rf "$out/unpack"
   mkdir -p "$out/unpack"
   xz -dc "$tarball" | tar -x -C "$out/unpack"
+  for p in "${patches[@]}"; do patch -s -p1 -d "$out/unpack/linux-source-6.1" <"$p"; done
+  printf '%s' "$applied" >"$out/unpack/linux-source-6.1/.vboard-patches"
   rm -rf "$src"
   mv "$out/unpack/linux-source-6.1" "$src"
   rmdir "$out/unpack"
@@ -31,18 +41,12 @@ fi
 # so that scripts/check-install.sh sees these programs and files too; bc is what the kernel's make
 # runs for kernel/time/timeconst.h without recording it.
 cat >"$out/.build-linux.cmd" <<CMD
-cmd_source := xz -dc $tarball | tar -x
+cmd_source := xz -dc $tarball | tar -x; patch -p1
 cmd_timeconst := bc -q
 CMD
 
 # Replaces $1 by $2 only when they differ, so that make sees no change otherwise.
 install_if_changed() { if cmp -s "$2" "$1"; then rm -f "$2"; else mv "$2" "$1"; fi; }
-
-# /init: a static ARMv4T program with no library.
-${cross}gcc -march=armv4t -marm -nostdlib -static -Wl,--build-id=none -o "$out/init.new" "$here/tests/linux/init.S"
-install_if_changed "$out/init" "$out/init.new"
-sed "s|@INIT@|$out/init|" "$here/tests/linux/initramfs.list" >"$out/initramfs.list.new"
-install_if_changed "$out/initramfs.list" "$out/initramfs.list.new"
 
 # The configuration: the defconfig, then the test's additions, resolved by the kernel's own tools.
 obj=$out/obj
@@ -53,6 +57,7 @@ kmake() {
 mkdir -p "$obj"
 sed "s|@INITRAMFS@|$out/initramfs.list|" "$here/tests/linux/kernel.config" >"$out/kernel.config"
 kmake -s mini2440_defconfig KCONFIG_CONFIG=.config.defconfig >/dev/null
+sed -i 's/^\(CONFIG_[A-Za-z0-9_]*\)=m$/# \1 is not set/' "$obj/.config.defconfig"
 (cd "$obj" && KCONFIG_CONFIG=.config.merged "$src/scripts/kconfig/merge_config.sh" -m -O "$obj" \
   .config.defconfig "$out/kernel.config" >/dev/null)
 kmake -s olddefconfig KCONFIG_CONFIG=.config.merged >/dev/null
@@ -67,6 +72,26 @@ while IFS= read -r line; do
   esac
 done <"$out/kernel.config"
 install_if_changed "$obj/.config" "$obj/.config.merged"
+
+# The guest programs, on the kernel's UAPI headers and nolibc only, then the initramfs's list.
+kmake -s headers
+programs=$out/programs
+mkdir -p "$programs"
+guest_cc() {
+  ${cross}gcc -march=armv4t -marm -Os -static -nostdlib -nostdinc -isystem "$(${cross}gcc -print-file-name=include)" \
+    -I "$obj/usr/include" -I "$src/tools/include/nolibc" -include nolibc.h -fno-stack-protector \
+    -fno-asynchronous-unwind-tables -Wall -Werror -Wl,--build-id=none -o "$1.new" "$2" -lgcc
+  install_if_changed "$1" "$1.new"
+}
+guest_cc "$programs/init" "$here/tests/linux/init.c"
+sed "s|@PROGRAMS@|$programs|" "$here/tests/linux/initramfs.list" >"$out/initramfs.list.new"
+for c in "$here"/tests/linux/programs/*.c; do
+  [ -e "$c" ] || continue
+  name=$(basename "$c" .c)
+  guest_cc "$programs/$name" "$c"
+  echo "file /bin/$name $programs/$name 0755 0 0" >>"$out/initramfs.list.new"
+done
+install_if_changed "$out/initramfs.list" "$out/initramfs.list.new"
 
 kmake -j "$jobs" zImage
 cp "$obj/arch/arm/boot/zImage" "$out/zImage.new"

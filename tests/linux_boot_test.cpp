@@ -1,5 +1,6 @@
-// Linux's mini2440 kernel, unmodified (mini2440_defconfig with an early console, a fixed command
-// line and an initramfs, see scripts/build-linux.sh), started with --kernel's boot-loader set-up:
+// Linux's mini2440 kernel (mini2440_defconfig without its modules, with an early console, kernel
+// times, a built-in command line and an initramfs, and fixes for Linux bugs only; see
+// scripts/build-linux.sh), started with --kernel's boot-loader set-up:
 // it must reach /init, with every driver either finding its device or failing at once. The NAND
 // flash holds mknand's image of the firmware with one bit flipped, and /init reads the first
 // partition through MTD, where the driver checks every page against the hardware ECC in its spare
@@ -94,6 +95,11 @@ TEST(LinuxBoot, ReachesInitWithEveryDriverFindingItsDeviceOrFailingAtOnce) {
   EXPECT_TRUE(logged("Run /init as init process"));
   for (const std::string& mistake : board.diagnostics().mistakes())
     EXPECT_EQ(mistake.find("busy"), std::string::npos) << "the NAND flash reported a cycle while busy: " << mistake;
+  EXPECT_TRUE(logged("[    0.000000] Booting Linux on physical CPU 0x0")) << "kernel times on every line";
+  // The board file's GPIO lookups match their chips and devices (tests/linux/patches), and no
+  // module is built in for hardware the board does not have.
+  for (const char* text : {"cannot find GPIO chip", "failed to get gpio", "error requesting GPIO", "zero gadget"})
+    EXPECT_FALSE(logged(text)) << "the kernel log has \"" << text << "\"";
   for (const char* text : {"timed out", "timeout", "Timeout"})
     EXPECT_FALSE(logged(text)) << "a driver timed out: the log has \"" << text << "\"";
   for (const char* text :

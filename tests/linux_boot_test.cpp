@@ -66,6 +66,8 @@ TEST(LinuxBoot, ReachesInitWithEveryDriverFindingItsDeviceOrFailingAtOnce) {
   ASSERT_GT(flash.bytes.size(), (kFlippedPage + 1) * NandFlash::kPageRaw);
   BoardConfig config;
   config.kernel = KernelBoot{};
+  // LED4 and the backlight (the panel's power on GPG4) on through the LED class: the LEDs bound.
+  config.kernel->command_line = "-- led:led4:1:backlight:1";
   config.kernel->kernel = std::move(kernel.bytes);
   config.unmodelled_warn = true;
   config.nand_image = flash.bytes;
@@ -96,6 +98,10 @@ TEST(LinuxBoot, ReachesInitWithEveryDriverFindingItsDeviceOrFailingAtOnce) {
   for (const std::string& mistake : board.diagnostics().mistakes())
     EXPECT_EQ(mistake.find("busy"), std::string::npos) << "the NAND flash reported a cycle while busy: " << mistake;
   EXPECT_TRUE(logged("[    0.000000] Booting Linux on physical CPU 0x0")) << "kernel times on every line";
+  for (const char* text : {"led: led4 1", "led: backlight 1", "init: led exit 0"})
+    EXPECT_TRUE(logged(text)) << "/init's output lacks \"" << text << "\":\n" << log.substr(log.find("init: hello"));
+  ASSERT_EQ(board.leds_lit().size(), 4u);
+  EXPECT_TRUE(board.leds_lit()[3]) << "LED4 should be lit by Linux's LED class";
   // The board file's GPIO lookups match their chips and devices (tests/linux/patches), and no
   // module is built in for hardware the board does not have.
   for (const char* text : {"cannot find GPIO chip", "failed to get gpio", "error requesting GPIO", "zero gadget"})

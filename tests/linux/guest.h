@@ -3,7 +3,7 @@
 #pragma once
 
 // `value` as 8 lower-case hex digits into `text` (9 bytes with the terminating 0).
-static const char* hex8(unsigned value, char* text) {
+static inline const char* hex8(unsigned value, char* text) {
   for (int i = 7; i >= 0; --i, value >>= 4) text[i] = "0123456789abcdef"[value & 0xF];
   text[8] = '\0';
   return text;
@@ -12,6 +12,6 @@ static const char* hex8(unsigned value, char* text) {
 #define EXITED(status) (((status)&0x7F) == 0)
 #define EXIT_STATUS(status) (((status) >> 8) & 0xFF)
 
-static void pause_forever(void) {
+static inline void pause_forever(void) {
   for (;;) my_syscall0(__NR_pause);
 }

@@ -10,7 +10,7 @@ setup:
 	./scripts/setup.sh
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENGINE_JOBS=$(JOBS)
 
 # Everything: the board, its tools, the firmware, the tests and the Linux kernel they boot.
 build: configure
@@ -31,7 +31,7 @@ run: configure
 # check and the resident-size test (ASan keeps freed memory in quarantine) are not run there.
 SANITIZE_BUILD ?= $(BUILD)/asan
 sanitize: setup
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVBOARD_SANITIZE=ON \
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVBOARD_SANITIZE=ON -DENGINE_JOBS=$(JOBS) \
 	  -DLINUX_DIR=$(abspath $(BUILD))/linux
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '^(InstallCheck|ResidentSize)\.'

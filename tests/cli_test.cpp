@@ -550,7 +550,7 @@ class VboardSignals : public VboardCommandLine, public ::testing::WithParamInter
 TEST_P(VboardSignals, EndTheRunWithItsOutputsWrittenAndTheSignalInTheExitCode) {
   int console[2];
   ASSERT_EQ(pipe(console), 0);
-  const pid_t pid = spawn_program(vboard_with({FIRMWARE_BIN, "--time-limit", "1000", "--lcd-png", path("lcd.png"),
+  const pid_t pid = spawn_program(vboard_with({FIRMWARE_BIN, "--time-limit", "1000000", "--lcd-png", path("lcd.png"),
                                                "--timeline", path("timeline.txt")}),
                                   dir_, -1, console[1]);
   close(console[1]);
@@ -572,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, VboardSignals, ::testing::Values
                          [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
 
 TEST_F(VboardCommandLine, TheWallClockLimitEndsALongRunWithItsOutputs) {
-  const std::vector<std::string> args{FIRMWARE_BIN,   "--quiet", "--time-limit", "1000",
+  const std::vector<std::string> args{FIRMWARE_BIN,   "--quiet", "--time-limit", "1000000",
                                       "--wall-limit", "0.2",     "--lcd-png",    path("lcd.png")};
   const Outcome result = run(args);
   EXPECT_EQ(result.exit_code, 1) << command_line(args);
@@ -586,7 +586,7 @@ TEST_F(VboardCommandLine, AConsoleReaderThatWentAwayEndsTheRunAsSigpipeWithItsOu
   int console[2];
   ASSERT_EQ(pipe(console), 0);
   close(console[0]);  // nobody will read the console
-  const pid_t pid = spawn_program(vboard_with({FIRMWARE_BIN, "--time-limit", "1000", "--lcd-png", path("lcd.png")}),
+  const pid_t pid = spawn_program(vboard_with({FIRMWARE_BIN, "--time-limit", "1000000", "--lcd-png", path("lcd.png")}),
                                   dir_, -1, console[1]);
   close(console[1]);
   EXPECT_EQ(exit_code_of(pid), 128 + SIGPIPE);

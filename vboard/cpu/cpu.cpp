@@ -35,6 +35,8 @@ namespace {
 
 // Never equal to an ARM-state PC (odd), so a run without a stop address never stops on one.
 constexpr std::uint64_t kNoStopAddress = 0xFFFFFFFFu;
+// The engine's buffer of translated code (its default is 1 GB, committed whole by the first flush).
+constexpr std::uint32_t kCodeBufferBytes = 128u << 20;
 constexpr std::uint32_t kIdleLoopInstruction = 0xEAFFFFFEu;  // b .
 
 enum ExceptionVector : std::uint32_t {
@@ -97,6 +99,8 @@ void check(uc_err err, const char* what) {
 
 Cpu::Cpu(Scheduler& scheduler, Diagnostics& diagnostics) : scheduler_(scheduler), diag_(diagnostics) {
   check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
+  // Before anything maps: the engine sets its code buffer up on first use.
+  check(uc_ctl_set_tcg_buffer_size(uc_, kCodeBufferBytes), "size the code buffer");
   // Must come before the first map; see the header for why ARM926.
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "select CPU model");
   uc_hook hook;
@@ -180,7 +184,7 @@ Cpu::RamRegion* Cpu::ram_at(std::uint32_t address) {
 
 // Outside uc_emu_start: the engine's own flush of a full code buffer, inside it, crashes.
 void Cpu::discard_translations() {
-  uc_ctl_flush_tlb(uc_);  // the translation-block cache, despite the name
+  uc_ctl_flush_tb(uc_);
   idle_loop_at_.clear();
   held_state_writers_.clear();
   held_state_filter_.fill(0);
@@ -307,6 +311,9 @@ void Cpu::set_cp15(unsigned crn, unsigned crm, unsigned opc2, std::uint32_t valu
   cp.opc2 = opc2;
   cp.val = value;
   uc_reg_write(uc_, UC_ARM_REG_CP_REG, &cp);
+  // The engine writes CP15 from the host as raw values, without the flush of its TLB that the
+  // guest's own MCR to c1-c3 makes: translations made under the old value would stay in use.
+  if (crn >= 1 && crn <= 3) uc_ctl_flush_tlb(uc_);
   mmu_registers_.reset();
 }
 
@@ -906,11 +913,8 @@ bool Cpu::skip_not_taken(std::uint32_t address) {
       const std::uint32_t at = static_cast<std::uint32_t>(va);
       const Translation t = translate(at, MemoryAccess::Fetch, mmu, read_word);
       // Where fetch_allowed() would not let the engine fetch, the engine goes on (and fails).
-      const RamRegion* at_virtual = ram_at(at);
       region = t.ok ? ram_at(t.physical) : nullptr;
-      if (region == nullptr || !fetch_permitted(region->access) ||
-          (at_virtual != nullptr && at_virtual->engine == RamAccess::None))
-        break;
+      if (region == nullptr || !fetch_permitted(region->access)) break;
       pa = t.physical;
     }
     std::uint32_t word = 0;
@@ -1343,10 +1347,9 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
   char physical[40] = "";
   if (mmu) std::snprintf(physical, sizeof physical, " (physical 0x%08X)", pa);
   // Protection changes wait for the next block boundary: the engine is translating now.
-  const RamRegion* at_virtual = ram_at(address);
-  if (RamRegion* region = ram_at(pa);
-      region != nullptr && (at_virtual == nullptr || at_virtual->engine != RamAccess::None)) {
-    if (fetch_permitted(region->access)) {
+  if (RamRegion* region = ram_at(pa)) {
+    // The engine cannot fetch from memory it may not read until a change of access reaches it.
+    if (fetch_permitted(region->access) && region->engine != RamAccess::None) {
       if (++translated_instructions_ == translation_budget_) raise_attention();
       note_translated(address, size);
       if (const auto decoded = decoded_blocks_.find(address); decoded != decoded_blocks_.end()) {
@@ -1360,10 +1363,6 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
     }
     std::snprintf(text, sizeof text, "%s instruction fetch of %u bytes at 0x%08X%s %s", region->name.c_str(), size,
                   address, physical, region->reason.c_str());
-  } else if (region != nullptr) {
-    // The engine cannot fetch through a virtual address in memory it may not read.
-    std::snprintf(text, sizeof text, "instruction fetch at 0x%08X%s: its virtual address lies in %s %s", address,
-                  physical, at_virtual->name.c_str(), at_virtual->reason.c_str());
   } else if (const IoRegion* io = io_at(pa); io != nullptr && io->device != nullptr) {
     std::snprintf(text, sizeof text, "instruction fetch at 0x%08X%s from the registers of %s", address, physical,
                   io->what.c_str());
@@ -1480,9 +1479,6 @@ void Cpu::hook_interrupt(uc_struct*, std::uint32_t intno, void* self) {
 
 void Cpu::core_exception(std::uint32_t intno) {
   const std::uint32_t at = reg(UC_ARM_REG_PC);
-  const auto read_word = [this](std::uint32_t address, std::uint32_t& word) {
-    return read_physical(address, &word, sizeof word);
-  };
   switch (intno) {
     case kEngineSwi: {  // PC is already past the SWI
       const std::uint32_t swi = at - ((cpsr() & kCpsrThumb) ? 2 : 4);
@@ -1497,15 +1493,12 @@ void Cpu::core_exception(std::uint32_t intno) {
         pc_ = last_begun();
         leave_block();
       }
-      set_fault(5, 1, translate(at, MemoryAccess::Fetch, mmu_state(), read_word).fault_status);
+      // The engine has written the fault status and address.
       take_exception(kModeAbort, kVectorPrefetchAbort, at, at + 4);
       return;
     }
-    case kEngineDataAbort: {  // PC is the faulting instruction; the access is the last one seen
+    case kEngineDataAbort: {  // PC is the faulting instruction; the engine wrote DFSR and FAR
       settle_at(at);
-      const MemoryAccess access = last_access_.is_write ? MemoryAccess::Write : MemoryAccess::Read;
-      set_fault(5, 0, translate(last_access_.address, access, mmu_state(), read_word).fault_status);
-      set_fault(6, 0, last_access_.address);
       take_exception(kModeAbort, kVectorDataAbort, at, at + 8);
       leave_block();
       return;
@@ -1640,7 +1633,7 @@ void Cpu::set_single_step(bool on) {
     uc_hook_del(uc_, step_hook_);
     step_hook_ = 0;
   }
-  uc_ctl_flush_tlb(uc_);
+  uc_ctl_flush_tb(uc_);
 }
 
 void Cpu::hook_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {

@@ -4,7 +4,14 @@
 // from the instructions executed, fires the scheduler's events when they are due, and does every
 // ARM exception entry itself, since the engine never enters the guest's vectors.
 //
-// Engine facts this layer is built on (measured on Unicorn 2.0.1; see the tests):
+// Engine facts this layer is built on (Unicorn 2.1.1 as Debian ships it, with this board's patches
+// in third_party/unicorn/patches; see the tests there and here):
+// - Memory and protection hooks see the virtual address the instruction used (patch 0001); the
+//   engine looks regions up by physical address. Aborts write DFSR/FAR (IFSR) before the
+//   exception hook runs (patch 0002); no memory hook is called for an access that aborts in the
+//   MMU. A store over translated code discards it, whatever the region's protection (0003).
+// - The engine writes CP15 from the host as raw values: a host write of c1-c3 flushes its TLB
+//   here. `uc_ctl_flush_tb` discards translated code; its code buffer is sized here (128 MB).
 // - CPU model ARM926: it executes every CP15 operation the ARM920T firmware uses, and c7,c0,4
 //   waits for an interrupt. TI925T (ARMv4T like the ARM920T) accepts them all too, but executes
 //   c7,c0,4 as a no-op, so a wait for interrupt would not wait. The ARM926's ARMv5 instructions
@@ -55,15 +62,12 @@
 //   45 transfers): nothing of this exists while nobody watches.
 // - CP15 c13 (FCSE process ID): the engine adds the whole written value to addresses below
 //   32 MB, where the ARM920T uses bits 31:25 only. The firmware writes 0.
-// - With the MMU on the engine looks the VIRTUAL address up among the mapped regions (and uses
-//   that region's protection) before translating, so a kernel at 0xC0000000 would find the
-//   unassigned space there. No region is executable to the engine: for each instruction it
-//   translates it asks the protection hook, which allows the fetch when the PHYSICAL address is
-//   memory that may be fetched from (a fetch from unassigned space or a register window is a
-//   board error). That costs only at translation time. A data access the engine refuses by the
-//   virtual address's region (a user program's store at 0x10000, inside the read-only NOR flash's
-//   addresses) comes to the same hook, which lets it through when the physical address takes it;
-//   the engine asks only when it fills its TLB.
+// - No region is executable to the engine: for each instruction it translates it asks the
+//   protection hook, which allows the fetch when the physical address is memory that may be
+//   fetched from (a fetch from unassigned space or a register window is a board error), and
+//   notes what the board needs to know of the instruction. That costs only at translation time.
+//   A data access the engine refuses with the MMU on comes to the same hook, which names the
+//   physical address in the board error.
 // - Polling loops (cpu/poll_loop.hpp) over a register whose model foretells its reads
 //   (Device::steady_read) are skipped pass by pass in closed form: the count and board time
 //   advance as the passes would, and each skipped read is still reported to on_io_access.
@@ -436,10 +440,11 @@ class Cpu {
   std::unordered_map<std::uint32_t, PollSite> poll_sites_;
   std::uint32_t single_block_end_ = 1;  // after the last one-instruction block (odd: none yet)
   bool poll_skipping_ = true;
-  // The engine's 1 GB code buffer held about 2.4 million one-instruction blocks (each with the
-  // code and block hook calls) when it filled: a ninth of that leaves room for instructions that
-  // translate to several times the code of one (LDM/STM with their memory hooks).
-  std::uint64_t translation_budget_ = 256 * 1024;
+  // A 1 GB code buffer held about 2.4 million one-instruction blocks (each with the code and
+  // block hook calls) when it filled: a ninth of that, scaled to the 128 MB buffer the board gives
+  // the engine, leaves room for instructions that translate to several times the code of one
+  // (LDM/STM with their memory hooks).
+  std::uint64_t translation_budget_ = 32 * 1024;
   std::uint64_t translated_instructions_ = 0;
   std::uint64_t translations_discarded_ = 0;
   std::uint64_t skipped_instructions_ = 0;

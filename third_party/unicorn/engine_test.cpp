@@ -1,0 +1,192 @@
+// The engine's own behaviour that the board relies on, one group per patch in patches/: each
+// test fails on the engine as Debian ships it. Small ARM programs on a bare engine, no board.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kRam = 0x30000000, kRamSize = 1u << 20;
+constexpr std::uint32_t kCode = kRam, kData = kRam + 0x8000, kTable = kRam + 0x40000;  // table: 16 KB aligned
+constexpr std::uint32_t kKernelBase = 0xC0000000;  // a virtual section mapped onto the RAM
+
+struct Engine {
+  uc_engine* uc = nullptr;
+  std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(kRamSize);
+
+  explicit Engine(int model = UC_CPU_ARM_926) {
+    EXPECT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), UC_ERR_OK);
+    EXPECT_EQ(uc_ctl_set_cpu_model(uc, model), UC_ERR_OK);
+    EXPECT_EQ(uc_mem_map_ptr(uc, kRam, kRamSize, UC_PROT_ALL, ram.data()), UC_ERR_OK);
+  }
+  ~Engine() { uc_close(uc); }
+
+  void code(const std::vector<std::uint32_t>& words, std::uint32_t at = kCode) {
+    std::memcpy(&ram[at - kRam], words.data(), 4 * words.size());
+  }
+  std::uint32_t word(std::uint32_t at) const {
+    std::uint32_t w;
+    std::memcpy(&w, &ram[at - kRam], 4);
+    return w;
+  }
+  void set_word(std::uint32_t at, std::uint32_t w) { std::memcpy(&ram[at - kRam], &w, 4); }
+  std::uint32_t reg(int id) const {
+    std::uint32_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+  }
+  void set_reg(int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
+  std::uint32_t cp15(unsigned crn, unsigned opc2 = 0) const {
+    uc_arm_cp_reg cp{};
+    cp.cp = 15;
+    cp.crn = crn;
+    cp.opc2 = opc2;
+    uc_reg_read(uc, UC_ARM_REG_CP_REG, &cp);
+    return static_cast<std::uint32_t>(cp.val);
+  }
+  void set_cp15(unsigned crn, std::uint32_t value) {
+    uc_arm_cp_reg cp{};
+    cp.cp = 15;
+    cp.crn = crn;
+    cp.val = value;
+    uc_reg_write(uc, UC_ARM_REG_CP_REG, &cp);
+  }
+  // MMU on: the RAM identity-mapped and at kKernelBase, every other section a translation fault.
+  void enable_mmu() {
+    std::memset(&ram[kTable - kRam], 0, 16384);
+    const std::uint32_t section = kRam | 0xC00 | 0x12;  // AP 11, domain 0, section
+    set_word(kTable + 4 * (kRam >> 20), section);
+    set_word(kTable + 4 * (kKernelBase >> 20), section);
+    set_cp15(2, kTable);
+    set_cp15(3, 0x1);  // domain 0: client
+    set_cp15(1, cp15(1) | 1);
+  }
+  uc_err run(std::uint32_t from, std::uint32_t until) { return uc_emu_start(uc, from, until, 0, 0); }
+};
+
+// --- 0001: memory hooks see the virtual address.
+TEST(EngineMemoryHooks, SeeTheVirtualAddressWithTheMmuOn) {
+  Engine e;
+  e.code({0xE5801000, 0xE5902004});  // str r1,[r0]; ldr r2,[r0,#4]
+  std::vector<std::uint64_t> seen;
+  uc_hook hook;
+  auto record = +[](uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
+    static_cast<std::vector<std::uint64_t>*>(user)->push_back(address);
+  };
+  ASSERT_EQ(
+      uc_hook_add(e.uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(record), &seen, 1, 0),
+      UC_ERR_OK);
+  e.enable_mmu();
+  e.set_reg(UC_ARM_REG_R0, kKernelBase + (kData - kRam));
+  ASSERT_EQ(e.run(kCode, kCode + 8), UC_ERR_OK);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], kKernelBase + (kData - kRam)) << std::hex << "store hooked at 0x" << seen[0];
+  EXPECT_EQ(seen[1], kKernelBase + (kData - kRam) + 4) << std::hex << "load hooked at 0x" << seen[1];
+}
+
+// --- 0002: aborts write the fault status and address registers before the interrupt hook runs.
+struct AbortSeen {
+  std::uint32_t intno = 0, dfsr = 0, far = 0, ifsr = 0;
+  Engine* engine = nullptr;
+};
+
+void record_abort(uc_engine* uc, std::uint32_t intno, void* user) {
+  auto* seen = static_cast<AbortSeen*>(user);
+  seen->intno = intno;
+  seen->dfsr = seen->engine->cp15(5);
+  seen->far = seen->engine->cp15(6);
+  seen->ifsr = seen->engine->cp15(5, 1);
+  uc_emu_stop(uc);
+}
+
+TEST(EngineAborts, WriteTheFaultStatusAndAddress) {
+  struct Case {
+    const char* what;
+    std::uint32_t instruction;
+    std::uint32_t intno;  // the engine's exception number
+    std::uint32_t dfsr, far, ifsr;
+  } cases[] = {
+      // A section translation fault on a load and on a store (status 0x5, domain 0).
+      {"ldr from an unmapped section", 0xE5902000, 4, 0x5, 0x50000010, 0},
+      {"str to an unmapped section", 0xE5802000, 4, 0x5, 0x50000010, 0},
+      // A branch into an unmapped section: the prefetch abort's status.
+      {"bx to an unmapped section", 0xE12FFF10, 3, 0, 0, 0x5},
+  };
+  for (const Case& c : cases) {
+    Engine e;
+    e.code({c.instruction});
+    AbortSeen seen;
+    seen.engine = &e;
+    uc_hook hook;
+    ASSERT_EQ(uc_hook_add(e.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&record_abort), &seen, 1, 0), UC_ERR_OK);
+    e.enable_mmu();
+    e.set_cp15(5, 0xDEAD);  // stale values the abort must replace
+    e.set_cp15(6, 0xBEEF);
+    e.set_reg(UC_ARM_REG_R0, 0x50000010);
+    e.run(kCode, kCode + 4);
+    EXPECT_EQ(seen.intno, c.intno) << c.what;
+    if (c.intno == 4) {
+      EXPECT_EQ(seen.dfsr & 0xFF, c.dfsr) << c.what << std::hex << ": DFSR 0x" << seen.dfsr;
+      EXPECT_EQ(seen.far, c.far) << c.what << std::hex << ": FAR 0x" << seen.far;
+    } else {
+      EXPECT_EQ(seen.ifsr & 0xFF, c.ifsr) << c.what << std::hex << ": IFSR 0x" << seen.ifsr;
+    }
+  }
+}
+
+// --- 0003: a page that holds translated code is never marked clean.
+// A store to a page before any code there is translated, then code translated on that page, then
+// a store over that code: the next run must execute the new instruction. Both ways the engine can
+// be set up: executable RAM with no hooks, and RAM that code comes from only through a fetch
+// protection hook, with a memory hook (as the board maps it).
+TEST(EngineSelfModifyingCode, RunsTheNewInstructionAfterAStoreToTheSamePage) {
+  struct Case {
+    const char* what;
+    bool board_mapping;
+  } cases[] = {{"executable RAM, no hooks", false}, {"fetched through a protection hook, memory hook", true}};
+  for (const Case& c : cases) {
+    uc_engine* uc = nullptr;
+    std::vector<std::uint8_t> ram(kRamSize);
+    ASSERT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), UC_ERR_OK);
+    ASSERT_EQ(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_926), UC_ERR_OK);
+    ASSERT_EQ(
+        uc_mem_map_ptr(uc, kRam, kRamSize, c.board_mapping ? UC_PROT_READ | UC_PROT_WRITE : UC_PROT_ALL, ram.data()),
+        UC_ERR_OK);
+    uc_hook hook;
+    if (c.board_mapping) {
+      auto allow = +[](uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void*) { return true; };
+      auto ignore = +[](uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void*) {};
+      ASSERT_EQ(uc_hook_add(uc, &hook, UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(allow), nullptr, 1, 0),
+                UC_ERR_OK);
+      ASSERT_EQ(uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(ignore), nullptr, 1, 0), UC_ERR_OK);
+    }
+    // In one run: a store to the page, a call of the routine there, a store over its first
+    // instruction, the call again.
+    constexpr std::uint32_t kRoutine = kCode + 0x2000, kNearby = kRoutine + 0x40;
+    const std::uint32_t program[] = {
+        0xE5821000,  // str r1,[r2]     data on the routine's page, no code there yet
+        0xEB0007FD,  // bl kRoutine
+        0xE1A04000,  // mov r4,r0
+        0xE5853000,  // str r3,[r5]     mov r0,#2 over the routine's translated mov r0,#1
+        0xEB0007FA,  // bl kRoutine
+    };
+    std::memcpy(&ram[kCode - kRam], program, sizeof program);
+    const std::uint32_t routine[] = {0xE3A00001, 0xE12FFF1E};  // mov r0,#1; bx lr
+    std::memcpy(&ram[kRoutine - kRam], routine, sizeof routine);
+    const std::uint32_t regs[][2] = {
+        {UC_ARM_REG_R1, 0x12345678}, {UC_ARM_REG_R2, kNearby}, {UC_ARM_REG_R3, 0xE3A00002}, {UC_ARM_REG_R5, kRoutine}};
+    for (const auto& [id, value] : regs) uc_reg_write(uc, static_cast<int>(id), &value);
+    ASSERT_EQ(uc_emu_start(uc, kCode, kCode + sizeof program, 0, 0), UC_ERR_OK) << c.what;
+    std::uint32_t first = 0, second = 0;
+    uc_reg_read(uc, UC_ARM_REG_R4, &first);
+    uc_reg_read(uc, UC_ARM_REG_R0, &second);
+    EXPECT_EQ(first, 1u) << c.what;
+    EXPECT_EQ(second, 2u) << c.what << ": the stale translation ran";
+    uc_close(uc);
+  }
+}
+
+}  // namespace

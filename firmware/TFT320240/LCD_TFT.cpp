@@ -174,15 +174,20 @@ std::uint32_t divide_below_2_32(std::uint64_t n, std::uint32_t d) {
 // last: at most one screen width or height of steps, however far off the screen the ends are.
 void walk_line(bool x_major, int major_start, int minor_start, bool major_down, bool minor_down, std::uint32_t a,
                std::uint32_t b, std::uint16_t colour) {
-  const std::int64_t major_last = (x_major ? LCD_XSIZE_TFT : LCD_YSIZE_TFT) - 1;
-  const std::int64_t start = major_start;
-  const std::int64_t first = std::max<std::int64_t>(major_down ? start - major_last : -start, 0);
-  const std::int64_t last = std::min<std::int64_t>(major_down ? start : major_last - start, a);
+  // Steps first to last (at most a) have their major coordinate on the screen, in unsigned
+  // arithmetic: a start beyond the screen's far edge in the walk's direction reaches nothing, and
+  // the distance from the start to either edge is below 2^31 + LCD_XSIZE_TFT.
+  const int major_last = (x_major ? LCD_XSIZE_TFT : LCD_YSIZE_TFT) - 1;
+  if (major_down ? major_start < 0 : major_start > major_last) return;
+  const std::uint32_t first = major_down ? (major_start > major_last ? as_unsigned(major_start) - major_last : 0)
+                                         : (major_start < 0 ? 0u - as_unsigned(major_start) : 0);
+  const std::uint32_t last =
+      std::min(major_down ? as_unsigned(major_start) : as_unsigned(major_last) - as_unsigned(major_start), a);
   if (first > last) return;
 
   const std::uint32_t major_step = major_down ? ~0u : 1u;
   const std::uint32_t minor_step = minor_down ? ~0u : 1u;
-  const auto skipped = static_cast<std::uint32_t>(first);  // at most a
+  const std::uint32_t skipped = first;  // at most a
   std::uint32_t major = as_unsigned(major_start) + major_step * skipped;
   std::uint32_t minor = as_unsigned(minor_start);
   std::uint32_t u = a / 2;
@@ -192,7 +197,7 @@ void walk_line(bool x_major, int major_start, int minor_start, bool major_down, 
     u = a / 2 + minor_steps * a - skipped * b;  // in [0, a): the low 32 bits are enough
     minor += minor_step * minor_steps;
   }
-  std::uint32_t count = static_cast<std::uint32_t>(last - first) + 1;
+  std::uint32_t count = last - first + 1;
 
   if (b == 0) {
     // Axis-parallel: the minor coordinate never steps, so what is on the screen is one run.
@@ -224,6 +229,16 @@ constexpr int V_BLACK = (LCD_YSIZE_TFT - LCD_BLANK * 4) / 6;  // height step of 
 static_assert(C_RIGHT == 296 && C_UP == C_RIGHT && V_BLACK == 32, "pattern geometry");
 
 constexpr std::uint16_t BAR_COLOURS[] = {BLUE, GREEN, RED, YELLOW, MAGENTA, CYAN};
+
+// The view-port test's instructions, printed by one Uart_Printf (at most 255 characters).
+constexpr char VIEW_PORT_TEST_HEADER[] =
+    "\n*Move the LCD view windos:\n"
+    " press 8 is up\n"
+    " press 2 is down\n"
+    " press 4 is left\n"
+    " press 6 is right\n"
+    " press Enter to exit!\n";
+static_assert(sizeof VIEW_PORT_TEST_HEADER <= 256, "the header fits one Uart_Printf");
 
 }  // namespace
 
@@ -362,8 +377,9 @@ void Lcd_TFT_Test() {
   Lcd_ClearScr(BLACK);
   Uart_Printf("\nDisplay Black! Press any key to continue!\n");
   Uart_Getch();
-  Uart_Printf("LCD Test Complete!\n");
-  Uart_Printf("Press any key to quit!\n");
+  Uart_Printf(
+      "LCD Test Complete!\n"
+      "Press any key to quit!\n");
   Uart_Getch();
 }
 
@@ -371,12 +387,7 @@ void MoveViewPort() {
   int vx = 0;
   int vy = 0;
   const int vd = 1;
-  Uart_Printf("\n*Move the LCD view windos:\n");
-  Uart_Printf(" press 8 is up\n");
-  Uart_Printf(" press 2 is down\n");
-  Uart_Printf(" press 4 is left\n");
-  Uart_Printf(" press 6 is right\n");
-  Uart_Printf(" press Enter to exit!\n");
+  Uart_Printf(VIEW_PORT_TEST_HEADER);
   for (;;) {
     switch (Uart_GetKey()) {
       case '8':

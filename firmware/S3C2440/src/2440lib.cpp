@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <cstring>
 
 #include "2440addr.h"
 #include "2440slib.h"
@@ -158,6 +157,33 @@ std::uint32_t decimal_of(const char* text) {
 
 inline bool console_is_a_channel() { return is_channel(whichUart); }
 
+// Reads one line up to Enter into `line`, at most `capacity` - 1 characters and a NUL (nothing with
+// a capacity of 0); characters beyond that are neither stored nor echoed. A backspace takes back
+// the last character, if any, and shows as the erase sequence "\b \b"; with `raw_backspace` it is
+// echoed as the bare 0x08 instead, also on an empty line. Every other character is echoed as
+// Uart_SendByte sends it. Without a console channel no Enter can ever arrive: the line is empty.
+// Returns the end of the line (its NUL).
+char* read_line(char* line, unsigned int capacity, bool raw_backspace) {
+  char* const last = capacity > 0 ? line + (capacity - 1) : line;  // room for the NUL
+  char* position = line;
+  if (console_is_a_channel()) {
+    for (char c = Uart_Getch(); c != ENTER; c = Uart_Getch()) {
+      if (c == BACKSPACE) {
+        if (position > line) {
+          position--;
+          if (!raw_backspace) Uart_Printf("\b \b");
+        }
+        if (raw_backspace) Uart_SendByte(BACKSPACE);
+      } else if (position < last) {
+        *position++ = c;
+        Uart_SendByte(static_cast<unsigned char>(c));
+      }
+    }
+  }
+  if (capacity > 0) *position = '\0';
+  return position;
+}
+
 // Waits until channel `ch`'s status bit `ready` is 1.
 void wait_on(int ch, std::uint32_t ready) {
   while (!(channel_register(UTRSTAT0, ch) & ready)) {
@@ -178,33 +204,30 @@ constexpr int FIELD_LIMIT = 1 << 12;
 constexpr char FLAG_CHARACTERS[] = "-+ #0";
 constexpr unsigned LEFT = 1u << 0, PLUS = 1u << 1, SPACE = 1u << 2, ALTERNATE = 1u << 3, ZERO_PAD = 1u << 4;
 
-// A width or precision at `fmt`: decimal digits (0 when there are none), or '*' for the next
-// int argument, which may be negative.
-int field_number(const char*& fmt, va_list& ap) {
-  int n = 0;
+// A width or precision at `fmt` into `n`: decimal digits (0 when there are none), or '*' for the
+// next int argument, which may be negative. Returns the position after it.
+const char* field_number(const char* fmt, int& n, va_list& ap) {
+  n = 0;
   if (*fmt == '*') {
     ++fmt;
     n = va_arg(ap, int);
     if (n < -FIELD_LIMIT) n = -FIELD_LIMIT;
   } else {
-    for (; *fmt >= '0' && *fmt <= '9'; ++fmt) n = n * 10 + (*fmt - '0');
+    for (; *fmt >= '0' && *fmt <= '9'; ++fmt) {
+      if (n < FIELD_LIMIT) n = n * 10 + (*fmt - '0');
+    }
   }
-  return n > FIELD_LIMIT ? FIELD_LIMIT : n;
+  if (n > FIELD_LIMIT) n = FIELD_LIMIT;
+  return fmt;
 }
 
 // The conversions Uart_Printf promises (2440lib.h), from `text` up to `last` at most, where the
 // text ends whatever follows; returns the end of the text. Stops at a conversion it does not
 // know, whose argument it cannot take.
 char* format(char* text, char* const last, const char* fmt, va_list ap) {
-  const auto put = [&](char c) {
-    if (text != last) *text++ = c;
-  };
-  const auto repeat = [&](char c, int count) {
-    for (; count > 0; --count) put(c);
-  };
   for (char ch; (ch = *fmt++) != '\0' && text != last;) {
     if (ch != '%') {
-      put(ch);
+      *text++ = ch;
       continue;
     }
     unsigned flags = 0;
@@ -214,7 +237,8 @@ char* format(char* text, char* const last, const char* fmt, va_list ap) {
       if (FLAG_CHARACTERS[i] == '\0') break;
       flags |= 1u << i;
     }
-    int width = field_number(fmt, ap);
+    int width;
+    fmt = field_number(fmt, width, ap);
     if (width < 0) {
       flags |= LEFT;
       width = -width;
@@ -222,7 +246,7 @@ char* format(char* text, char* const last, const char* fmt, va_list ap) {
     int precision = -1;  // none; a negative one counts as none
     if (*fmt == '.') {
       ++fmt;
-      precision = field_number(fmt, ap);
+      fmt = field_number(fmt, precision, ap);
       if (precision < 0) precision = -1;
     }
     // hh and h narrow the argument to 8 or 16 bits; l, z and t name 32-bit types here.
@@ -232,29 +256,30 @@ char* format(char* text, char* const last, const char* fmt, va_list ap) {
       if (*++fmt == 'l') break;  // no 64-bit arguments
     }
     const char conversion = *fmt++;
+    // Every argument is one word, a pointer too: taken once, whatever the conversion.
+    static_assert(sizeof(const char*) == sizeof(std::uint32_t), "a pointer argument is one word");
+    const std::uint32_t argument = conversion == '%' ? '%' : va_arg(ap, std::uint32_t);
 
-    char digits[11];  // a number's digits, from the end; %c's character
+    char digits[11];  // a number's digits, from the end; the character of %c and %%
     const char* body = digits;
     int length = 1;
     char prefix[2];  // sign, or 0x
     int prefix_length = 0;
     int zeros = 0;
-    if (conversion == 'c') {
-      digits[0] = static_cast<char>(va_arg(ap, int));
+    if (conversion == 'c' || conversion == '%') {
+      digits[0] = static_cast<char>(argument);
     } else if (conversion == 's') {
-      body = va_arg(ap, const char*);
+      body = reinterpret_cast<const char*>(argument);
       if (body == nullptr) body = "(null)";
       length = 0;
       while (length != precision && body[length] != '\0') length++;
-    } else if (conversion == '%') {
-      digits[0] = '%';
     } else {
       const bool is_signed = conversion == 'd' || conversion == 'i';
       const bool hexadecimal = conversion == 'x' || conversion == 'X' || conversion == 'p';
       const unsigned base = hexadecimal ? 16 : conversion == 'o' ? 8 : 10;
       if (base == 10 && !is_signed && conversion != 'u') break;
       // The argument narrowed to its type, sign-extended for %d and %i.
-      std::uint32_t value = va_arg(ap, unsigned) << drop;
+      std::uint32_t value = argument << drop;
       value = is_signed ? static_cast<std::uint32_t>(static_cast<std::int32_t>(value) >> drop) : value >> drop;
       if (is_signed && static_cast<std::int32_t>(value) < 0) {
         value = 0u - value;
@@ -288,12 +313,23 @@ char* format(char* text, char* const last, const char* fmt, va_list ap) {
         zeros = width - prefix_length - length;
       }
     }
-    const int padding = width - (prefix_length + zeros + length);
-    if (!(flags & LEFT)) repeat(' ', padding);
-    for (int i = 0; i < prefix_length; ++i) put(prefix[i]);
-    repeat('0', zeros);
-    for (int i = 0; i < length; ++i) put(body[i]);
-    if (flags & LEFT) repeat(' ', padding);
+    // The field: spaces to the width, then the prefix, the zeros and the body; the spaces last
+    // when LEFT. Character i of it, as far as the buffer goes.
+    const int content = prefix_length + zeros + length;
+    const int padding = width > content ? width - content : 0;
+    const int lead = (flags & LEFT) ? 0 : padding;
+    for (int i = 0; i < content + padding && text != last; ++i) {
+      int j = i - lead;
+      char c = ' ';
+      if (j >= 0 && j < prefix_length) {
+        c = prefix[j];
+      } else if ((j -= prefix_length) >= 0 && j < zeros) {
+        c = '0';
+      } else if ((j -= zeros) >= 0 && j < length) {
+        c = body[j];
+      }
+      *text++ = c;
+    }
   }
   return text;
 }
@@ -303,6 +339,18 @@ char* format(char* text, char* const last, const char* fmt, va_list ap) {
 constexpr std::uint32_t COUNT_BUFFER_MAX = 0xFFFF;  // count buffers hold 16 bits
 constexpr std::uint32_t BACKLIGHT_PERIOD = 390;     // 391 ticks of PCLK / 256: about 500 Hz
 constexpr unsigned BACKLIGHT_FULL = 100;
+
+// The interactive tests' instructions, each printed by one Uart_Printf.
+constexpr char BUZZER_TEST_HEADER[] =
+    "\nBUZZER TEST ( PWM Control )\n"
+    "Press +/- to increase/reduce the frequency of BUZZER !\n"
+    "Press 'ESC' key to Exit this program !\n\n";
+constexpr char BACKLIGHT_TEST_HEADER[] =
+    "\nNOTE : ONLY SOME type LCD kit  SUPPORT backlight adjust!!!\n"
+    "Press +/- to increase/reduce the light of LCD !\n"
+    "Press 'ESC' to Exit this test program !\n\n";
+static_assert(sizeof BUZZER_TEST_HEADER <= PRINT_BUFFER_SIZE && sizeof BACKLIGHT_TEST_HEADER <= PRINT_BUFFER_SIZE,
+              "each header fits one Uart_Printf");
 
 // ---- Watchdog ---------------------------------------------------------------------------
 
@@ -387,68 +435,44 @@ void Uart_Printf(const char* fmt, ...) {
 // ---- Console line input -----------------------------------------------------------------
 
 void Uart_GetString(char* string, unsigned int capacity) {
-  // Without a console channel no Enter can ever arrive: the line is empty.
-  if (!console_is_a_channel()) {
-    if (capacity > 0) string[0] = '\0';
-    return;
-  }
-  char* const string2 = string;
-  char* const last = capacity > 0 ? string + (capacity - 1) : string;  // room for the NUL
-  char* position = string;
-  for (char c = Uart_Getch(); c != ENTER; c = Uart_Getch()) {
-    if (c == BACKSPACE) {
-      if (position > string2) {
-        Uart_Printf("\b \b");
-        position--;
-      }
-    } else if (position < last) {
-      *position++ = c;
-      Uart_SendByte(static_cast<unsigned char>(c));
-    }
-  }
-  if (capacity > 0) *position = '\0';
+  read_line(string, capacity, false);
   Uart_SendByte('\n');
 }
 
 int Uart_GetIntNum() {
   char str[30];
-  int base = 10;
-  int minus = 0;
-  std::uint32_t result = 0;  // wraps modulo 2^32, as the int result does
-
-  Uart_GetString(str, sizeof str);
+  char* const end = read_line(str, sizeof str, false);  // Uart_GetString, which sends a line feed last
+  Uart_SendByte('\n');
   char* string = str;
 
-  if (string[0] == '-') {
-    minus = 1;
-    string++;
-  }
-  if (string[0] == '0' && (string[1] == 'x' || string[1] == 'X')) {
-    base = 16;
-    string += 2;
-  }
+  const bool minus = string[0] == '-';
+  if (minus) string++;
+  // Bit 5 set makes 'X' and 'H' 'x' and 'h', and no other character either of them.
+  bool hexadecimal = string[0] == '0' && (string[1] | 0x20) == 'x';
+  if (hexadecimal) string += 2;
 
-  int lastIndex = static_cast<int>(std::strlen(string)) - 1;
+  int lastIndex = static_cast<int>(end - string) - 1;
   if (lastIndex < 0) return -1;
-
-  if (string[lastIndex] == 'h' || string[lastIndex] == 'H') {
-    base = 16;
+  if ((string[lastIndex] | 0x20) == 'h') {
+    hexadecimal = true;
     string[lastIndex] = '\0';
     lastIndex--;
   }
 
-  if (base == 10) {
+  std::uint32_t result = 0;  // wraps modulo 2^32, as the int result does
+  if (!hexadecimal) {
     result = decimal_of(string);
   } else {
+    // 'A' and 'a' count 10, '0' counts 0, and no character is rejected: G counts 16, '.' -2.
     for (int i = 0; i <= lastIndex; i++) {
-      const int code = static_cast<unsigned char>(string[i]);
-      if (code >= 'A' && code <= 'Z') {
-        result = result * 16 + static_cast<std::uint32_t>(code - 55);  // 'A' is 10
-      } else if (code >= 'a' && code <= 'z') {
-        result = result * 16 + static_cast<std::uint32_t>(code - 87);  // 'a' is 10
-      } else {
-        result = result * 16 + static_cast<std::uint32_t>(code - 48);  // '0' is 0
+      const std::uint32_t code = static_cast<unsigned char>(string[i]);
+      std::uint32_t zero = '0';
+      if (code - 'A' < 26) {
+        zero = 'A' - 10;
+      } else if (code - 'a' < 26) {
+        zero = 'a' - 10;
       }
+      result = result * 16 + code - zero;
     }
   }
   return static_cast<int>(minus ? 0u - result : result);
@@ -456,24 +480,8 @@ int Uart_GetIntNum() {
 
 int Uart_GetIntNum_GJ() {
   char string[16];
-  char* const last = string + sizeof string - 1;  // room for the NUL
-  char* p_string = string;
+  read_line(string, sizeof string, true);
   std::uint32_t data = 0;
-
-  // Without a console channel no Enter can ever arrive: the line is empty.
-  if (!console_is_a_channel()) return 0;
-  for (char c = Uart_Getch(); c != ENTER; c = Uart_Getch()) {
-    if (c == BACKSPACE) {
-      if (p_string > string) p_string--;
-    } else if (p_string < last) {
-      *p_string++ = c;
-    } else {
-      continue;  // the line is full: neither stored nor echoed
-    }
-    Uart_SendByte(static_cast<unsigned char>(c));
-  }
-  *p_string = '\0';
-
   for (int i = 0; string[i] != '\0'; i++) {
     data *= 10;
     if (string[i] < '0' || string[i] > '9') return -1;
@@ -538,9 +546,7 @@ void Beep(unsigned int freq, unsigned int ms) {
 }
 
 void BUZZER_PWM_Test() {
-  Uart_Printf("\nBUZZER TEST ( PWM Control )\n");
-  Uart_Printf("Press +/- to increase/reduce the frequency of BUZZER !\n");
-  Uart_Printf("Press 'ESC' key to Exit this program !\n\n");
+  Uart_Printf(BUZZER_TEST_HEADER);
 
   unsigned short freq = 800;
   Buzzer_Freq_Set(freq);
@@ -583,9 +589,7 @@ void LcdBkLtSet(unsigned int HiRatio) {
 }
 
 void LCD_BackLight_Control() {
-  Uart_Printf("\nNOTE : ONLY SOME type LCD kit  SUPPORT backlight adjust!!!\n");
-  Uart_Printf("Press +/- to increase/reduce the light of LCD !\n");
-  Uart_Printf("Press 'ESC' to Exit this test program !\n\n");
+  Uart_Printf(BACKLIGHT_TEST_HEADER);
 
   unsigned char HiRatio = 50;
   LcdBkLtSet(HiRatio);

@@ -84,12 +84,14 @@ void cal_cpu_bus_clk() {
 
   const std::uint32_t clkdivn = CLKDIVN;
   const std::uint32_t camdivn = CAMDIVN;
+  unsigned hclk_divisor = 1;
   switch (CLKDIVN.HDIVN.in(clkdivn)) {
-    case HclkDivider::FCLK_1: HCLK = FCLK; break;
-    case HclkDivider::FCLK_2: HCLK = FCLK / 2; break;
-    case HclkDivider::FCLK_4: HCLK = FCLK / (CAMDIVN.HCLK4_HALF.in(camdivn) ? 8 : 4); break;
-    case HclkDivider::FCLK_3: HCLK = FCLK / (CAMDIVN.HCLK3_HALF.in(camdivn) ? 6 : 3); break;
+    case HclkDivider::FCLK_1: break;
+    case HclkDivider::FCLK_2: hclk_divisor = 2; break;
+    case HclkDivider::FCLK_4: hclk_divisor = CAMDIVN.HCLK4_HALF.in(camdivn) ? 8 : 4; break;
+    case HclkDivider::FCLK_3: hclk_divisor = CAMDIVN.HCLK3_HALF.in(camdivn) ? 6 : 3; break;
   }
+  HCLK = FCLK / hclk_divisor;
   PCLK = CLKDIVN.PDIVN.in(clkdivn) == PclkDivider::HCLK_2 ? HCLK / 2 : HCLK;
   cpu_freq = CAMDIVN.DVS_EN.in(camdivn) ? HCLK : FCLK;
 

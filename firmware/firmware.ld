@@ -27,8 +27,11 @@ SECTIONS
      * libraries only what is used. */
     KEEP(*(EXCLUDE_FILE(*.a:) .text .text.*))
     /* Test builds put LIBRARY_PAD bytes (--defsym) between the firmware's own code and the
-     * libraries', so that a NAND boot test can leave the library code out of the boot copy. */
+     * libraries', so that a NAND boot test can leave the library code out of the boot copy. The
+     * compiler's run-time routines that the firmware supplies itself (divide.S) count as library
+     * code: their section is .runtime, not .text. */
     . += DEFINED(LIBRARY_PAD) ? LIBRARY_PAD : 0;
+    *(.runtime .runtime.*)
     *(.text .text.*)
     /* Linker-made stubs (none expected for ARM-only code). */
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx .iplt)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,59 @@ TEST_F(ConsoleInput, GetIntNumReadsDecimalOrPrefixedOrSuffixedHexWithAnOptionalM
     EXPECT_EQ(static_cast<int>(reply.r0), c.result) << "Uart_GetIntNum for the line " << escaped(c.typed);
     EXPECT_TRUE(reply.echo.ends_with("\r\n"))
         << "the line " << escaped(c.typed) << " was echoed as " << escaped(reply.echo);
+  }
+}
+
+// Uart_GetIntNum's result for `line` with the host's C library in the firmware's place: one '-'
+// stripped, a 0x prefix or an h suffix for hexadecimal, each hexadecimal character by its letter
+// case, and decimal by strtol held to the int range, which is what atoi gives.
+int model_get_int_num(const std::string& line) {
+  std::size_t first = 0;
+  const bool minus = !line.empty() && line[0] == '-';
+  if (minus) first = 1;
+  bool hexadecimal =
+      line.size() >= first + 2 && line[first] == '0' && (line[first + 1] == 'x' || line[first + 1] == 'X');
+  if (hexadecimal) first += 2;
+  std::string rest = line.substr(first);
+  if (rest.empty()) return -1;
+  if (rest.back() == 'h' || rest.back() == 'H') {
+    hexadecimal = true;
+    rest.pop_back();
+  }
+  std::uint32_t result = 0;
+  if (!hexadecimal) {
+    const long decimal = std::strtol(rest.c_str(), nullptr, 10);
+    result = static_cast<std::uint32_t>(static_cast<int>(decimal < INT_MIN   ? INT_MIN
+                                                         : decimal > INT_MAX ? INT_MAX
+                                                                             : decimal));
+  } else {
+    for (const char ch : rest) {
+      const auto code = static_cast<std::uint32_t>(static_cast<unsigned char>(ch));
+      const std::uint32_t zero = code >= 'A' && code <= 'Z' ? 55 : code >= 'a' && code <= 'z' ? 87 : 48;
+      result = result * 16 + code - zero;
+    }
+  }
+  return static_cast<int>(minus ? 0u - result : result);
+}
+
+// Lines drawn from a fixed seed, so every run types the same ones: short mixes of digits, signs,
+// spaces, prefix and suffix letters and other characters, and long runs of digits beyond the int
+// range in both signs.
+TEST_F(ConsoleInput, GetIntNumAgreesWithTheCLibraryOnRandomLines) {
+  std::mt19937 random(2440);
+  const std::string mixed = "0123456789-+ \txXhHaAfFgGz.";
+  const auto pick = [&](const std::string& from) { return from[random() % from.size()]; };
+  for (int n = 0; n < 160; ++n) {
+    std::string line;
+    if (n % 4 == 3) {
+      if (random() % 2) line += '-';
+      if (random() % 3 == 0) line += random() % 2 ? '+' : '-';
+      for (std::size_t digits = 8 + random() % 16; digits > 0; --digits) line += pick("0123456789");
+    } else {
+      for (std::size_t length = random() % 13; length > 0; --length) line += pick(mixed);
+    }
+    const Reply reply = type_into(line + "\r", "Uart_GetIntNum");
+    EXPECT_EQ(static_cast<int>(reply.r0), model_get_int_num(line)) << "Uart_GetIntNum for the line " << escaped(line);
   }
 }
 

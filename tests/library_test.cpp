@@ -407,6 +407,44 @@ TEST(LibraryClocks, ClockDividerHalvesHclkThroughCamdivn) {
   }
 }
 
+// ---- Division -------------------------------------------------------------------------------
+
+// The run-time division the compiler calls (the core has no divide instruction), for dividends
+// and divisors across the whole unsigned range, divisors above 2^31 (the remainder's 33rd bit)
+// among them. The call returns r0 alone, the quotient of both entry points; the remainder in r1
+// is what Uart_Printf's digits come from, which its format table checks.
+TEST(LibraryDivision, UnsignedDivisionGivesTheQuotientForEveryRange) {
+  const struct {
+    std::uint32_t dividend, divisor;
+  } cases[] = {
+      {0, 1},
+      {1, 1},
+      {7, 2},
+      {50000000, 1000},
+      {3125000, 115200},
+      {0xFFFFFFFF, 1},
+      {0xFFFFFFFF, 2},
+      {0xFFFFFFFF, 10},
+      {0xFFFFFFFF, 0xFFFFFFFF},
+      {0xFFFFFFFE, 0xFFFFFFFF},
+      {0x80000000, 0x80000000},
+      {0xFFFFFFFF, 0x80000001},
+      {0xC0000000, 0x80000001},
+      {5, 0x90000000},
+      {123456789, 16},
+      {0x12345678, 0x1234},
+      {390625, 2000},
+      {1, 0xFFFFFFFF},
+  };
+  Harness board = booted_board();
+  for (const auto& c : cases) {
+    for (const char* routine : {"__aeabi_uidiv", "__aeabi_uidivmod"}) {
+      EXPECT_EQ(board.call(routine, {c.dividend, c.divisor}), c.dividend / c.divisor)
+          << routine << "(" << hex(c.dividend) << ", " << hex(c.divisor) << ")";
+    }
+  }
+}
+
 // ---- Bump heap -------------------------------------------------------------------------------
 
 TEST(LibraryHeap, MallocAndFreeMoveOneTopWithinTheHeap) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/test_elf.hpp"
@@ -267,6 +269,32 @@ Outcome gdb_client_that_stops_reading(const Scratch& s) {
   board.signal(SIGTERM);
   close(client);
   return ended(board);
+}
+
+// A debugger that asks for the registers again and again as fast as it can, and reads every
+// reply: SIGTERM comes while it is still at it.
+Outcome gdb_client_that_keeps_asking(const Scratch& s) {
+  Started board({VBOARD_EXE, FIRMWARE_BIN, "--quiet", "--gdb", "0", "--gdb-wait", "--realtime", "on", "--time-limit",
+                 "100000", "--vcd", s.path("board.vcd")});
+  const int client = connect_to(port_in(board.line_with("GDB server on 127.0.0.1:")));
+  std::atomic<std::size_t> replied{0};
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = recv(client, buffer, sizeof buffer, 0)) > 0;) replied += static_cast<std::size_t>(n);
+  });
+  std::string requests = "+";
+  for (int i = 0; i < 100; ++i) requests += gdb_packet("g");
+  // Until the board has gone (a send then fails).
+  for (bool signalled = false; send(client, requests.data(), requests.size(), MSG_NOSIGNAL) > 0;) {
+    if (signalled || replied < (1u << 20)) continue;
+    board.signal(SIGTERM);
+    signalled = true;
+  }
+  Outcome outcome = ended(board);
+  shutdown(client, SHUT_RDWR);
+  reader.join();
+  close(client);
+  return outcome;
 }
 
 // ---- 2: stdout into a reader that does not read ----------------------------------------------
@@ -569,6 +597,12 @@ INSTANTIATE_TEST_SUITE_P(
                     gdb_client_that_stops_reading,
                     128 + SIGTERM,
                     {"GDB attached", "GDB does not read its replies", "disconnected", "stopped by SIGTERM"},
+                    {"board.vcd"},
+                    board_vcd_written},
+        HostileCase{"GdbClientThatKeepsTheBoardServingIt",
+                    gdb_client_that_keeps_asking,
+                    128 + SIGTERM,
+                    {"GDB attached", "stopped by SIGTERM"},
                     {"board.vcd"},
                     board_vcd_written},
         // 2

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/host_waits.hpp"
+
 namespace vboard {
 namespace {
 
@@ -22,18 +24,12 @@ constexpr int kGaveUp = ETIME;
 // As the kernel's own limit on a path's links.
 constexpr int kMaxLinks = 40;
 
-bool (*give_up_waiting)() = nullptr;
-
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
 }  // namespace
-
-void OutputFile::give_up_waiting_when(bool (*give_up)()) { give_up_waiting = give_up; }
-
-bool OutputFile::giving_up() { return give_up_waiting != nullptr && give_up_waiting(); }
 
 bool OutputFile::gave_up() const { return failure_ == kGaveUp; }
 
@@ -133,7 +129,7 @@ bool OutputFile::wait_for_room() {
       failure_ = errno;
       return false;
     }
-    if (giving_up()) {
+    if (giving_up_waiting()) {
       failure_ = kGaveUp;
       return false;
     }

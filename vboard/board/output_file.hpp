@@ -8,9 +8,9 @@
 // replace the device node itself; "-" is standard output.
 //
 // Writes to a pipe, a FIFO, a terminal or a socket wait while its reader is behind, in short
-// waits between which the process-wide give-up question (give_up_waiting_when) is asked: a
-// reader that stops reading holds the board back only until the run must end, and the output
-// then counts as failed.
+// waits between which the host's give-up question (sim/host_waits.hpp) is asked: a reader that
+// stops reading holds the board back only until the run must end, and the output then counts as
+// failed.
 #pragma once
 #include <cerrno>
 #include <string>
@@ -46,12 +46,6 @@ class OutputFile {
   // True when a write failed because the file is a pipe nobody reads any more (stdout into
   // `head`): the reader has what it wanted, which is not a failure to write.
   bool reader_gone() const { return failure_ == EPIPE; }
-
-  // The question a write that waits for a slow reader asks between its waits; true ends the wait
-  // and fails the output. One for the process (nullptr: wait as long as the reader takes).
-  static void give_up_waiting_when(bool (*give_up)());
-  // The answer now (false without a question); other waits of the tools ask it too.
-  static bool giving_up();
 
  private:
   void write_out(std::string_view bytes);

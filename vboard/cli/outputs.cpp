@@ -110,7 +110,11 @@ class TraceOutput : public Output {
     std::string error;
     if (!options_.elf_path.empty() && symbols_.load(options_.elf_path, error)) trace.symbols = &symbols_;
     trace_ = std::make_unique<RegisterTrace>(std::move(trace), [this](std::string_view text) { file_.write(text); });
-    board.on_io_access = [this](const IoAccess& a) { trace_->access(a); };
+    // Once a write has failed nothing more reaches the file: the lines are not even made, which
+    // keeps the rest of the run (the slice that a signal ends, say) at the board's own speed.
+    board.on_io_access = [this](const IoAccess& a) {
+      if (!file_.failed()) trace_->access(a);
+    };
   }
   bool finish(const Board& board, std::string& error) override {
     trace_->finish();

@@ -12,6 +12,7 @@
 #include "gdb/server.hpp"
 #include "gdb/session.hpp"
 #include "host/pacer.hpp"
+#include "sim/host_waits.hpp"
 
 namespace vboard {
 namespace {
@@ -95,7 +96,7 @@ void catch_ending_signals() {
   action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
   for (const int signal : kEndingSignals) sigaction(signal, &action, nullptr);
-  OutputFile::give_up_waiting_when(run_must_end);
+  give_up_waiting_when(run_must_end);
 }
 
 bool run_must_end() { return g_ending_signal != 0 || WallClock::now() >= g_wall_deadline; }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/host_waits.hpp"
+
 namespace vboard::gdb {
 
 namespace {
@@ -66,7 +68,9 @@ bool Server::accept(bool wait) {
 
 std::string Server::receive(bool wait) {
   send_backlog();
-  if (!connected() || !readable(connection_, wait)) return {};
+  // A debugger that keeps sending would otherwise keep the session serving it: once the run must
+  // end, nothing more is taken, and the run loop sees why.
+  if (!connected() || giving_up_waiting() || !readable(connection_, wait)) return {};
   char buffer[4096];
   ssize_t n;
   do {

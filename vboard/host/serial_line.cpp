@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/host_waits.hpp"
+
 namespace vboard {
 
 namespace {
@@ -261,7 +263,7 @@ void SerialLine::drain_pty() {
   // read once it has been empty at two looks in a row.
   int unread = 0, empty_looks = 0;
   for (int look = 0;
-       look < kDrainLooks && empty_looks < 2 && !OutputFile::giving_up() && ioctl(client_side, FIONREAD, &unread) == 0;
+       look < kDrainLooks && empty_looks < 2 && !giving_up_waiting() && ioctl(client_side, FIONREAD, &unread) == 0;
        ++look) {
     empty_looks = unread == 0 ? empty_looks + 1 : 0;
     poll(nullptr, 0, kDrainLookMs);

@@ -185,5 +185,33 @@ for package in "${listed[@]}"; do
   status=1
 done
 
+# --- The view's npm packages (embedded in the program, run by the browser tests): each one the
+# lockfile names is installed at its version, and no other is.
+node - "$root/vboard/view/page" <<'NODE' || status=1
+const fs = require('fs'), path = require('path');
+const page = process.argv[2], lock = JSON.parse(fs.readFileSync(path.join(page, 'package-lock.json'), 'utf8'));
+const wanted = Object.entries(lock.packages).filter(([where]) => where !== '');
+let bad = 0;
+for (const [where, entry] of wanted) {
+  let version = null;
+  try { version = JSON.parse(fs.readFileSync(path.join(page, where, 'package.json'), 'utf8')).version; } catch {}
+  if (version !== entry.version) {
+    console.log(`check-install: ${where} is ${version ?? 'missing'}, the lockfile names ${entry.version}: run scripts/setup.sh`);
+    bad = 1;
+  }
+}
+const modules = path.join(page, 'node_modules'), names = new Set(wanted.map(([where]) => where));
+for (const name of fs.existsSync(modules) ? fs.readdirSync(modules) : []) {
+  if (name.startsWith('.')) continue;
+  const entries = name.startsWith('@') ? fs.readdirSync(path.join(modules, name)).map((n) => name + '/' + n) : [name];
+  for (const entry of entries)
+    if (!names.has('node_modules/' + entry)) {
+      console.log(`check-install: node_modules/${entry} is installed but not in the lockfile (installed by hand?)`);
+      bad = 1;
+    }
+}
+process.exit(bad);
+NODE
+
 [ $status -eq 0 ] && echo "check-install: all $(wc -l < "$used") files the build used come from the ${#listed[@]} packages scripts/setup.sh installs and their dependencies"
 exit $status

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, only those that are missing.
+# Installs the Debian packages the project needs, only those that are missing, then the live
+# view's npm packages as its lockfile names them.
 # `setup.sh --list` prints the list, one package a line (scripts/check-install.sh reads it).
 set -euo pipefail
 packages=(
@@ -8,6 +9,7 @@ packages=(
   libelf-dev libpng-dev libcli11-dev libgtest-dev libre2-dev
   linux-source-6.1 gcc-arm-linux-gnueabi bc bison flex xz-utils patch
   gdb-multiarch
+  libboost-dev nlohmann-json3-dev nodejs chromium
 )
 if [ "${1:-}" = --list ]; then
   printf '%s\n' "${packages[@]}"
@@ -29,4 +31,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   flock 9
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" </dev/null
+fi
+
+# The live view's page packages from the npm registry (the terminal it shows, playwright-core for
+# its browser tests), exactly as vboard/view/page/package-lock.json names them. Once installed
+# from this lockfile nothing is fetched again, so a set-up machine builds offline.
+page=$(cd "$(dirname "$0")/.." && pwd)/vboard/view/page
+if ! cmp -s "$page/package-lock.json" "$page/node_modules/.installed-from-lockfile"; then
+  echo "setup: installing the view's npm packages (npm ci)"
+  (cd "$page" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
+  cp "$page/package-lock.json" "$page/node_modules/.installed-from-lockfile"
 fi

@@ -3,24 +3,37 @@
 //   - idle after the banner (timer 0 blinking the LEDs): board time over wall time;
 //   - firmware code on the board against the bare engine in this process (plain RAM, no hooks,
 //     the same SDRAM contents): CPU-bound (__aeabi_uidiv) and store-heavy (Lcd_ClearScr);
+//   - the live view (--view): idle board time over wall time, unpaced, with the frame buffer
+//     changing every slice, without the view, with it and no page, and with a page reading every
+//     frame; then, paced to real time, the wall time from a change in the frame buffer to the
+//     frame at the page's socket, and from a key press sent by a page to the pin's change;
 //   - the whole test suite on two cores: taskset -c 0,1 ctest --test-dir BUILD -j2.
 // Prints figures; asserts nothing. Run from the build tree:
 //
 //   build/vboard/vboard-bench build/firmware/firmware.elf build/firmware/firmware.nand [--no-suite]
 #include <sys/wait.h>
+
 #include <unicorn/unicorn.h>
 #include <unistd.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/board.hpp"
 #include "board/image.hpp"
 #include "cpu/cpu.hpp"
+#include "host/pacer.hpp"
+#include "view/live_view.hpp"
 
 namespace {
 
@@ -102,6 +115,179 @@ void idle(const std::vector<std::uint8_t>& image) {
   const double wall = seconds_since(start);
   print_figure("idle after the banner, board time / wall time (60 s)",
                format("%.0f x", static_cast<double>(board.now() - from) / kPicosPerSecond / wall), ">= 10000 x");
+}
+
+// ---- The live view --------------------------------------------------------------------------
+
+// A page as the bench plays it: a WebSocket client on the view's socket, in its own thread, that
+// reads every message (recording when each frame came and its first pixel's red) and sends the
+// key presses it is asked to.
+class BenchPage {
+ public:
+  // Connects in its own thread; the view, served by the board's thread, answers while `view`
+  // is served here until the page is on.
+  BenchPage(const std::string& url, view::LiveView& view) {
+    const std::size_t port_at = url.find(':', 7), path_at = url.find('/', port_at);
+    const std::string port = url.substr(port_at + 1, path_at - port_at - 1);
+    const std::string token = url.substr(url.find("token=") + 6);
+    reader_ = std::thread([this, port, token] {
+      boost::asio::ip::tcp::resolver resolver(io_);
+      boost::beast::get_lowest_layer(ws_).connect(resolver.resolve("127.0.0.1", port));
+      ws_.handshake("127.0.0.1:" + port, "/socket?token=" + token);
+      read();
+    });
+    while (view.pages() == 0) view.serve();
+  }
+  ~BenchPage() {
+    stop_ = true;
+    boost::beast::error_code ignored;
+    boost::beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    reader_.join();
+  }
+  struct Frame {
+    Clock::time_point at;
+    bool red;
+  };
+  std::vector<Frame> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  void send(const std::string& text) {
+    std::lock_guard lock(write_mutex_);
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text));
+  }
+
+ private:
+  void read() {
+    boost::beast::flat_buffer buffer;
+    while (!stop_) {
+      boost::beast::error_code error;
+      ws_.read(buffer, error);
+      if (error) return;
+      const auto data = static_cast<const unsigned char*>(buffer.data().data());
+      if (!ws_.got_text() && buffer.size() > 28 && std::memcmp(data, "VBF1", 4) == 0) {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(Frame{Clock::now(), data[28] > 128});
+      }
+      buffer.consume(buffer.size());
+    }
+  }
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_{io_};
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_, write_mutex_;
+  std::vector<Frame> frames_;
+};
+
+constexpr std::uint32_t kLcdsaddr1 = 0x4D000014, kGpfdat = 0x56000054;
+constexpr Picos kViewSlice = 10 * kPicosPerMilli;  // the run loop's
+
+// The frame buffer's first pixel, in RGB 5:6:5.
+void set_first_pixel(Board& board, bool red) {
+  const std::uint32_t saddr1 = board.peek_register(kLcdsaddr1).value_or(0);
+  const std::uint32_t address = ((saddr1 >> 21) & 0x1FF) << 22 | (saddr1 & 0x1FFFFF) << 1;
+  const std::uint16_t pixel = red ? 0xF800 : 0x001F;
+  board.write_memory(address, &pixel, sizeof pixel);
+}
+
+// Board time over wall time for 20 s of board time in the run loop's slices, unpaced, the first
+// pixel changed every slice; `view` served after each when given.
+double idle_factor(Board& board, view::LiveView* view) {
+  const Picos from = board.now();
+  const auto start = Clock::now();
+  bool red = false;
+  while (board.now() < from + 20 * kPicosPerSecond) {
+    set_first_pixel(board, red = !red);
+    board.run_until(board.now() + kViewSlice);
+    if (view) view->serve();
+  }
+  return static_cast<double>(board.now() - from) / kPicosPerSecond / seconds_since(start);
+}
+
+std::string median_and_max(std::vector<double> ms) {
+  if (ms.empty()) return "none";
+  std::sort(ms.begin(), ms.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f / %.1f ms", ms[ms.size() / 2], ms.back());
+  return text;
+}
+
+void live_view(const std::vector<std::uint8_t>& image) {
+  const auto booted = [&] {
+    auto board = std::make_unique<Board>(config_of(image));
+    board->stop_on_console("the end");
+    board->run_until(kPicosPerSecond);
+    board->stop_on_console("");
+    return board;
+  };
+  {
+    auto board = booted();
+    const double without = idle_factor(*board, nullptr);
+    view::LiveView view(*board, 0);
+    const double no_page = idle_factor(*board, &view);
+    BenchPage page(view.url(), view);
+    const double with_page = idle_factor(*board, &view);
+    const std::size_t frames = page.frames().size();
+    print_figure("idle, frame buffer changing, without the view (20 s)", format("%.0f x", without), "-");
+    print_figure("idle, frame buffer changing, with --view, no page", format("%.0f x", no_page), "-");
+    print_figure("idle, frame buffer changing, a page reading the frames",
+                 format("%.0f x", with_page) + format(" (%.1f%% less)", 100 * (1 - with_page / without)),
+                 "<= 10 % less than without");
+    print_figure("  frames the page got in those 20 s of board time", std::to_string(frames), "<= the panel's rate");
+  }
+  // Paced to real time, as --view runs by default.
+  auto board = booted();
+  view::LiveView view(*board, 0);
+  BenchPage page(view.url(), view);
+  Pacer pacer;
+  pacer.start(board->now());
+  std::vector<double> frame_ms, key_ms;
+  std::vector<Clock::time_point> changes;
+  std::atomic<bool> presses_done{false};
+  std::vector<Clock::time_point> sent;
+  std::mutex sent_mutex;
+  std::thread presser([&] {
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(73));  // a person's presses, off the slices' beat
+      {
+        std::lock_guard lock(sent_mutex);
+        sent.push_back(Clock::now());
+      }
+      page.send(std::string(R"({"type":"key","name":"GPF0","down":)") + (i % 2 == 0 ? "true" : "false") + "}");
+    }
+    presses_done = true;
+  });
+  bool red = false, level = true;
+  auto next_change = Clock::now();
+  std::vector<std::pair<Clock::time_point, bool>> pixel_changes;
+  while (!presses_done || Clock::now() - next_change < std::chrono::milliseconds(200)) {
+    if (Clock::now() >= next_change) {  // a change every 100 ms of wall time
+      set_first_pixel(*board, red = !red);
+      pixel_changes.emplace_back(Clock::now(), red);
+      next_change = Clock::now() + std::chrono::milliseconds(100);
+    }
+    board->run_until(board->now() + kViewSlice);
+    view.serve();
+    const bool now_level = (board->peek_register(kGpfdat).value_or(1) & 1u) != 0;
+    if (now_level != level) changes.push_back(Clock::now());
+    level = now_level;
+    pacer.wait_until(board->now(), {});
+  }
+  presser.join();
+  const std::vector<BenchPage::Frame> frames = page.frames();
+  for (const auto& [at, colour] : pixel_changes) {
+    const auto shown = std::find_if(frames.begin(), frames.end(),
+                                    [&](const BenchPage::Frame& f) { return f.at >= at && f.red == colour; });
+    if (shown != frames.end()) frame_ms.push_back(std::chrono::duration<double, std::milli>(shown->at - at).count());
+  }
+  for (std::size_t i = 0; i < std::min(sent.size(), changes.size()); ++i)
+    key_ms.push_back(std::chrono::duration<double, std::milli>(changes[i] - sent[i]).count());
+  const Picos period = board->lcd().frame_period();
+  print_figure("frame buffer change -> frame at the page, median / max", median_and_max(frame_ms),
+               format("<= %.1f ms (2 frames)", 2.0 * static_cast<double>(period) / kPicosPerMilli).c_str());
+  print_figure("key press sent by a page -> GPF0 changes, median / max", median_and_max(key_ms), "<= 50 ms");
 }
 
 // Calls `routine` `count` times with four argument words, from a loop placed in unused SDRAM:
@@ -219,6 +405,7 @@ int main(int argc, char** argv) {
   const std::string bench_dir = directory_of(argv[0]);
   boot_walls(bench_dir + "/vboard", argv[1], argv[2]);
   idle(elf.bytes);
+  live_view(elf.bytes);
   board_against_engine(elf.bytes, argv[1]);
   if (run_suite) suite(directory_of(bench_dir));
   return 0;

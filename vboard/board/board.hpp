@@ -179,6 +179,10 @@ class Board {
   // on, else black.
   Picture panel_picture() const;
   std::vector<bool> leds_lit() const { return timeline_.leds_lit(); }
+  // The pins as the timeline sees them now (buzzer tone, backlight level, panel power), and the
+  // LCD controller's scan (frames scanned, a frame's length), for a live view.
+  const PinTimeline& pins() const { return timeline_; }
+  const LcdController& lcd() const { return lcd_; }
   // The pins as levels in board time (board/pin_waves.hpp), from now on, to `sink`; what has
   // been drawn up to now goes out with flush_waves().
   void stream_waves(PinWaves::Sink sink);

@@ -48,6 +48,10 @@ class PinTimeline {
   void save(StateWriter& out) const;
   void load(StateReader& in);
   bool panel_powered() const;
+  // The buzzer's tone while it sounds (0 while silent) and the backlight's level in percent (-1
+  // before it was first seen), as the last events said.
+  double buzzer_hz() const { return buzzer_hz_; }
+  int backlight_percent() const { return backlight_percent_; }
 
  private:
   unsigned lit_leds() const;  // bit i: LED i + 1

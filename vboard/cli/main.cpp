@@ -64,7 +64,19 @@ int main(int argc, char** argv) {
   }
   Session session(*board, options.steps,
                   [&board](const std::string& path, std::string& why) { return write_panel_png(*board, path, why); });
-  board->on_serial_byte = [&lines](int channel, std::uint8_t byte) { lines[channel]->write(byte); };
+  std::unique_ptr<view::LiveView> live;
+  if (options.view_port) {
+    try {
+      live = std::make_unique<view::LiveView>(*board, *options.view_port);
+    } catch (const std::runtime_error& e) {
+      return fail(kExitUsage, e.what());
+    }
+    std::fprintf(stderr, "vboard: view on %s\n", live->url().c_str());
+  }
+  board->on_serial_byte = [&lines, &live](int channel, std::uint8_t byte) {
+    lines[channel]->write(byte);
+    if (live) live->serial_byte(channel, byte);
+  };
   board->on_console_byte = [&session](std::uint8_t byte) { session.console_byte(byte); };
   board->limit_console_history(kConsoleHistory);
   if (!options.quiet)
@@ -97,7 +109,7 @@ int main(int argc, char** argv) {
   RunEnd end;
   const WallClock::time_point wall_start = WallClock::now();
   if (wait_for_clients(lines, options, wall_start, end))
-    end = run_board(*board, lines, session, options, wall_start, conclude);
+    end = run_board(*board, lines, session, options, wall_start, conclude, live.get());
   else
     conclude(end);
   if (!end.message.empty()) std::fprintf(stderr, "vboard: %s\n", end.message.c_str());

@@ -120,7 +120,7 @@ namespace {
 
 // The slices of board time, to the run's end.
 RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunOptions& options,
-                  WallClock::time_point wall_start, gdb::Session* debugger) {
+                  WallClock::time_point wall_start, gdb::Session* debugger, view::LiveView* view) {
   const std::string not_seen = options.until.empty() ? "" : " before the console showed '" + options.until + "'";
   const Picos limit = static_cast<Picos>(std::llround(options.time_limit_s * 1e12));
   const Picos slice = session.has_steps() ? kSessionSlice : kSlice;
@@ -156,7 +156,20 @@ RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunO
       ended = "time limit of " + seconds_text(options.time_limit_s) + " reached";
       break;
     }
-    const Picos slice_end = std::min({limit, board.now() + slice, session.deadline()});
+    if (view) {
+      view->serve();
+      bool held = false;
+      while (view->holds() && g_ending_signal == 0 && !past_wall_limit(options, wall_start)) {
+        view->wait();
+        held = true;
+      }
+      if (held) {
+        pacer.start(board.now());  // the pause is no time the board must catch up
+        continue;
+      }
+    }
+    const Picos slice_end =
+        std::min({limit, board.now() + slice, session.deadline(), view ? view->run_limit() : kNever});
     stop = debugger ? debugger->run_until(slice_end) : board.run_until(slice_end);
     if (debugger && debugger->killed()) return RunEnd{EndReason::DebuggerKill, false, 0, "killed by the debugger"};
     if (stop != BoardStop::TimeLimit) {
@@ -206,7 +219,7 @@ RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunO
 }  // namespace
 
 RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOptions& options,
-                 WallClock::time_point wall_start, const std::function<void(RunEnd&)>& conclude) {
+                 WallClock::time_point wall_start, const std::function<void(RunEnd&)>& conclude, view::LiveView* view) {
   const Picos limit = static_cast<Picos>(std::llround(options.time_limit_s * 1e12));
   std::unique_ptr<gdb::Server> server;
   std::unique_ptr<gdb::Session> debugger;
@@ -222,7 +235,7 @@ RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOp
     std::fprintf(stderr, "vboard: GDB server on 127.0.0.1:%u\n", server->port());
     debugger = std::make_unique<gdb::Session>(board, *server, options.gdb_wait, limit);
   }
-  end = run_slices(board, lines, session, options, wall_start, debugger.get());
+  end = run_slices(board, lines, session, options, wall_start, debugger.get(), view);
   conclude(end);
   if (debugger) debugger->end_of_run(exit_code(end), end.reason == EndReason::Signal ? end.signal : 0, end.message);
   return end;

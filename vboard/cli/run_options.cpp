@@ -81,6 +81,7 @@ struct SessionTexts {
   std::vector<std::string> expects, sends, fail_ons, keys, pictures, trace_blocks;
   std::string trace_polls = "fold";
   std::uint32_t wake_gstatus3 = 0, sdram_fill = *BoardConfig{}.sdram_fill;
+  std::string view_port;
 };
 
 std::string one_line(std::string text) {
@@ -200,6 +201,17 @@ void add_debug_options(CLI::App& app, RunOptions& o) {
   app.add_flag("--gdb-wait", o.gdb_wait, "with --gdb: hold the board at the reset vector until GDB resumes it");
 }
 
+void add_view_options(CLI::App& app, SessionTexts& t) {
+  app.option_defaults()->group("Live view");
+  app.add_option("--view", t.view_port,
+                 "show the board live in a browser: serve a page on 127.0.0.1:PORT (none or 0: a free port; the URL "
+                 "with its access token is printed): the LCD, LEDs, buzzer, backlight, keys, serial lines, run / "
+                 "pause / step and the registers; the board is then paced to wall time and has no limits unless "
+                 "given")
+      ->expected(0, 1)
+      ->type_name("[PORT]");
+}
+
 void add_limit_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
   app.option_defaults()->group("Limits and pacing");
   app.add_option("--time-limit", o.time_limit_s, "board-time limit in seconds")->check(kSeconds)->capture_default_str();
@@ -220,6 +232,7 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
   add_output_options(app, o, t);
   add_key_options(app, o, t);
   add_debug_options(app, o);
+  add_view_options(app, t);
   add_limit_options(app, o, t);
 }
 
@@ -241,6 +254,16 @@ bool take_session_texts(const CLI::App& app, SessionTexts& t, RunOptions& o, std
   if (stdio_lines > 1) {
     error = "only one serial line can be on stdio";
     return false;
+  }
+  if (app.count("--view")) {
+    unsigned long port = 0;
+    if (!t.view_port.empty() && (t.view_port.find_first_not_of("0123456789") != std::string::npos ||
+                                 t.view_port.size() > 5 || (port = std::stoul(t.view_port)) > 65535)) {
+      error = "--view: '" + t.view_port + "' is not a port number (0-65535)";
+      return false;
+    }
+    o.view_port = static_cast<std::uint16_t>(port);
+    person = true;
   }
   o.realtime = t.realtime.empty() ? person : t.realtime == "on";
   if (person) {  // a person ends the run; the limits given still hold

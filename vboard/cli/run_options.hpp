@@ -53,6 +53,7 @@ struct RunOptions {
   std::uint32_t machine_id = KernelBoot{}.machine_id;
   std::optional<std::uint16_t> gdb_port;  // --gdb: 0 takes a free port
   bool gdb_wait = false;
+  std::optional<std::uint16_t> view_port;  // --view: 0 takes a free port
   std::string unmodelled = "error";
 };
 

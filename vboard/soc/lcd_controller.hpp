@@ -169,8 +169,12 @@ class LcdController : public RegisterBlock {
   ~LcdController() override;
 
   bool video_on() const { return scanning_; }  // the controller is scanning out (ENVID took effect)
-  bool power_enable_output() const;            // the LCD_PWREN signal level
-  std::function<void()> on_power_change;       // power_enable_output() changed
+  // The frames the scan has completed by `now` since it started (0 while video is off), and the
+  // length of one in board time (0 while video is off).
+  std::uint64_t frames_scanned(Picos now) const { return scanning_ ? frames_completed(now) : 0; }
+  Picos frame_period() const { return scanning_ ? cycles_to_picos(timing_.frame_cycles(), timing_.hclk_hz) : 0; }
+  bool power_enable_output() const;       // the LCD_PWREN signal level
+  std::function<void()> on_power_change;  // power_enable_output() changed
 
   // The picture the controller sends now, (HOZVAL+1) x (LINEVAL+1) pixels. None while video is
   // off, in a mode the model does not decode, or when the frame buffer is not readable memory.

@@ -189,4 +189,185 @@ TEST(EngineSelfModifyingCode, RunsTheNewInstructionAfterAStoreToTheSamePage) {
   }
 }
 
+// --- 0004: an ARM920T model.
+#ifndef UC_CPU_ARM_920T
+#define UC_CPU_ARM_920T (UC_CPU_ARM_MAX + 1)  // the engine as Debian ships it: no such model, the tests fail
+#endif
+
+TEST(EngineArm920t, IdentifiesAsTheArm920t) {
+  Engine e(UC_CPU_ARM_920T);
+  e.code({0xEE100F10, 0xEE101F30});  // mrc p15,0,r0,c0,c0,0; mrc p15,0,r1,c0,c0,1
+  ASSERT_EQ(e.run(kCode, kCode + 8), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R0), 0x41129200u) << "main ID";
+  EXPECT_EQ(e.reg(UC_ARM_REG_R1), 0x0D172172u) << "cache type";
+}
+
+// ARMv4T: a load into the PC sets the PC and leaves the core in its state, whatever bit 0.
+TEST(EngineArm920t, ALoadIntoThePcKeepsTheState) {
+  constexpr std::uint32_t kTarget = kCode + 0x100;
+  struct Case {
+    const char* what;
+    bool thumb;
+    std::uint32_t instruction;  // halfword for Thumb
+    std::uint32_t loaded;       // the word at kData
+    std::uint32_t pc;           // afterwards
+  } cases[] = {
+      {"ldr pc,[r0] loading an odd address", false, 0xE590F000, kTarget | 1, kTarget},
+      {"ldm r0,{pc} loading an odd address", false, 0xE8908000, kTarget | 1, kTarget},
+      {"pop {pc} loading an odd address", false, 0xE8BD8000, kTarget | 1, kTarget},
+      {"Thumb pop {pc} loading an odd address", true, 0xBD00, kTarget | 1, kTarget},
+      {"Thumb pop {pc} loading an even address", true, 0xBD00, kTarget, kTarget},
+  };
+  for (const Case& c : cases) {
+    Engine e(UC_CPU_ARM_920T);
+    if (c.thumb) {
+      const std::uint16_t half = static_cast<std::uint16_t>(c.instruction);
+      std::memcpy(&e.ram[kCode - kRam], &half, 2);
+    } else {
+      e.code({c.instruction});
+    }
+    e.set_word(kData, c.loaded);
+    e.set_reg(UC_ARM_REG_R0, kData);
+    e.set_reg(UC_ARM_REG_SP, kData);
+    ASSERT_EQ(uc_emu_start(e.uc, kCode | (c.thumb ? 1 : 0), 0, 0, 1), UC_ERR_OK) << c.what;
+    EXPECT_EQ(e.reg(UC_ARM_REG_PC), c.pc) << c.what;
+    EXPECT_EQ((e.reg(UC_ARM_REG_CPSR) >> 5) & 1, c.thumb ? 1u : 0u) << c.what << ": the Thumb bit changed";
+  }
+}
+
+// The ARMv5 instructions (and the ARMv5 uses of ARMv4T's empty encodings) are undefined; the
+// ARMv4T instructions sharing their encoding space execute. One instruction each.
+TEST(EngineArm920t, ArmV5InstructionsAreUndefined) {
+  struct Case {
+    const char* assembly;
+    bool thumb;
+    std::uint32_t encoding;
+    bool undefined;
+  } cases[] = {
+      {"clz r0,r1", false, 0xe16f0f11, true},
+      {"blx r1", false, 0xe12fff31, true},
+      {"blx #0", false, 0xfa000000, true},
+      {"pld [r1]", false, 0xf5d1f000, true},
+      {"bkpt #0", false, 0xe1200070, true},
+      {"ldrd r0,[r2]", false, 0xe1c200d0, true},
+      {"strd r0,[r2]", false, 0xe1c200f0, true},
+      {"qadd r0,r1,r2", false, 0xe1020051, true},
+      {"qdsub r0,r1,r2", false, 0xe1620051, true},
+      {"smlabb r0,r1,r2,r3", false, 0xe1003281, true},
+      {"smulwb r0,r1,r2", false, 0xe12002a1, true},
+      {"smlawb r0,r1,r2,r3", false, 0xe1203281, true},
+      {"smlalbb r0,r1,r2,r3", false, 0xe1410382, true},
+      {"smulbb r0,r1,r2", false, 0xe1600281, true},
+      {"mcrr p15,0,r0,r1,c0", false, 0xec410f00, true},
+      {"mrc2 p15,0,r0,c1,c0,0", false, 0xfe110f10, true},
+      {"bx lr", false, 0xe12fff1e, false},
+      {"ldrh r0,[r1]", false, 0xe1d100b0, false},
+      {"strh r0,[r1]", false, 0xe1c100b0, false},
+      {"ldrsb r0,[r1]", false, 0xe1d100d0, false},
+      {"ldrsh r0,[r1]", false, 0xe1d100f0, false},
+      {"mul r0,r1,r2", false, 0xe0000291, false},
+      {"umull r0,r1,r2,r3", false, 0xe0810392, false},
+      {"smlal r0,r1,r2,r3", false, 0xe0e10392, false},
+      {"swp r0,r2,[r1]", false, 0xe1010092, false},
+      {"swpb r0,r2,[r1]", false, 0xe1410092, false},
+      {"mrs r0,cpsr", false, 0xe10f0000, false},
+      {"Thumb blx r1", true, 0x4788, true},
+      {"Thumb bkpt #0", true, 0xbe00, true},
+      {"Thumb blx (second half)", true, 0xe800, true},
+      {"Thumb bx lr", true, 0x4770, false},
+      {"Thumb bl (second half)", true, 0xf800, false},
+      {"Thumb adds r0,r1,#0", true, 0x1c08, false},
+  };
+  for (const Case& c : cases) {
+    Engine e(UC_CPU_ARM_920T);
+    if (c.thumb) {
+      const std::uint16_t half = static_cast<std::uint16_t>(c.encoding);
+      std::memcpy(&e.ram[kCode - kRam], &half, 2);
+    } else {
+      e.code({c.encoding});
+    }
+    e.set_reg(UC_ARM_REG_R1, kData);
+    e.set_reg(UC_ARM_REG_R2, kData);
+    e.set_reg(UC_ARM_REG_LR, kCode + 0x100);
+    const uc_err err = uc_emu_start(e.uc, kCode | (c.thumb ? 1 : 0), 0, 0, 1);
+    EXPECT_EQ(err == UC_ERR_INSN_INVALID, c.undefined) << c.assembly << ": " << uc_strerror(err);
+  }
+}
+
+// --- 0005 (on the ARM926, which the rule covers as well): SCTLR.A makes misaligned halfword and word accesses fault
+// (status 0x1, FAR the address); a byte access never does.
+TEST(EngineAlignmentChecking, MisalignedAccessesFaultWithTheABitSet) {
+  struct Case {
+    const char* what;
+    std::uint32_t instruction;
+    std::uint32_t offset;  // from kData
+    bool faults;
+  } cases[] = {
+      {"ldr at +1", 0xE5902000, 1, true},   {"ldr at +2", 0xE5902000, 2, true},   {"str at +3", 0xE5802000, 3, true},
+      {"ldrh at +1", 0xE1D020B0, 1, true},  {"strh at +1", 0xE1C020B0, 1, true},  {"ldm at +2", 0xE890000C, 2, true},
+      {"stm at +1", 0xE880000C, 1, true},   {"ldrb at +1", 0xE5D02000, 1, false}, {"ldr at +0", 0xE5902000, 0, false},
+      {"ldrh at +2", 0xE1D020B0, 2, false},
+  };
+  for (const Case& c : cases) {
+    Engine e;  // the ARM926: these rules hold for every core before ARMv6
+    e.code({c.instruction});
+    AbortSeen seen;
+    seen.engine = &e;
+    uc_hook hook;
+    ASSERT_EQ(uc_hook_add(e.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&record_abort), &seen, 1, 0), UC_ERR_OK);
+    e.set_cp15(1, e.cp15(1) | 2);  // A
+    e.set_reg(UC_ARM_REG_R0, kData + c.offset);
+    e.run(kCode, kCode + 4);
+    EXPECT_EQ(seen.intno, c.faults ? 4u : 0u) << c.what;
+    if (c.faults) {
+      EXPECT_EQ(seen.dfsr & 0xF, 0x1u) << c.what << std::hex << ": DFSR 0x" << seen.dfsr;
+      EXPECT_EQ(seen.far, kData + c.offset) << c.what << std::hex << ": FAR 0x" << seen.far;
+    }
+  }
+}
+
+// --- 0006: with the A bit clear, the ARMv4T makes a misaligned access as one aligned access.
+TEST(EngineArmV4tMisaligned, AccessesTheAlignedWord) {
+  constexpr std::uint32_t kWord0 = 0x44332211, kWord1 = 0x88776655, kStored = 0xAABBCCDD;
+  struct Case {
+    const char* what;
+    std::uint32_t instruction;
+    std::uint32_t offset;                 // r0 = kData + offset
+    std::uint32_t r2, r3;                 // expected afterwards (loads)
+    std::uint32_t word0, word1;           // expected memory afterwards
+    std::uint32_t r0_after_offset = ~0u;  // r0 - kData after a write-back, when checked
+  } cases[] = {
+      {"ldr r2,[r0] at +1", 0xE5902000, 1, 0x11443322, 0, kWord0, kWord1},
+      {"ldr r2,[r0] at +2", 0xE5902000, 2, 0x22114433, 0, kWord0, kWord1},
+      {"ldr r2,[r0] at +3", 0xE5902000, 3, 0x33221144, 0, kWord0, kWord1},
+      {"ldr r2,[r0],#4 at +3, written back", 0xE4902004, 3, 0x33221144, 0, kWord0, kWord1, 7},
+      {"ldrh r2,[r0] at +1", 0xE1D020B0, 1, 0x2211, 0, kWord0, kWord1},
+      {"ldrsh r2,[r0] at +5", 0xE1D020F0, 5, 0x6655, 0, kWord0, kWord1},
+      {"str r1,[r0] at +2", 0xE5801000, 2, 0, 0, kStored, kWord1},
+      {"strh r1,[r0] at +3", 0xE1C010B0, 3, 0, 0, 0xCCDD2211, kWord1},
+      {"ldm r0,{r2,r3} at +2", 0xE890000C, 2, kWord0, kWord1, kWord0, kWord1},
+      {"ldmia r0!,{r2,r3} at +1, written back", 0xE8B0000C, 1, kWord0, kWord1, kWord0, kWord1, 9},
+      {"stm r0,{r1} at +3", 0xE8800002, 3, 0, 0, kStored, kWord1},
+      {"swp r2,r1,[r0] at +1", 0xE1002091, 1, 0x11443322, 0, kStored, kWord1},
+  };
+  for (const Case& c : cases) {
+    Engine e;  // the ARM926: these rules hold for every core before ARMv6
+    e.code({c.instruction});
+    e.set_word(kData, kWord0);
+    e.set_word(kData + 4, kWord1);
+    e.set_reg(UC_ARM_REG_R0, kData + c.offset);
+    e.set_reg(UC_ARM_REG_R1, kStored);
+    e.set_reg(UC_ARM_REG_R2, 0);
+    e.set_reg(UC_ARM_REG_R3, 0);
+    ASSERT_EQ(e.run(kCode, kCode + 4), UC_ERR_OK) << c.what;
+    EXPECT_EQ(e.reg(UC_ARM_REG_R2), c.r2) << c.what << std::hex << ": r2 0x" << e.reg(UC_ARM_REG_R2);
+    EXPECT_EQ(e.reg(UC_ARM_REG_R3), c.r3) << c.what << std::hex << ": r3 0x" << e.reg(UC_ARM_REG_R3);
+    EXPECT_EQ(e.word(kData), c.word0) << c.what << std::hex << ": first word 0x" << e.word(kData);
+    EXPECT_EQ(e.word(kData + 4), c.word1) << c.what << std::hex << ": second word 0x" << e.word(kData + 4);
+    if (c.r0_after_offset != ~0u) {
+      EXPECT_EQ(e.reg(UC_ARM_REG_R0) - kData, c.r0_after_offset) << c.what;
+    }
+  }
+}
+
 }  // namespace

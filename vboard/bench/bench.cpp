@@ -313,7 +313,7 @@ double bare_engine_wall(const std::vector<std::uint8_t>& sdram, std::uint32_t sp
   std::vector<std::uint8_t> ram = sdram;
   uc_engine* uc = nullptr;
   uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc);
-  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_926);
+  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_920T);
   uc_mem_map_ptr(uc, Board::kSdramBase, Board::kSdramSize, UC_PROT_ALL, ram.data());
   const std::uint32_t regs[] = {count, kDriverTable, sp, kMarker, kModeSvc | kCpsrIrqDisable | kCpsrFiqDisable};
   const int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_CPSR};

@@ -57,12 +57,6 @@ enum EngineException : std::uint32_t {
   kEngineBreakpoint = 7,
 };
 
-// The ARM920T's identification as the S3C2440 reports it (an OS picks its processor and SoC
-// support from these), over the ARM926's.
-constexpr std::uint32_t kArm920tMainId = 0x41129200;
-// Harvard, write-back with format C lockdown; 16 KB, 64-way, 8-word lines for data and code.
-constexpr std::uint32_t kArm920tCacheType = 0x0D172172;
-
 // Permissions in the engine. It checks a fetch's virtual address against its regions, so where
 // it may read, no region is executable to it: every instruction it translates there comes to
 // fetch_allowed(), which decides by the physical address (see the header). A region it may not
@@ -101,8 +95,8 @@ Cpu::Cpu(Scheduler& scheduler, Diagnostics& diagnostics) : scheduler_(scheduler)
   check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
   // Before anything maps: the engine sets its code buffer up on first use.
   check(uc_ctl_set_tcg_buffer_size(uc_, kCodeBufferBytes), "size the code buffer");
-  // Must come before the first map; see the header for why ARM926.
-  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "select CPU model");
+  // Must come before the first map.
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_920T), "select CPU model");
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::hook_block), this, 1, 0), "block hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::hook_memory), this,
@@ -113,7 +107,6 @@ Cpu::Cpu(Scheduler& scheduler, Diagnostics& diagnostics) : scheduler_(scheduler)
   check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::hook_interrupt), this, 1, 0),
         "exception hook");
   forget_plain_blocks();
-  set_cp15(0, 0, 0, kArm920tMainId);  // the cache type register is constant to the engine: see emulate()
   reset_control_ = cp15(1);
   reset();
 }
@@ -289,7 +282,6 @@ std::uint32_t Cpu::cp15(unsigned crn, unsigned crm, unsigned opc2) const {
   // The engine ignores writes to the TLB lockdown registers (c10) and keeps no value for them;
   // reading one through it fails an assertion inside the engine and ends the process.
   if (crn == 10) return 0;
-  if (crn == 0 && crm == 0 && opc2 == 1) return kArm920tCacheType;  // the engine's is its own core's
   if (crm == 0 && opc2 == 0 && crn >= 1 && crn <= 3) {
     const MmuRegisters& held = mmu_registers();
     return crn == 1 ? held.control : crn == 2 ? held.translation_base : held.domain_access;
@@ -526,7 +518,7 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     // After a stop from the block hook the engine's PC may be stale (a chained block does not
     // update it on entry); the block that did not run is where execution resumes.
     if (resume_pc_) set_reg(UC_ARM_REG_PC, *resume_pc_);
-    if (suppress_io_writes_ || suppress_io_reads_ || host_completed_) undo_refused_store();
+    if (suppress_io_writes_ || suppress_io_reads_) undo_refused_store();
     if (translated_instructions_ >= translation_budget_) discard_translations();
     if (err != UC_ERR_INSN_INVALID) finish_coprocessor_access();
     if (debug_stopped_) {
@@ -657,9 +649,8 @@ void Cpu::hook_block(uc_struct*, std::uint64_t address, std::uint32_t size, void
 bool Cpu::block_boundary(std::uint32_t address, std::uint32_t size) {
   pc_ = last_begun();
   block_open_ = false;
-  split_halves_ = 0;
   if (held_state_written_ != 0) held_state_written();  // the block before ended with a writer
-  if (suppress_io_writes_ || suppress_io_reads_ || host_completed_) undo_refused_store();
+  if (suppress_io_writes_ || suppress_io_reads_) undo_refused_store();
   if (watch_stop_pending_) {  // the access was abandoned, the PC set back to its instruction
     watch_stop_pending_ = false;
     debug_stop_before(address, debug_stop_);
@@ -832,8 +823,11 @@ bool Cpu::find_access() {
   const LastAccess a = access_;
   const auto matches = [&](const MemoryInstruction& m, unsigned index) {
     const bool write = m.kind == MemoryInstruction::Swap ? index == 1 : !m.load;
-    return write == a.is_write && (m.kind == MemoryInstruction::Multiple ? 4u : m.size) == a.size &&
-           access_address(m, index, flags(), reg_of) == a.address;
+    const unsigned size = m.kind == MemoryInstruction::Multiple ? 4u : m.size;
+    // The ARMv4T makes a misaligned access at the aligned address (a misaligned one with
+    // alignment checking on aborts before any access).
+    return write == a.is_write && size == a.size &&
+           (access_address(m, index, flags(), reg_of) & ~(size - 1)) == a.address;
   };
   unsigned found = 0, before = 0, guesses = 0;
   const auto search = [&](const auto& self, unsigned i, unsigned consumed) -> bool {
@@ -1116,41 +1110,8 @@ void Cpu::hook_memory(uc_struct*, int type, std::uint64_t address, int size, std
 }
 
 void Cpu::memory_access(int type, std::uint32_t address, unsigned size) {
-  last_access_ = LastAccess{address, size, type == UC_MEM_WRITE};
-  if (split_halves_ != 0) {  // an aligned half of the misaligned load before
-    --split_halves_;
-    return;
-  }
-  access_ = last_access_;
+  access_ = LastAccess{address, size, type == UC_MEM_WRITE};
   ++block_accesses_;
-  if ((address & (size - 1)) != 0) misaligned_access(type, address, size);
-}
-
-void Cpu::misaligned_access(int type, std::uint32_t address, unsigned size) {
-  // The engine loads a misaligned value that crosses a page, or lies outside RAM, as two aligned
-  // halves, each through the hook again; a store it splits into bytes, which it does not hook.
-  std::uint32_t pa = 0;
-  if (type == UC_MEM_READ &&
-      ((address & 0xFFF) + size > 0x1000 || !virtual_to_physical(address, pa) || ram_at(pa) == nullptr))
-    split_halves_ = 2;
-  if (host_completed_) {  // a later access of an instruction done on the host
-    keep_from_engine(type, address, size);
-    return;
-  }
-  if (!(cp15(1) & kControlAlign)) {
-    complete_misaligned(address, size);
-    return;
-  }
-  // Alignment fault. Writing PC here abandons the block after this access: a load never reaches
-  // its register, but a store still reaches memory, so its bytes are put back before the next
-  // block runs and a register window does not see it at all.
-  locate_access();
-  keep_from_engine(type, address, size);
-  set_fault(5, 0, kFaultAlignment);
-  set_fault(6, 0, address);
-  take_exception(kModeAbort, kVectorDataAbort, pc_, pc_ + 8);
-  leave_block();
-  raise_attention();  // the refused store is undone there
 }
 
 // The engine's own access goes ahead after a hook that wrote the PC (a load only does not reach
@@ -1172,112 +1133,7 @@ void Cpu::keep_from_engine(int type, std::uint32_t address, unsigned size) {
 void Cpu::undo_refused_store() {
   for (const auto& [address, old] : overwritten_) write_physical(address, &old, 1);
   overwritten_.clear();
-  for (const auto& [address, byte] : host_stores_) write_physical(address, &byte, 1);
-  host_stores_.clear();
-  suppress_io_writes_ = suppress_io_reads_ = host_completed_ = false;
-}
-
-// ARMv4T with alignment checking off: a misaligned word load reads the aligned word rotated
-// right by 8 * (address & 3); a word store writes the aligned word; a half-word access goes to
-// the half-word (bit 0 ignored; ARMv4T leaves it unpredictable); LDM and STM ignore the low two
-// bits. Each is one aligned bus access, so a register window sees the one access the core makes.
-// The instruction is done here and execution goes on after it (the PC written abandons the
-// block); the engine's own misaligned access is kept from memory and the register windows. SWP
-// and the User-bank LDM/STM are left to the engine.
-void Cpu::complete_misaligned(std::uint32_t address, unsigned size) {
-  if (!locate_access()) return;
-  const MemoryInstruction& m = block_decode_->instructions[located_instruction_];
-  if (m.kind == MemoryInstruction::Swap || m.user_bank || located_access_ != located_before_) return;
-  const auto reg_of = [this](unsigned r) { return reg(core_register_id(r)); };
-  const std::uint32_t status = cpsr();
-  const std::optional<std::uint32_t> base = written_back_base(m, status, reg_of);
-  std::optional<std::uint32_t> jump;  // a PC loaded
-  if (m.kind == MemoryInstruction::Single) {
-    const std::uint32_t aligned = address & ~(size - 1);
-    if (m.load) {
-      const std::optional<std::uint32_t> bytes = host_load(aligned, size);
-      if (!bytes) return;  // the engine's access faults
-      const unsigned rotate = 8 * (address & 3);
-      const std::uint32_t value =
-          size == 4 ? (rotate == 0 ? *bytes : *bytes >> rotate | *bytes << (32 - rotate)) : loaded_value(m, *bytes);
-      if (base) set_general_register(m.rn, *base);
-      if (m.rd == 15)
-        jump = value & ~3u;
-      else
-        set_general_register(m.rd, value);
-    } else {
-      const std::uint32_t value = operand(m, m.rd, reg_of);
-      if (!host_store(aligned, size, size == 4 ? value : value & 0xFFFF)) return;
-      if (base) set_general_register(m.rn, *base);
-    }
-  } else {
-    const std::uint32_t lowest = access_address(m, 0, status, reg_of) & ~3u;
-    std::uint32_t values[16] = {};
-    unsigned n = 0;
-    for (unsigned r = 0; r < 16; ++r) {
-      if (!((m.list >> r) & 1)) continue;
-      const std::uint32_t at = lowest + 4 * n;
-      if (m.load) {
-        const std::optional<std::uint32_t> value = host_load(at, 4);
-        if (!value) {
-          if (n == 0) return;  // the engine's access faults
-          break;
-        }
-        values[r] = *value;
-      } else if (!host_store(at, 4, operand(m, r, reg_of)) && n == 0) {
-        return;
-      }
-      ++n;
-    }
-    if (base) set_general_register(m.rn, *base);
-    if (m.load)
-      for (unsigned r = 0; r < 16; ++r) {
-        if (!((m.list >> r) & 1)) continue;
-        if (r == 15)
-          jump = values[r] & ~3u;
-        else
-          set_general_register(r, values[r]);
-      }
-  }
-  keep_from_engine(m.load ? UC_MEM_READ : UC_MEM_WRITE, address, size);
-  host_completed_ = true;
-  leave_block();
-  set_reg(UC_ARM_REG_PC, jump.value_or(m.address + (m.thumb ? 2 : 4)));
-  raise_attention();  // the engine's access is undone there
-}
-
-// A data access the core makes itself (a misaligned one done as the ARM920T does): false where the
-// engine's own access would fault or meet no memory, which then reports it.
-std::optional<std::uint32_t> Cpu::host_load(std::uint32_t va, unsigned size) {
-  std::uint32_t pa = 0;
-  if (!virtual_to_physical(va, pa)) return std::nullopt;
-  if (const RamRegion* region = ram_at(pa)) {
-    if (!(protection_of(region->access) & UC_PROT_READ)) return std::nullopt;
-    std::uint32_t value = 0;
-    read_physical(pa, &value, size);
-    return value;
-  }
-  for (const auto& region : io_regions_)
-    if (pa - region->base < region->size) return io_access(*region, pa - region->base, size, 0, false);
-  return std::nullopt;
-}
-
-bool Cpu::host_store(std::uint32_t va, unsigned size, std::uint32_t value) {
-  const auto read_word = [this](std::uint32_t a, std::uint32_t& word) { return read_physical(a, &word, sizeof word); };
-  const Translation t = translate(va, MemoryAccess::Write, mmu_state(), read_word);
-  if (!t.ok) return false;
-  if (const RamRegion* region = ram_at(t.physical)) {
-    if (!(protection_of(region->access) & UC_PROT_WRITE)) return false;
-    for (unsigned i = 0; i < size; ++i)
-      host_stores_.push_back({t.physical + i, static_cast<std::uint8_t>(value >> (8 * i))});  // after the undo
-    return true;
-  }
-  for (const auto& region : io_regions_)
-    if (t.physical - region->base < region->size) {
-      io_access(*region, t.physical - region->base, size, value, true);
-      return true;
-    }
-  return false;
+  suppress_io_writes_ = suppress_io_reads_ = false;
 }
 
 bool Cpu::hook_protection(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* self) {
@@ -1356,7 +1212,6 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
         decoded_blocks_.erase(decoded);  // a block starting here is translated again
         decode_serial_ = ~0u;
       }
-      note_host_executed(address, pa, size);
       if (size == 4) note_held_state_writer(address, pa);
       if (coprocessor_watcher_ && size == 4) note_coprocessor_transfer(address, pa);
       return true;
@@ -1392,18 +1247,6 @@ void Cpu::note_coprocessor_transfer(std::uint32_t address, std::uint32_t pa) {
   coprocessor_hooks_[address] = hook;
 }
 
-// An instruction the engine would execute differently from the ARM920T (an ARMv5 one, a read of
-// the cache type register) gets a code hook of its own, which does what the ARM920T does. Decided
-// as the engine translates it, so code without such instructions runs at full speed.
-void Cpu::note_host_executed(std::uint32_t address, std::uint32_t pa, unsigned size) {
-  if (host_executed(pa, size) == HostExecuted::None || host_hooked_.count(address) != 0) return;
-  uc_hook hook;
-  check(
-      uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_host_executed), this, address, address),
-      "instruction hook");
-  host_hooked_.insert(address);
-}
-
 // The engine ends a translated block after each of these instructions (they write the PC, a
 // coprocessor register or the CPSR's control byte), so one is the last instruction of its block.
 void Cpu::note_held_state_writer(std::uint32_t address, std::uint32_t pa) {
@@ -1430,47 +1273,6 @@ void Cpu::note_held_state_block(std::uint32_t last) {
 void Cpu::held_state_written() {
   if (held_state_written_ & kWritesMmuRegister) mmu_registers_.reset();
   held_state_written_ = 0;
-}
-
-Cpu::HostExecuted Cpu::host_executed(std::uint32_t pa, unsigned size) const {
-  if (size == 2) {
-    std::uint16_t halfword = 0;
-    return read_physical(pa, &halfword, sizeof halfword) && is_armv5_thumb(halfword) ? HostExecuted::Undefined
-                                                                                     : HostExecuted::None;
-  }
-  std::uint32_t word = 0;
-  if (!read_physical(pa, &word, sizeof word)) return HostExecuted::None;
-  if (is_armv5_arm(word)) return HostExecuted::Undefined;
-  if ((word & 0x0FFF0FFF) == 0x0E100F30) return HostExecuted::ReadCacheType;  // mrc p15,0,Rd,c0,c0,1
-  return HostExecuted::None;
-}
-
-void Cpu::hook_host_executed(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
-  static_cast<Cpu*>(self)->emulate(static_cast<std::uint32_t>(address), size);
-}
-
-void Cpu::emulate(std::uint32_t address, unsigned size) {
-  settle_at(address);
-  // The hook stays when the code changes; what is there now decides.
-  std::uint32_t pa = 0, word = 0;
-  if (!virtual_to_physical(address, pa)) return;
-  const HostExecuted what = host_executed(pa, size);
-  if (what == HostExecuted::None) return;
-  if (size == 4 && (!read_physical(pa, &word, sizeof word) || !condition_passes(word, cpsr()))) return;
-  switch (what) {
-    case HostExecuted::Undefined:
-      take_exception(kModeUndefined, kVectorUndefined, address, address + size);
-      leave_block();
-      return;
-    case HostExecuted::ReadCacheType: {
-      const unsigned rd = (word >> 12) & 0xF;
-      if (rd != 15) set_reg(UC_ARM_REG_R0 + static_cast<int>(rd), kArm920tCacheType);  // Rd = PC: unpredictable
-      set_reg(UC_ARM_REG_PC, address + 4);  // the rest of the block is abandoned
-      leave_block();
-      return;
-    }
-    case HostExecuted::None: return;
-  }
 }
 
 void Cpu::hook_interrupt(uc_struct*, std::uint32_t intno, void* self) {

@@ -12,13 +12,11 @@
 //   MMU. A store over translated code discards it, whatever the region's protection (0003).
 // - The engine writes CP15 from the host as raw values: a host write of c1-c3 flushes its TLB
 //   here. `uc_ctl_flush_tb` discards translated code; its code buffer is sized here (128 MB).
-// - CPU model ARM926: it executes every CP15 operation the ARM920T firmware uses, and c7,c0,4
-//   waits for an interrupt. TI925T (ARMv4T like the ARM920T) accepts them all too, but executes
-//   c7,c0,4 as a no-op, so a wait for interrupt would not wait. The ARM926's ARMv5 instructions
-//   (clz, blx, ldrd, bkpt...) would run: each one the engine translates gets a code hook of its
-//   own that enters the undefined-instruction exception instead. Its main ID register is
-//   overwritten with the ARM920T's; its cache type register is a constant of the engine, so a read
-//   of it is executed by such a hook too.
+// - CPU model ARM920T (patch 0004): ARMv4T, so the ARMv5 instructions are undefined and a load
+//   into the PC keeps the state; its main ID and cache type registers; c7,c0,4 waits for an
+//   interrupt. Alignment faults with SCTLR.A set (0005) and the ARMv4T's misaligned accesses with
+//   it clear (0006: one aligned access, a word load rotated) are the engine's: the memory hook
+//   sees only the aligned access, and an alignment fault comes as a data abort.
 // - No hook runs per instruction (an empty code hook costs about x5 on ALU code). The block hook,
 //   which fires before its block runs, counts the whole block (ARM words, Thumb half-words: the
 //   ARMv4T BL is two instructions); where a block is left early (an exception, a fault, a stop, a
@@ -36,18 +34,10 @@
 //   next instruction: where that is in the same block, the register callback completes the
 //   instruction on the host (the loaded register, the base write-back) and enters the interrupt;
 //   writing the PC there abandons the rest of the block and the engine's own completion.
-// - Alignment faults are not emulated by the engine: a memory hook checks addr & (size - 1) while
-//   the A bit is set and enters the data abort itself. Writing PC inside the hook abandons the
-//   translated block: a load does not reach its register, but a store still reaches memory, so
-//   this layer puts the overwritten bytes back before the next block runs (and drops the store's
+// - Writing PC inside a memory hook abandons the translated block: a load does not reach its
+//   register, but a store still reaches memory, so where a watchpoint stops an access this layer
+//   puts the overwritten bytes back before the next block runs (and drops the store's
 //   register-window writes); to the guest the access never happened.
-// - With the A bit clear the engine makes misaligned accesses as a later core would (unaligned
-//   bytes; from a register window, two aligned accesses, each with its side effects). The memory
-//   hook does the ARMv4T access instead, as one aligned bus access: a word load rotated right by
-//   8 * (address & 3), a word store to the aligned word, a half-word access at the half-word
-//   (bit 0 ignored; ARMv4T leaves it unpredictable), LDM/STM with the low two bits ignored. It
-//   completes the instruction and keeps the engine's own access away as above. SWP and LDM/STM
-//   of the User-mode registers are left to the engine.
 // - After uc_emu_stop from the block hook the engine's PC can be stale (a chained block does not
 //   update it on entry): the stopped block's address is written back.
 // - The engine stops at uc_emu_start's `until` only where it translated the instruction there
@@ -331,18 +321,10 @@ class Cpu {
   void wait_for_interrupt();
   std::uint32_t io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value, bool is_write);
   void memory_access(int type, std::uint32_t address, unsigned size);
-  void misaligned_access(int type, std::uint32_t address, unsigned size);
-  void complete_misaligned(std::uint32_t address, unsigned size);
   void keep_from_engine(int type, std::uint32_t address, unsigned size);
-  std::optional<std::uint32_t> host_load(std::uint32_t va, unsigned size);
-  bool host_store(std::uint32_t va, unsigned size, std::uint32_t value);
   bool protection_fault(int type, std::uint32_t address, unsigned size);
   bool fetch_allowed(std::uint32_t address, unsigned size);
   bool data_access_allowed(std::uint32_t address, unsigned size, bool write);
-  enum class HostExecuted { None, Undefined, ReadCacheType };
-  void note_host_executed(std::uint32_t address, std::uint32_t pa, unsigned size);
-  HostExecuted host_executed(std::uint32_t pa, unsigned size) const;
-  static void hook_host_executed(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
   void note_held_state_writer(std::uint32_t address, std::uint32_t pa);
   void note_held_state_block(std::uint32_t last);
   void held_state_written();
@@ -352,7 +334,6 @@ class Cpu {
   const MmuRegisters& mmu_registers() const;
   template <class Access>
   void in_mode(std::uint32_t mode, Access access) const;
-  void emulate(std::uint32_t address, unsigned size);
   void core_exception(std::uint32_t intno);
   void undo_refused_store();
   void breakpoint_reached(std::uint32_t address);
@@ -398,7 +379,6 @@ class Cpu {
   unsigned block_shift_ = 2;
   unsigned block_accesses_ = 0;  // the block's memory accesses so far (the memory hook counts)
   std::uint32_t block_serial_ = 0;
-  unsigned split_halves_ = 0;  // aligned halves of a misaligned load still to come (hooked too)
   bool block_open_ = false;
   bool attention_ = false;  // the block hook has work: interrupt, stop, pending change
   bool thumb_translated_ = false;
@@ -406,7 +386,7 @@ class Cpu {
     std::uint32_t address = 0;
     unsigned size = 0;
     bool is_write = false;
-  } last_access_, access_;        // the last the engine made; the instruction's (not a half of one)
+  } access_;                      // the last the engine made
   std::uint32_t block_last_ = 0;  // the last instruction begun, when no block is open
   // The open block's decode and last located access (its number in the block), its instruction
   // and the accesses before it; valid while their serial is the block's.
@@ -419,7 +399,6 @@ class Cpu {
   std::vector<std::unique_ptr<IoRegion>> io_regions_;
   std::vector<RamRegion> ram_regions_;
   std::unordered_map<std::uint32_t, bool> idle_loop_at_;  // 4-byte blocks already looked at
-  std::unordered_set<std::uint32_t> host_hooked_;         // virtual addresses of host-executed instructions
   // CP15 c1-c3 as the engine holds them (a read through the engine is a hash lookup), read again
   // after the host wrote CP15 or at the block boundary after a block that ends with an MCR to one
   // of them. A pending interrupt the CPSR masks is looked at again only after a block that ends
@@ -496,14 +475,11 @@ class Cpu {
     std::uint64_t instructions = 0;  // instructions_ at the last entry
     std::uint32_t raised_at = 0;     // the PC that raised the first entry
   } exception_chain_;
-  // A store refused by an alignment fault: the bytes it overwrote, and its register-window writes.
+  // A store abandoned for a watchpoint: the bytes it overwrote, and its register-window writes;
+  // a load abandoned so never reaches the bus.
   std::vector<std::pair<std::uint32_t, std::uint8_t>> overwritten_;
   bool suppress_io_writes_ = false;
-  // An instruction the host did (a misaligned access): the bytes it stored, written after the
-  // undo, and the engine's further accesses of it kept away until the next block boundary.
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> host_stores_;
-  bool host_completed_ = false;
-  bool suppress_io_reads_ = false;  // a load abandoned for a watchpoint never reaches the bus
+  bool suppress_io_reads_ = false;
 
   // Debugger state.
   struct Watchpoint {

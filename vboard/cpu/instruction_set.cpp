@@ -2,44 +2,6 @@
 
 namespace vboard {
 
-namespace {
-
-struct Pattern {
-  std::uint32_t mask, bits;
-};
-
-// Encodings in the condition-coded space (bits 31:28 not 1111).
-constexpr Pattern kArmv5Conditional[] = {
-    {0x0FFF0FF0, 0x016F0F10},  // CLZ
-    {0x0FFFFFF0, 0x012FFF30},  // BLX register
-    {0x0FF000F0, 0x01200070},  // BKPT
-    {0x0F900FF0, 0x01000050},  // QADD, QSUB, QDADD, QDSUB
-    {0x0FF00090, 0x01000080},  // SMLAxy
-    {0x0FF000B0, 0x01200080},  // SMLAWy
-    {0x0FF000B0, 0x012000A0},  // SMULWy
-    {0x0FF00090, 0x01400080},  // SMLALxy
-    {0x0FF00090, 0x01600080},  // SMULxy
-    {0x0E1000F0, 0x000000D0},  // LDRD
-    {0x0E1000F0, 0x000000F0},  // STRD
-    {0x0FE00000, 0x0C400000},  // MCRR, MRRC
-};
-
-}  // namespace
-
-bool is_armv5_arm(std::uint32_t word) {
-  // ARMv4T gives the 1111 condition no instructions; ARMv5 put BLX, PLD and the "2" forms there.
-  if ((word >> 28) == 0xF) return true;
-  for (const Pattern p : kArmv5Conditional)
-    if ((word & p.mask) == p.bits) return true;
-  return false;
-}
-
-bool is_armv5_thumb(std::uint16_t halfword) {
-  return (halfword & 0xFF87) == 0x4780      // BLX register
-         || (halfword & 0xFF00) == 0xBE00   // BKPT
-         || (halfword & 0xF800) == 0xE800;  // second half of BLX immediate
-}
-
 bool condition_passes(std::uint32_t word, std::uint32_t cpsr) {
   const bool n = cpsr & (1u << 31), z = cpsr & (1u << 30), c = cpsr & (1u << 29), v = cpsr & (1u << 28);
   switch (word >> 28) {

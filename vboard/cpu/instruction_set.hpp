@@ -1,18 +1,10 @@
-// Where the ARM926 model of the CPU engine and the ARM920T differ in the instructions they
-// execute: the ARM920T implements ARMv4T, so every instruction that ARMv5 and ARMv5TE added is an
-// undefined instruction on it. The engine runs them; the CPU layer looks at each instruction as the
-// engine translates it and makes these ones take the undefined-instruction exception instead.
+// Decoding the CPU layer does on the host: condition checks, and the instructions that change core
+// state it holds on the host side.
 #pragma once
 #include <cstdint>
 
 namespace vboard {
 
-// ARM state: CLZ, BLX (both forms), BKPT, PLD, the "2" coprocessor forms (CDP2, LDC2, STC2, MCR2,
-// MRC2) and the rest of the unconditional space, LDRD/STRD, MCRR/MRRC and the saturating and
-// 16-bit multiply instructions (QADD..QDSUB, SMLAxy, SMLAWy, SMULWy, SMLALxy, SMULxy).
-bool is_armv5_arm(std::uint32_t word);
-// Thumb state: BLX (both forms) and BKPT.
-bool is_armv5_thumb(std::uint16_t halfword);
 // Whether an ARM instruction's condition field passes with the CPSR's flags.
 bool condition_passes(std::uint32_t word, std::uint32_t cpsr);
 

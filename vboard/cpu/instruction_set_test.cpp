@@ -1,68 +1,11 @@
-// The ARMv5 instructions the ARM920T lacks, told apart from the ARMv4T ones that share their
-// encoding space.
+// The host-side decoding of the CPU layer: condition checks and the instructions that write state
+// it holds. (Which instructions the ARM920T lacks is the engine's model: third_party/unicorn.)
 #include "cpu/instruction_set.hpp"
 
 #include <gtest/gtest.h>
 
 namespace vboard {
 namespace {
-
-TEST(InstructionSet, ArmEncodingsAreArmv5OnlyWhereArmv4tHasNoInstruction) {
-  struct Case {
-    const char* assembly;
-    std::uint32_t word;
-    bool armv5;
-  };
-  const Case cases[] = {
-      {"clz r0,r1", 0xe16f0f11, true},
-      {"blx r1", 0xe12fff31, true},
-      {"blx #0", 0xfa000000, true},
-      {"pld [r1]", 0xf5d1f000, true},
-      {"bkpt #0", 0xe1200070, true},
-      {"ldrd r0,[r2]", 0xe1c200d0, true},
-      {"strd r0,[r2]", 0xe1c200f0, true},
-      {"qadd r0,r1,r2", 0xe1020051, true},
-      {"qdsub r0,r1,r2", 0xe1620051, true},
-      {"smlabb r0,r1,r2,r3", 0xe1003281, true},
-      {"smulwb r0,r1,r2", 0xe12002a1, true},
-      {"smlawb r0,r1,r2,r3", 0xe1203281, true},
-      {"smlalbb r0,r1,r2,r3", 0xe1410382, true},
-      {"smulbb r0,r1,r2", 0xe1600281, true},
-      {"mcrr p15,0,r0,r1,c0", 0xec410f00, true},
-      {"mrc2 p15,0,r0,c1,c0,0", 0xfe110f10, true},
-      {"bx lr", 0xe12fff1e, false},
-      {"ldrh r0,[r1]", 0xe1d100b0, false},
-      {"strh r0,[r1]", 0xe1c100b0, false},
-      {"ldrsb r0,[r1]", 0xe1d100d0, false},
-      {"ldrsh r0,[r1]", 0xe1d100f0, false},
-      {"mul r0,r1,r2", 0xe0000291, false},
-      {"umull r0,r1,r2,r3", 0xe0810392, false},
-      {"smlal r0,r1,r2,r3", 0xe0e10392, false},
-      {"swp r0,r2,[r1]", 0xe1010092, false},
-      {"swpb r0,r2,[r1]", 0xe1410092, false},
-      {"mrs r0,cpsr", 0xe10f0000, false},
-      {"msr cpsr_fc,r0", 0xe129f000, false},
-      {"mcr p15,0,r0,c1,c0,0", 0xee010f10, false},
-      {"ldc p14,c0,[r1,#4]", 0xed910101, false},
-      {"udf", 0xe7f000f0, false},
-      {"swi 0", 0xef000000, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_armv5_arm(c.word), c.armv5) << c.assembly;
-}
-
-TEST(InstructionSet, ThumbBlxAndBkptAreArmv5) {
-  struct Case {
-    const char* assembly;
-    std::uint16_t halfword;
-    bool armv5;
-  };
-  const Case cases[] = {
-      {"blx r1", 0x4788, true},     {"bkpt #0", 0xbe00, true},           {"blx (second half)", 0xe800, true},
-      {"bx lr", 0x4770, false},     {"bl (second half)", 0xf800, false}, {"b .", 0xe7fe, false},
-      {"mov r0,r1", 0x1c08, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_armv5_thumb(c.halfword), c.armv5) << c.assembly;
-}
 
 TEST(InstructionSet, ConditionFieldFollowsTheFlags) {
   constexpr std::uint32_t N = 1u << 31, Z = 1u << 30, C = 1u << 29, V = 1u << 28;

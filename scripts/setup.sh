@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
-  libelf-dev libpng-dev libcli11-dev libgtest-dev libre2-dev
+  libelf-dev libpng-dev libcli11-dev libgtest-dev libre2-dev libzstd-dev libxxhash-dev
   linux-source-6.1 gcc-arm-linux-gnueabi bc bison flex xz-utils patch
   gdb-multiarch
   libboost-dev nlohmann-json3-dev nodejs chromium

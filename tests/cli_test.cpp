@@ -266,7 +266,26 @@ std::optional<std::string> fixture_file(const std::string& name) {
     return vboard::build_elf(x86);
   }
   if (name == "storm.bin") return std::string("\xF0\x00\xF0\xE7\xF0\x00\xF0\xE7", 8);  // udf at 0 and at the vector
+  if (name == "echo.bin") return echo_program();
   return std::nullopt;
+}
+
+// A snapshot of the firmware at 10 ms from NOR, and what is made of it: a file of a newer
+// format, one cut in the middle, one with a byte flipped in its sections.
+std::optional<std::string> fixture_snapshot(const std::string& name, const fs::path& dir) {
+  static const std::string kinds[] = {"good.snap", "newer.snap", "truncated.snap", "corrupted.snap"};
+  if (std::find(std::begin(kinds), std::end(kinds), name) == std::end(kinds)) return std::nullopt;
+  const fs::path made = dir / "made.snap";
+  const Outcome saved =
+      run_vboard({FIRMWARE_BIN, "--quiet", "--time-limit", "0.02", "--save-state", made.string() + "@10ms"}, dir);
+  EXPECT_EQ(saved.exit_code, 0) << saved.err;
+  std::string bytes = read_file(made);
+  fs::remove(made);
+  if (bytes.size() < 64) return bytes;
+  if (name == "newer.snap") bytes[16] = 2;  // the format version after the 16-byte magic
+  if (name == "truncated.snap") bytes.resize(bytes.size() / 2);
+  if (name == "corrupted.snap") bytes[bytes.size() / 2] ^= 0x10;
+  return bytes;
 }
 
 class VboardRefuses : public VboardCommandLine, public ::testing::WithParamInterface<BadInputCase> {
@@ -280,6 +299,8 @@ class VboardRefuses : public VboardCommandLine, public ::testing::WithParamInter
         fs::create_directory(path(name));
       else if (const std::optional<std::string> contents = fixture_file(name))
         write_file(path(name), *contents);
+      else if (const std::optional<std::string> snapshot = fixture_snapshot(name, dir_))
+        write_file(path(name), *snapshot);
     }
   }
 };
@@ -450,6 +471,45 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--lcd-png", "@lcd.png@5", FIRMWARE_BIN},
                      kUsage,
                      "--lcd-png: '5' is not a board time with its unit"},
+        // Snapshots: a file not of this board, or damaged, loads nothing.
+        BadInputCase{"StateOfAnotherImage",
+                     {"--load-state", "@good.snap", "@echo.bin"},
+                     kUsage,
+                     "the snapshot is of another image"},
+        BadInputCase{"StateOfAnotherConfiguration",
+                     {"--chip-id", "0x32440002", "--load-state", "@good.snap", FIRMWARE_BIN},
+                     kUsage,
+                     "the snapshot is of a board with --chip-id 0x32440001, this one has --chip-id 0x32440002"},
+        BadInputCase{"StateOfAnotherBootCase",
+                     {"--boot", "sdram", "--load-state", "@good.snap", FIRMWARE_BIN},
+                     kUsage,
+                     "--boot nor, this one has --boot sdram"},
+        BadInputCase{"StateOfANewerFormat",
+                     {"--load-state", "@newer.snap", FIRMWARE_BIN},
+                     kUsage,
+                     "the snapshot is of format 2, newer than this board's format 1"},
+        BadInputCase{"TruncatedState", {"--load-state", "@truncated.snap", FIRMWARE_BIN}, kUsage, "truncated"},
+        BadInputCase{"CorruptedState",
+                     {"--load-state", "@corrupted.snap", FIRMWARE_BIN},
+                     kUsage,
+                     "the snapshot is corrupted: section SDRAM"},
+        BadInputCase{
+            "StateThatIsNoSnapshot", {"--load-state", "@text.elf", FIRMWARE_BIN}, kUsage, "not a board snapshot"},
+        BadInputCase{
+            "MissingState", {"--load-state", "@missing.snap", FIRMWARE_BIN}, kUsage, "missing.snap: no such file"},
+        BadInputCase{"StateOnStdout", {"--save-state", "-@1ms", FIRMWARE_BIN}, kUsage, "not stdout"},
+        BadInputCase{"StateTimeWithoutItsUnit",
+                     {"--save-state", "@x.snap@5", FIRMWARE_BIN},
+                     kUsage,
+                     "'5' is not a board time with its unit"},
+        BadInputCase{"TwoStatesForSigusr1",
+                     {"--save-state", "@a.snap", "--save-state", "@b.snap", FIRMWARE_BIN},
+                     kUsage,
+                     "only one FILE without @TIME"},
+        BadInputCase{"PictureBeforeTheSnapshot",
+                     {"--load-state", "@good.snap", "--lcd-png", "@x.png@5ms", FIRMWARE_BIN},
+                     kUsage,
+                     "before the snapshot's board time"},
         BadInputCase{"TwoPicturesOnStdout",
                      {"--quiet", "--lcd-png", "-@1ms", "--lcd-png", "-", FIRMWARE_BIN},
                      kUsage,
@@ -522,6 +582,53 @@ TEST_F(VboardCommandLine, TwoRunsWithTheSameOptionsGiveIdenticalOutputs) {
     EXPECT_TRUE(first.file == second.file)
         << "the " << what << " differs between two runs of " << command_line(options);
   }
+}
+
+// ---- Snapshots -----------------------------------------------------------------------------
+
+// The lines of `text` after its first one (a trace's header).
+std::string after_first_line(const std::string& text) { return text.substr(text.find('\n') + 1); }
+
+TEST_F(VboardCommandLine, ARunFromASnapshotWritesWhatTheSavedRunWroteAfterIt) {
+  const auto args = [this](const std::string& run) {
+    return std::vector<std::string>{FIRMWARE_BIN,         "--time-limit",     "0.3",
+                                    "--timeline",         path(run + ".txt"), "--trace",
+                                    path(run + ".trace"), "--lcd-png",        path(run + ".png")};
+  };
+  std::vector<std::string> saving = args("saved"), loading = args("loaded");
+  saving.insert(saving.end(), {"--save-state", path("board.snap") + "@60ms"});
+  loading.insert(loading.end(), {"--load-state", path("board.snap")});
+  const Outcome saved = run(saving);
+  ASSERT_EQ(saved.exit_code, 0) << command_line(saving) << "\nstderr: " << saved.err;
+  const Outcome loaded = run(loading);
+  ASSERT_EQ(loaded.exit_code, 0) << command_line(loading) << "\nstderr: " << loaded.err;
+  EXPECT_EQ(loaded.err, "");
+  EXPECT_TRUE(!loaded.out.empty() && saved.out.ends_with(loaded.out)) << "the console after the snapshot differs:\n"
+                                                                      << loaded.out << "\nvs\n"
+                                                                      << saved.out;
+  for (const char* kind : {".txt", ".trace"}) {
+    const std::string whole = after_first_line(read_file(path(std::string("saved") + kind)));
+    const std::string rest = read_file(path(std::string("loaded") + kind));
+    const std::string tail = kind == std::string(".trace") ? after_first_line(rest) : rest;
+    EXPECT_TRUE(!tail.empty() && whole.ends_with(tail)) << kind << " after the snapshot:\n" << tail;
+  }
+  EXPECT_TRUE(read_file(path("saved.png")) == read_file(path("loaded.png"))) << "the final pictures differ";
+}
+
+TEST_F(VboardCommandLine, Sigusr1WritesASnapshotThatALaterRunStartsFrom) {
+  const pid_t pid = spawn_program(
+      vboard_with({FIRMWARE_BIN, "--quiet", "--time-limit", "1000", "--save-state", path("usr1.snap")}), dir_);
+  wait_until_catching(pid, SIGUSR1);
+  kill(pid, SIGUSR1);
+  for (int tries = 0; tries < 10000 && !fs::exists(path("usr1.snap")); ++tries) usleep(1000);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(exit_code_of(pid), 128 + SIGTERM) << "SIGUSR1 ended the run";
+  ASSERT_TRUE(fs::exists(path("usr1.snap"))) << "no snapshot after SIGUSR1";
+  const std::vector<std::string> args{FIRMWARE_BIN,   "--quiet", "--time-limit", "1000",
+                                      "--wall-limit", "0.2",     "--load-state", path("usr1.snap")};
+  const Outcome loaded = run(args);
+  EXPECT_EQ(loaded.exit_code, 1) << command_line(args) << "\nstderr: " << loaded.err;
+  EXPECT_TRUE(loaded.err.starts_with("vboard: wall-clock limit of 0.2 s reached at board time ")) << loaded.err;
 }
 
 // ---- How a run ends ------------------------------------------------------------------------

@@ -190,5 +190,25 @@ TEST(BoardState, SavedAgainAfterALoadIsTheSame) {
   }
 }
 
+// The harness's in-memory snapshot, restored into the board that took it after it ran on: the
+// board runs the same way a second time (what it translated meanwhile is discarded).
+TEST(HarnessState, RestoredIntoTheSameBoardRunsTheSameWayAgain) {
+  Harness board = firmware_board(firmware_config(BootMode::Nor));
+  board.run_for(60 * kPicosPerMilli);
+  const Picos saved_at = board.now();
+  const BoardState early = board.save_state();
+  board.run_for(200 * kPicosPerMilli);
+  const Outcome first = outcome_of(board.board());
+  board.restore_state(early);
+  EXPECT_EQ(board.now(), saved_at) << "restored to its board time";
+  board.run_for(200 * kPicosPerMilli);
+  const Outcome second = outcome_of(board.board());
+  EXPECT_EQ(second.now, first.now);
+  EXPECT_EQ(second.instructions, first.instructions);
+  EXPECT_EQ(second.console, first.console);
+  EXPECT_EQ(second.timeline.size(), first.timeline.size());
+  EXPECT_TRUE(second.picture.rgb == first.picture.rgb) << "the panel's picture";
+}
+
 }  // namespace
 }  // namespace vboard

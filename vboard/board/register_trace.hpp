@@ -41,6 +41,9 @@ class RegisterTrace {
   void access(const IoAccess& access);
   // Writes the run in progress (at the end of the run).
   void finish();
+  // The run of reads in progress, for a snapshot: a trace started from it folds on as this one.
+  void save(StateWriter& out) const;
+  void load(StateReader& in);
 
  private:
   struct Run {

@@ -54,8 +54,19 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return fail(kExitBoardError, std::string("board error: ") + e.what());
   }
+  std::vector<std::uint8_t> outputs_state;
+  if (!options.load_state_path.empty()) {
+    if (!load_snapshot(*board, options.board, options.load_state_path, outputs_state, error))
+      return fail(kExitUsage, error);
+    for (const PictureRequest& picture : options.pictures)
+      if (picture.time && *picture.time < board->now())
+        return fail(kExitUsage, "--lcd-png " + picture.path + "@" + format_time(*picture.time) +
+                                    ": before the snapshot's board time " + format_time(board->now()));
+  }
   Outputs outputs;
   if (!outputs.open(options, error)) return fail(kExitOutput, error);
+  Snapshots snapshots(options.save_states, options.board, [&outputs](StateWriter& out) { outputs.save(out); });
+  snapshots.catch_signal();
 
   SerialLines lines;
   for (int n = 0; n < Board::kSerialLines; ++n) {
@@ -84,8 +95,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vboard: %s: %s\n", notice_label(notice), line.c_str());
     });
   outputs.attach(*board);
-  for (const auto& [time, held] : options.key_changes)
-    board->scheduler().at(time, [&board, held = held] { board->set_key(held); });
+  if (!outputs_state.empty()) {
+    StateReader in(outputs_state, "--load-state " + options.load_state_path + ": the outputs' state");
+    try {
+      outputs.load(in);
+    } catch (const StateError& e) {
+      return fail(kExitUsage, e.what());
+    }
+  }
+  for (const auto& [time, held] : options.key_changes)  // (those before a snapshot are in its state)
+    if (time >= board->now()) board->scheduler().at(time, [&board, held = held] { board->set_key(held); });
 
   board->type(options.input);
   board->stop_on_console(options.until);
@@ -109,7 +128,7 @@ int main(int argc, char** argv) {
   RunEnd end;
   const WallClock::time_point wall_start = WallClock::now();
   if (wait_for_clients(lines, options, wall_start, end))
-    end = run_board(*board, lines, session, options, wall_start, conclude, live.get());
+    end = run_board(*board, lines, session, snapshots, options, wall_start, conclude, live.get());
   else
     conclude(end);
   if (!end.message.empty()) std::fprintf(stderr, "vboard: %s\n", end.message.c_str());

@@ -120,6 +120,8 @@ class TraceOutput : public Output {
     trace_->finish();
     return Output::finish(board, error);
   }
+  void save(StateWriter& out) const override { trace_->save(out); }
+  void load(StateReader& in) override { trace_->load(in); }
 
  private:
   const RunOptions& options_;
@@ -224,6 +226,26 @@ std::vector<std::string> Outputs::finish(const Board& board) {
 
 bool Outputs::reader_gone() const {
   return std::any_of(outputs_.begin(), outputs_.end(), [](const auto& output) { return output->file_.reader_gone(); });
+}
+
+void Outputs::save(StateWriter& out) const {
+  out.u32(static_cast<std::uint32_t>(outputs_.size()));
+  for (const auto& output : outputs_) {
+    StateWriter own;
+    output->save(own);
+    out.blob(own.data());
+  }
+}
+
+// A snapshot from a run with other outputs: each output takes its own part when it has one.
+void Outputs::load(StateReader& in) {
+  const std::uint32_t count = in.u32();
+  for (std::uint32_t n = 0; n < count; ++n) {
+    const std::vector<std::uint8_t> own = in.blob(in.left());
+    if (n >= outputs_.size() || own.empty()) continue;
+    StateReader part(own, "the outputs' state");
+    outputs_[n]->load(part);
+  }
 }
 
 }  // namespace vboard

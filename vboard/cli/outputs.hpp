@@ -42,6 +42,9 @@ class Output {
   // The run has ended: whatever comes at the end is written, then the file completed. False
   // with "cannot write PATH: reason".
   virtual bool finish(const Board& board, std::string& error);
+  // What the output holds of the run so far that a run started from a snapshot goes on from.
+  virtual void save(StateWriter&) const {}
+  virtual void load(StateReader&) {}
 
  protected:
   OutputFile file_;
@@ -57,6 +60,10 @@ class Outputs {
   // reader went away is not among them: reader_gone() tells.
   std::vector<std::string> finish(const Board& board);
   bool reader_gone() const;
+  // Every output's own state (the register trace's fold), for a snapshot file's "outputs"
+  // section; load() after attach(), from a run with the same outputs.
+  void save(StateWriter& out) const;
+  void load(StateReader& in);
 
  private:
   std::vector<std::unique_ptr<Output>> outputs_;

@@ -119,7 +119,7 @@ bool wait_for_clients(SerialLines& lines, const RunOptions& options, WallClock::
 namespace {
 
 // The slices of board time, to the run's end.
-RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunOptions& options,
+RunEnd run_slices(Board& board, SerialLines& lines, Session& session, Snapshots& snapshots, const RunOptions& options,
                   WallClock::time_point wall_start, gdb::Session* debugger, view::LiveView* view) {
   const std::string not_seen = options.until.empty() ? "" : " before the console showed '" + options.until + "'";
   const Picos limit = static_cast<Picos>(std::llround(options.time_limit_s * 1e12));
@@ -131,6 +131,7 @@ RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunO
   EndReason reason = EndReason::TimeLimit;
   std::string ended;  // why the run ended before the session or the stop text were done
   for (;;) {
+    if (std::string why; !snapshots.take_due(board, why)) return RunEnd{EndReason::OutputFailed, false, 0, why};
     state = session.advance();
     if (state != Session::State::Running && (state != Session::State::Done || session.ends_the_run())) break;
     bool quit = false, output_lost = false;
@@ -168,8 +169,9 @@ RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunO
         continue;
       }
     }
-    const Picos slice_end =
-        std::min({limit, board.now() + slice, session.deadline(), view ? view->run_limit() : kNever});
+    // At whole slices of board time: a run started from a snapshot stops where the saved run did.
+    const Picos slice_end = std::min({limit, (board.now() / slice + 1) * slice, session.deadline(),
+                                      snapshots.next_time(), view ? view->run_limit() : kNever});
     stop = debugger ? debugger->run_until(slice_end) : board.run_until(slice_end);
     if (debugger && debugger->killed()) return RunEnd{EndReason::DebuggerKill, false, 0, "killed by the debugger"};
     if (stop != BoardStop::TimeLimit) {
@@ -218,7 +220,7 @@ RunEnd run_slices(Board& board, SerialLines& lines, Session& session, const RunO
 
 }  // namespace
 
-RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOptions& options,
+RunEnd run_board(Board& board, SerialLines& lines, Session& session, Snapshots& snapshots, const RunOptions& options,
                  WallClock::time_point wall_start, const std::function<void(RunEnd&)>& conclude, view::LiveView* view) {
   const Picos limit = static_cast<Picos>(std::llround(options.time_limit_s * 1e12));
   std::unique_ptr<gdb::Server> server;
@@ -235,7 +237,7 @@ RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOp
     std::fprintf(stderr, "vboard: GDB server on 127.0.0.1:%u\n", server->port());
     debugger = std::make_unique<gdb::Session>(board, *server, options.gdb_wait, limit);
   }
-  end = run_slices(board, lines, session, options, wall_start, debugger.get(), view);
+  end = run_slices(board, lines, session, snapshots, options, wall_start, debugger.get(), view);
   conclude(end);
   if (debugger) debugger->end_of_run(exit_code(end), end.reason == EndReason::Signal ? end.signal : 0, end.message);
   return end;

@@ -16,6 +16,7 @@
 
 #include "board/board.hpp"
 #include "cli/run_options.hpp"
+#include "cli/snapshots.hpp"
 #include "host/serial_line.hpp"
 #include "session/session.hpp"
 #include "view/live_view.hpp"
@@ -82,9 +83,10 @@ using WallClock = std::chrono::steady_clock;
 bool wait_for_clients(SerialLines& lines, const RunOptions& options, WallClock::time_point wall_start, RunEnd& end);
 
 // `conclude` completes the run's outputs once it has ended (it may change the end): a debugger
-// that is attached hears the final exit code after that. `view`, when not null, is served after
-// every slice and may hold the board (paused) or end a slice early (a step).
-RunEnd run_board(Board& board, SerialLines& lines, Session& session, const RunOptions& options,
+// that is attached hears the final exit code after that. `snapshots` are written as they fall due.
+// `view`, when not null, is served after every slice and may hold the board (paused) or end a
+// slice early (a step).
+RunEnd run_board(Board& board, SerialLines& lines, Session& session, Snapshots& snapshots, const RunOptions& options,
                  WallClock::time_point wall_start, const std::function<void(RunEnd&)>& conclude,
                  view::LiveView* view = nullptr);
 

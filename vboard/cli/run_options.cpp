@@ -35,22 +35,25 @@ const CLI::Validator kBoardTime(
     },
     "TIME");
 
-// PATH or PATH@TIME. A suffix after the last '@' that begins like a number must be a board time
-// with its unit: "x.png@5" is refused rather than written as a file named so.
-bool parse_picture_request(const std::string& text, PictureRequest& request, std::string& error) {
-  request = PictureRequest{text, std::nullopt};
+// PATH or PATH@TIME for `option`. A suffix after the last '@' that begins like a number must be a
+// board time with its unit: "x.png@5" is refused rather than written as a file named so.
+bool parse_timed_path(const char* option, const std::string& text, std::string& path, std::optional<Picos>& time,
+                      std::string& error) {
+  path = text;
+  time.reset();
   const std::size_t at = text.rfind('@');
   if (at != std::string::npos && at + 1 < text.size() &&
       (std::isdigit(static_cast<unsigned char>(text[at + 1])) || text[at + 1] == '.')) {
-    Picos time = 0;
-    if (!parse_duration(text.substr(at + 1), time)) {
-      error = "--lcd-png: '" + text.substr(at + 1) + "' is not a board time with its unit (e.g. 120ms)";
+    Picos t = 0;
+    if (!parse_duration(text.substr(at + 1), t)) {
+      error = std::string(option) + ": '" + text.substr(at + 1) + "' is not a board time with its unit (e.g. 120ms)";
       return false;
     }
-    request = PictureRequest{text.substr(0, at), time};
+    path = text.substr(0, at);
+    time = t;
   }
-  if (request.path.empty()) {
-    error = "--lcd-png: '" + text + "' names no file";
+  if (path.empty()) {
+    error = std::string(option) + ": '" + text + "' names no file";
     return false;
   }
   return true;
@@ -78,7 +81,7 @@ bool parse_key_changes(const std::string& text, std::vector<std::pair<Picos, boo
 struct SessionTexts {
   std::string serial[Board::kSerialLines] = {"stdio", "none", "none"};
   std::string realtime, script_path, expect_timeout = "10s";
-  std::vector<std::string> expects, sends, fail_ons, keys, pictures, trace_blocks;
+  std::vector<std::string> expects, sends, fail_ons, keys, pictures, trace_blocks, save_states;
   std::string trace_polls = "fold";
   std::uint32_t wake_gstatus3 = 0, sdram_fill = *BoardConfig{}.sdram_fill;
   std::string view_port;
@@ -224,6 +227,17 @@ void add_limit_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
       ->check(CLI::IsMember({"on", "off"}));
 }
 
+void add_state_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
+  app.option_defaults()->group("Snapshots");
+  app.add_option("--save-state", t.save_states,
+                 "write the whole board's state: FILE@TIME when board time reaches TIME, FILE on every SIGUSR1; "
+                 "the run goes on (repeatable)")
+      ->allow_extra_args(false);
+  app.add_option("--load-state", o.load_state_path,
+                 "start from a state --save-state wrote, with the same IMAGE and board options; the run goes on "
+                 "exactly where it was taken, --time-limit counting from power-on");
+}
+
 void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
   add_boot_options(app, o, t);
   add_nand_group(app, o);
@@ -234,6 +248,7 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
   add_debug_options(app, o);
   add_view_options(app, t);
   add_limit_options(app, o, t);
+  add_state_options(app, o, t);
 }
 
 // The serial lines, pacing, session steps, keys and pictures from their texts; false with a
@@ -306,8 +321,22 @@ bool take_session_texts(const CLI::App& app, SessionTexts& t, RunOptions& o, std
     if (!parse_key_changes(text, o.key_changes, error)) return false;
   for (const std::string& text : t.pictures) {
     PictureRequest request;
-    if (!parse_picture_request(text, request, error)) return false;
+    if (!parse_timed_path("--lcd-png", text, request.path, request.time, error)) return false;
     o.pictures.push_back(request);
+  }
+  std::size_t on_signal = 0;
+  for (const std::string& text : t.save_states) {
+    StateRequest request;
+    if (!parse_timed_path("--save-state", text, request.path, request.time, error)) return false;
+    if (request.path == "-") {
+      error = "--save-state: a snapshot goes into a file, not stdout";
+      return false;
+    }
+    if (!request.time && ++on_signal > 1) {
+      error = "--save-state: only one FILE without @TIME (the one SIGUSR1 writes)";
+      return false;
+    }
+    o.save_states.push_back(request);
   }
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include "board/board.hpp"
 #include "cli/nand_options.hpp"
+#include "cli/snapshots.hpp"
 #include "host/serial_line.hpp"
 #include "session/session.hpp"
 
@@ -55,6 +56,8 @@ struct RunOptions {
   bool gdb_wait = false;
   std::optional<std::uint16_t> view_port;  // --view: 0 takes a free port
   std::string unmodelled = "error";
+  std::vector<StateRequest> save_states;  // --save-state
+  std::string load_state_path;            // --load-state
 };
 
 // The result of reading the command line: run the board, or leave at once with `exit_code` after

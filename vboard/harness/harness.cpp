@@ -48,6 +48,14 @@ Harness::Harness(BoardConfig config, std::string elf_path)
   }
 }
 
+void Harness::restore_state(const BoardState& state) {
+  try {
+    board_->load_state(state);
+  } catch (const StateError& e) {
+    ADD_FAILURE() << "the board's state does not load: " << e.what();
+  }
+}
+
 void Harness::reset(BoardConfig config) { board_ = std::make_unique<Board>(std::move(config)); }
 
 bool Harness::run_until_console(const std::string& text, Picos time_limit) {

@@ -78,6 +78,11 @@ class Harness {
   Picture panel() const { return board_->panel_picture(); }
   std::vector<bool> leds_lit() const { return board_->leds_lit(); }
 
+  // The whole board in memory (board/board.hpp), and back: restored, the board goes on exactly as
+  // it did from the moment it was saved. A state that does not fit the board is a test failure.
+  BoardState save_state() const { return board_->save_state(); }
+  void restore_state(const BoardState& state);
+
   // A fresh board with another configuration (power-on again).
   void reset(BoardConfig config);
   // The chip restarts as a wake-up from sleep with this GSTATUS3; SDRAM keeps what the firmware

@@ -615,20 +615,25 @@ TEST_F(VboardCommandLine, ARunFromASnapshotWritesWhatTheSavedRunWroteAfterIt) {
   EXPECT_TRUE(read_file(path("saved.png")) == read_file(path("loaded.png"))) << "the final pictures differ";
 }
 
+// (The saving run is paced to wall time, so that it is still running when the signal comes.)
 TEST_F(VboardCommandLine, Sigusr1WritesASnapshotThatALaterRunStartsFrom) {
-  const pid_t pid = spawn_program(
-      vboard_with({FIRMWARE_BIN, "--quiet", "--time-limit", "1000", "--save-state", path("usr1.snap")}), dir_);
+  const pid_t pid = spawn_program(vboard_with({FIRMWARE_BIN, "--quiet", "--realtime", "on", "--time-limit", "1000",
+                                               "--save-state", path("usr1.snap")}),
+                                  dir_);
   wait_until_catching(pid, SIGUSR1);
   kill(pid, SIGUSR1);
   for (int tries = 0; tries < 10000 && !fs::exists(path("usr1.snap")); ++tries) usleep(1000);
   kill(pid, SIGTERM);
   EXPECT_EQ(exit_code_of(pid), 128 + SIGTERM) << "SIGUSR1 ended the run";
   ASSERT_TRUE(fs::exists(path("usr1.snap"))) << "no snapshot after SIGUSR1";
-  const std::vector<std::string> args{FIRMWARE_BIN,   "--quiet", "--time-limit", "1000",
-                                      "--wall-limit", "0.2",     "--load-state", path("usr1.snap")};
+  // A run from power-on would list the panel and backlight at 0 first; this one goes on from later.
+  const std::vector<std::string> args{FIRMWARE_BIN, "--quiet", "--time-limit", "20",
+                                      "--timeline", "-",       "--load-state", path("usr1.snap")};
   const Outcome loaded = run(args);
-  EXPECT_EQ(loaded.exit_code, 1) << command_line(args) << "\nstderr: " << loaded.err;
-  EXPECT_TRUE(loaded.err.starts_with("vboard: wall-clock limit of 0.2 s reached at board time ")) << loaded.err;
+  EXPECT_EQ(loaded.exit_code, 0) << command_line(args) << "\nstderr: " << loaded.err;
+  EXPECT_TRUE(loaded.out.find("LEDs lit") != std::string::npos && !loaded.out.starts_with("0.000000 ms"))
+      << "not the run that was saved:\n"
+      << loaded.out.substr(0, 300);
 }
 
 // ---- How a run ends ------------------------------------------------------------------------

@@ -1,11 +1,58 @@
-# Prints the section sizes of the linked firmware and the size of its load image (the .bin that
-# goes to NOR flash, NAND pages or a loader), against the 131072 bytes the NAND boot copy brings in.
-# Usage: cmake -DSIZE=<arm-none-eabi-size> -DELF=<elf> -DBIN=<bin> -DLIMIT=<bytes> -P size_report.cmake
+# Prints the section sizes of the linked firmware, the bytes each object contributes to the load
+# image (its code, constants and initial data, from the linker map), and the size of the load
+# image (the .bin that goes to NOR flash, NAND pages or a loader) against the 131072 bytes the
+# NAND boot copy brings in.
+# Usage: cmake -DSIZE=<arm-none-eabi-size> -DELF=<elf> -DMAP=<map> -DBIN=<bin> -DLIMIT=<bytes> -P size_report.cmake
 execute_process(COMMAND ${SIZE} -A -x ${ELF} RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${SIZE} failed on ${ELF}")
 endif()
 execute_process(COMMAND ${SIZE} ${ELF})
+
+# Input sections of the loaded output sections (.text, .rodata, .data): a line " NAME ADDRESS SIZE
+# FILE", or NAME alone on a line and the rest on the next.
+file(STRINGS ${MAP} lines)
+set(loaded FALSE)
+set(objects "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^\\.([A-Za-z_.]+)")
+    if(CMAKE_MATCH_1 STREQUAL "text" OR CMAKE_MATCH_1 STREQUAL "rodata" OR CMAKE_MATCH_1 STREQUAL "data")
+      set(loaded TRUE)
+    else()
+      set(loaded FALSE)
+    endif()
+  elseif(loaded AND line MATCHES "^ +([^ ]+ +)?0x[0-9a-f]+ +0x([0-9a-f]+) +([^ ].*)$")
+    math(EXPR bytes "0x${CMAKE_MATCH_2}")
+    string(REGEX REPLACE ".*/" "" object "${CMAKE_MATCH_3}")
+    if(bytes GREATER 0 AND NOT object MATCHES "^linker stubs")
+      string(MAKE_C_IDENTIFIER "${object}" key)
+      if(NOT DEFINED bytes_${key})
+        set(bytes_${key} 0)
+        list(APPEND objects "${object}")
+      endif()
+      math(EXPR bytes_${key} "${bytes_${key}} + ${bytes}")
+    endif()
+  endif()
+endforeach()
+set(rows "")
+foreach(object IN LISTS objects)
+  string(MAKE_C_IDENTIFIER "${object}" key)
+  # Zero-padded for sorting by size, largest first.
+  string(LENGTH "${bytes_${key}}" digits)
+  math(EXPR pad "8 - ${digits}")
+  string(REPEAT "0" ${pad} zeros)
+  list(APPEND rows "${zeros}${bytes_${key}} ${object}")
+endforeach()
+list(SORT rows ORDER DESCENDING)
+message("Bytes of the load image per object:")
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "^0*([0-9]+) (.*)$" _ "${row}")
+  string(LENGTH "${CMAKE_MATCH_1}" digits)
+  math(EXPR pad "7 - ${digits}")
+  string(REPEAT " " ${pad} spaces)
+  message("${spaces}${CMAKE_MATCH_1}  ${CMAKE_MATCH_2}")
+endforeach()
+
 file(SIZE ${BIN} image_bytes)
 math(EXPR percent "100 * ${image_bytes} / ${LIMIT}")
 message("Load image ${BIN}: ${image_bytes} bytes (${percent} % of the ${LIMIT} bytes the NAND boot copy brings in)")

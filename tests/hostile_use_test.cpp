@@ -695,6 +695,14 @@ INSTANTIATE_TEST_SUITE_P(
                     74,
                     {"vboard: serial0: cannot write /dev/full: No space left on device\n"},
                     {}},
+        // '-' names stdout for every output; a serial line on stdout is stdio.
+        HostileCase{"SerialFileNamedAsStdout",
+                    [](const Scratch&) {
+                      return run({VBOARD_EXE, FIRMWARE_BIN, "--serial1", "file:-"});
+                    },
+                    64,
+                    {"vboard: --serial1: 'file:-': stdout is stdio\n"},
+                    {}},
         // 9
         HostileCase{"TraceOverTheImage",
                     trace_over_the_image,

@@ -112,6 +112,10 @@ bool parse_serial_spec(const std::string& text, SerialSpec& spec, std::string& e
   } else if (kind.starts_with("file:") && kind.size() > 5) {
     spec.kind = SerialSpec::Kind::File;
     spec.path = kind.substr(5);
+    if (spec.path == "-") {  // an output's name for stdout
+      error = "'" + text + "': stdout is stdio";
+      return false;
+    }
   } else {
     error = "'" + text + "' is not stdio, pty, tcp:PORT, file:PATH or none";
     return false;

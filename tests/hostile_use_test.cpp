@@ -71,12 +71,12 @@ std::string file_of(const std::string& path) {
 // ---- A started tool -------------------------------------------------------------------------
 
 // A tool started with stdin and stdout on the given descriptors (-1: /dev/null) and stderr on a
-// pipe that the case reads line by line.
+// pipe that the case reads line by line (or on `err_fd`, not read).
 class Started {
  public:
-  explicit Started(const std::vector<std::string>& args, int in_fd = -1, int out_fd = -1) {
-    int err[2];
-    if (pipe(err) != 0) {
+  explicit Started(const std::vector<std::string>& args, int in_fd = -1, int out_fd = -1, int err_fd = -1) {
+    int err[2] = {-1, -1};
+    if (err_fd < 0 && pipe(err) != 0) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
     }
@@ -90,14 +90,18 @@ class Started {
       posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     else
       posix_spawn_file_actions_adddup2(&files, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&files, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&files, err[0]);
+    if (err_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&files, err_fd, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_adddup2(&files, err[1], STDERR_FILENO);
+      posix_spawn_file_actions_addclose(&files, err[0]);
+    }
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     const int spawned = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
-    close(err[1]);
+    if (err[1] >= 0) close(err[1]);
     err_fd_ = err[0];
     if (spawned != 0) {
       ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(spawned);
@@ -300,8 +304,9 @@ Outcome gdb_client_that_keeps_asking(const Scratch& s) {
 // ---- 2: stdout into a reader that does not read ----------------------------------------------
 
 // The trace on stdout, into a pipe of one page that nobody reads; the run ends by SIGTERM once
-// the pipe is full, or by the wall-clock limit.
-Outcome trace_into_a_reader_that_does_not_read(const Scratch& s, bool by_signal) {
+// the pipe is full, or by the wall-clock limit. With `stderr_too`, stderr is that pipe as well
+// (`2>&1 | reader`): the board's last messages cannot be written either.
+Outcome trace_into_a_reader_that_does_not_read(const Scratch& s, bool by_signal, bool stderr_too = false) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   fcntl(out[1], F_SETPIPE_SZ, 4096);
@@ -309,7 +314,7 @@ Outcome trace_into_a_reader_that_does_not_read(const Scratch& s, bool by_signal)
                                 "--trace-polls", "all",        "--realtime",       "on",      "--time-limit",
                                 "100000",        "--vcd",      s.path("board.vcd")};
   if (!by_signal) args.insert(args.end(), {"--wall-limit", "1"});
-  Started board(args, -1, out[1]);
+  Started board(args, -1, out[1], stderr_too ? out[1] : -1);
   close(out[1]);
   if (by_signal) {
     wait_until([&] {
@@ -618,6 +623,12 @@ INSTANTIATE_TEST_SUITE_P(
                     74,
                     {"vboard: wall-clock limit of 1 s reached at board time ",
                      "vboard: cannot write -: its reader stopped reading before the run ended"},
+                    {"board.vcd"},
+                    board_vcd_written},
+        HostileCase{"StdoutAndStderrIntoAReaderThatDoesNotReadThenSigterm",
+                    [](const Scratch& s) { return trace_into_a_reader_that_does_not_read(s, true, true); },
+                    74,
+                    {},
                     {"board.vcd"},
                     board_vcd_written},
         // 3

@@ -19,8 +19,6 @@ namespace {
 constexpr std::size_t kBufferSize = 64 * 1024;
 // A wait for a slow reader asks the give-up question at least this often.
 constexpr int kWaitSliceMs = 20;
-// The errno kept for a wait given up (told apart from the system's own in commit()).
-constexpr int kGaveUp = ETIME;
 // As the kernel's own limit on a path's links.
 constexpr int kMaxLinks = 40;
 
@@ -31,7 +29,7 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-bool OutputFile::gave_up() const { return failure_ == kGaveUp; }
+bool OutputFile::gave_up() const { return failure_ == kWriteGaveUp; }
 
 std::string resolve_links(const std::string& path) {
   std::string resolved = path;
@@ -118,37 +116,37 @@ void OutputFile::flush() {
   buffer_.clear();
 }
 
-// Until the descriptor takes bytes, in waits of kWaitSliceMs; false (the output failed) when
-// the run must end first.
-bool OutputFile::wait_for_room() {
+namespace {
+
+// Until `fd` takes bytes, in waits of kWaitSliceMs: 0, or why not (kWriteGaveUp when the run
+// must end first).
+int wait_for_room(int fd) {
   for (int timeout = 0;; timeout = kWaitSliceMs) {
-    pollfd look{fd_, POLLOUT, 0};
+    pollfd look{fd, POLLOUT, 0};
     const int ready = ::poll(&look, 1, timeout);
-    if (ready > 0) return true;  // room, or an error the write then reports
-    if (ready < 0 && errno != EINTR) {
-      failure_ = errno;
-      return false;
-    }
-    if (giving_up_waiting()) {
-      failure_ = kGaveUp;
-      return false;
-    }
+    if (ready > 0) return 0;  // room, or an error the write then reports
+    if (ready < 0 && errno != EINTR) return errno;
+    if (giving_up_waiting()) return kWriteGaveUp;
   }
 }
 
-void OutputFile::write_out(std::string_view bytes) {
-  while (!bytes.empty() && failure_ == 0) {
-    if (waits_ && !wait_for_room()) return;
+}  // namespace
+
+int write_fully(int fd, std::string_view bytes, bool waits) {
+  while (!bytes.empty()) {
+    if (const int failure = waits ? wait_for_room(fd) : 0; failure != 0) return failure;
     // A pipe with room takes PIPE_BUF bytes without blocking.
-    const std::size_t size = waits_ ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
-    const ssize_t n = ::write(fd_, bytes.data(), size);
+    const std::size_t size = waits ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
+    const ssize_t n = ::write(fd, bytes.data(), size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      failure_ = n < 0 ? errno : EIO;
-      return;
-    }
+    if (n <= 0) return n < 0 ? errno : EIO;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+void OutputFile::write_out(std::string_view bytes) {
+  if (failure_ == 0) failure_ = write_fully(fd_, bytes, waits_);
 }
 
 bool OutputFile::commit(std::string& error) {
@@ -162,7 +160,7 @@ bool OutputFile::commit(std::string& error) {
   if (failure_ == 0 && !temp_path_.empty() && ::rename(temp_path_.c_str(), target_.c_str()) != 0) failure_ = errno;
   if (failure_ != 0) {
     error = "cannot write " + path_ + ": " +
-            (failure_ == kGaveUp ? "its reader stopped reading before the run ended" : std::strerror(failure_));
+            (failure_ == kWriteGaveUp ? "its reader stopped reading before the run ended" : std::strerror(failure_));
     discard();
     return false;
   }

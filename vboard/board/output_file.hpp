@@ -49,7 +49,6 @@ class OutputFile {
 
  private:
   void write_out(std::string_view bytes);
-  bool wait_for_room();
   void discard();
 
   std::string path_, target_, temp_path_;  // temp_path_ empty: written in place
@@ -59,6 +58,12 @@ class OutputFile {
   int failure_ = 0;     // errno of the first failed write, 0 while none failed
   std::string buffer_;
 };
+
+// Writes all of `bytes` to `fd`; with `waits` (a pipe, a terminal, a socket, a device) it waits
+// for room as an OutputFile does, asking the give-up question. 0, or the errno of the failure:
+// kWriteGaveUp when the wait was given up.
+constexpr int kWriteGaveUp = ETIME;
+int write_fully(int fd, std::string_view bytes, bool waits);
 
 // The file `path` names once its symbolic links are followed (what OutputFile replaces); the
 // path itself when a link cannot be read. Relative links are taken from their own directory.

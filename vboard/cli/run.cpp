@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "board/output_file.hpp"
 #include "cli/exit_codes.hpp"
 #include "gdb/server.hpp"
 #include "gdb/session.hpp"
@@ -89,6 +90,27 @@ RunEnd stdout_reader_gone(Picos board_time) {
   return signal_end(SIGPIPE, "at board time " + format_time(board_time) + " (stdout's reader went away)");
 }
 
+namespace {
+
+// The board's messages on stderr wait for a slow reader as the outputs do: stderr may be the
+// pipe of stdout (`vboard ... 2>&1 | reader`), and a reader that stops reading must not hold
+// the run's last line, and with it the exit, for ever. Once the run must end, a message that
+// cannot be written is dropped.
+ssize_t write_message(void*, const char* bytes, std::size_t size) {
+  write_fully(STDERR_FILENO, std::string_view(bytes, size), /*waits=*/true);
+  return static_cast<ssize_t>(size);
+}
+
+void bound_stderr_writes() {
+  const cookie_io_functions_t io{nullptr, write_message, nullptr, nullptr};
+  FILE* bounded = fopencookie(nullptr, "w", io);
+  if (bounded == nullptr) return;
+  setvbuf(bounded, nullptr, _IONBF, 0);
+  stderr = bounded;  // glibc's stderr is a plain variable, for this
+}
+
+}  // namespace
+
 void catch_ending_signals() {
   struct sigaction action {};
   action.sa_handler = note_signal;
@@ -97,6 +119,7 @@ void catch_ending_signals() {
   sigemptyset(&action.sa_mask);
   for (const int signal : kEndingSignals) sigaction(signal, &action, nullptr);
   give_up_waiting_when(run_must_end);
+  bound_stderr_writes();
 }
 
 bool run_must_end() { return g_ending_signal != 0 || WallClock::now() >= g_wall_deadline; }

@@ -62,7 +62,8 @@ RunEnd stdout_reader_gone(Picos board_time);
 inline constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGALRM, SIGUSR2};
 
 // Catches kEndingSignals for run_board (a second signal then ends the process at once, should
-// the run not come back), and makes every wait for a slow reader ask run_must_end().
+// the run not come back), and makes every wait for a slow reader ask run_must_end(), the
+// board's messages on stderr included.
 void catch_ending_signals();
 
 // An ending signal has come, or the wall-clock limit of the run has passed.

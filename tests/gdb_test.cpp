@@ -124,17 +124,17 @@ class DebuggedBoard {
   std::thread drain_;
 };
 
-// gdb-multiarch in batch mode on the firmware's ELF file, attached to `board`, running `commands`
-// (from a command file, so that a command may span lines).
-std::string run_gdb(const DebuggedBoard& board, const std::vector<std::string>& commands) {
+// gdb-multiarch in batch mode on the firmware's ELF file (or `program`), attached to `board`,
+// running `commands` (from a command file, so that a command may span lines).
+std::string run_gdb(const DebuggedBoard& board, const std::vector<std::string>& commands,
+                    const char* program = FIRMWARE_ELF) {
   const std::string script = scratch_path("gdb-commands");
   {
     std::ofstream file(script, std::ios::trunc);
     file << "set confirm off\nset pagination off\ntarget remote 127.0.0.1:" << board.port() << "\n";
     for (const std::string& command : commands) file << command << "\n";
   }
-  return run_command(
-             {"timeout", "--kill-after=5", kSafetyTimeout, GDB_EXE, "-batch", "-nx", "-x", script, FIRMWARE_ELF})
+  return run_command({"timeout", "--kill-after=5", kSafetyTimeout, GDB_EXE, "-batch", "-nx", "-x", script, program})
       .output;
 }
 
@@ -279,6 +279,28 @@ TEST(GdbSession, DebuggerAccessLeavesChipRegistersAsTheyAre) {
   EXPECT_NE(gdb.find("Cannot access memory at address 0x56000014"), std::string::npos) << gdb;
   EXPECT_NE(gdb.find("0x56000014 <- 0x000007FE"), std::string::npos) << gdb;
   EXPECT_EQ(printed(gdb, 4), "0x7fe") << "GPBDAT after the poke\n" << gdb;
+}
+
+// Linux's kernel under its own mapping (VA 0xC0000000 onto SDRAM): a write watchpoint on
+// jiffies_64, set once calibrate_delay waits for the timer, stops at do_timer's store with the
+// value one tick on, and the kernel then boots on to /init.
+TEST(GdbLinux, WatchingJiffiesStopsAtTheTickAndTheKernelBootsOnToInit) {
+  DebuggedBoard board(
+      {"--gdb-wait", "--kernel", LINUX_ZIMAGE, "--unmodelled", "warn", "--until", "init: hello", "--time-limit", "8"});
+  const std::string gdb = run_gdb(board,
+                                  {"break calibrate_delay", "continue", "delete", "watch jiffies_64", "continue",
+                                   "info symbol $pc", "print/x $cpsr & 0x1f", "delete", "continue"},
+                                  LINUX_VMLINUX);
+  EXPECT_NE(gdb.find("Breakpoint 1, calibrate_delay ()"), std::string::npos) << gdb;
+  std::smatch change;
+  ASSERT_TRUE(std::regex_search(gdb, change, std::regex("Old value = ([0-9]+)\nNew value = ([0-9]+)\n"))) << gdb;
+  EXPECT_EQ(std::stoull(change[2]), std::stoull(change[1]) + 1) << "one tick\n" << gdb;
+  EXPECT_NE(gdb.find("do_timer + "), std::string::npos) << "stopped after the store in do_timer\n" << gdb;
+  EXPECT_EQ(printed(gdb, 1), "0x13") << "in SVC mode: no abort or other vector entered\n" << gdb;
+  EXPECT_NE(gdb.find("exited normally"), std::string::npos) << gdb;
+  EXPECT_EQ(board.wait(), 0) << board.messages();
+  EXPECT_NE(board.console().find("Run /init as init process"), std::string::npos) << board.console();
+  EXPECT_NE(board.console().find("init: hello"), std::string::npos) << board.console();
 }
 
 // The whole CPU in GDB: after MMU_Init, CP15 holds what the firmware wrote and each mode's stack

@@ -192,7 +192,11 @@ void Cpu::discard_translations() {
 void Cpu::forget_plain_blocks() { std::fill(std::begin(plain_blocks_), std::end(plain_blocks_), ~0u); }
 
 void Cpu::invalidate_code(std::uint32_t begin, std::uint32_t end) {
-  uc_ctl_remove_cache(uc_, begin, end);
+  remove_physical_cache(begin, end);
+  forget_translated_code();
+}
+
+void Cpu::forget_translated_code() {
   idle_loop_at_.clear();
   poll_sites_.clear();
   decoded_blocks_.clear();
@@ -227,10 +231,14 @@ void Cpu::retranslate(std::uint32_t address, std::uint32_t end) {
 // the first flush in a process commits the whole translation buffer (1 GB of memory, about a
 // second). The engine looks each range up through the MMU, so that is switched off meanwhile.
 void Cpu::retranslate_all() {
+  for (const RamRegion& region : ram_regions_)
+    remove_physical_cache(region.base, std::uint64_t{region.base} + region.size);
+}
+
+void Cpu::remove_physical_cache(std::uint32_t begin, std::uint64_t end) {
   const std::uint32_t control = cp15(1);
   if (control & kControlMmu) set_cp15(1, 0, 0, control & ~kControlMmu);
-  for (const RamRegion& region : ram_regions_)
-    uc_ctl_remove_cache(uc_, region.base, std::uint64_t{region.base} + region.size);
+  uc_ctl_remove_cache(uc_, begin, end);
   if (control & kControlMmu) set_cp15(1, 0, 0, control);
 }
 
@@ -1122,7 +1130,7 @@ void Cpu::keep_from_engine(int type, std::uint32_t address, unsigned size) {
     for (std::uint32_t byte = address; byte != address + size; ++byte) {
       std::uint32_t pa = 0;
       std::uint8_t old = 0;
-      if (virtual_to_physical(byte, pa) && read_physical(pa, &old, 1)) overwritten_.push_back({pa, old});
+      if (virtual_to_physical(byte, pa) && read_physical(pa, &old, 1)) overwritten_.push_back({byte, pa, old});
     }
     suppress_io_writes_ = true;
   } else {
@@ -1131,9 +1139,21 @@ void Cpu::keep_from_engine(int type, std::uint32_t address, unsigned size) {
 }
 
 void Cpu::undo_refused_store() {
-  for (const auto& [address, old] : overwritten_) write_physical(address, &old, 1);
-  overwritten_.clear();
+  put_back(overwritten_);
   suppress_io_writes_ = suppress_io_reads_ = false;
+}
+
+// Inside a run, by virtual address: the engine looks the code it discards up through the MMU,
+// and the guest's own store has just used that translation. (A physical address given to it
+// under a kernel's mapping fails its translation, which the engine then delivers to the guest as
+// a prefetch abort at the next instruction.)
+void Cpu::put_back(std::vector<StoredByte>& bytes) {
+  for (const StoredByte& b : bytes) {
+    if (RamRegion* region = ram_at(b.physical)) region->host[b.physical - region->base] = b.value;
+    uc_ctl_remove_cache(uc_, b.virtual_address, std::uint64_t{b.virtual_address} + 1);
+  }
+  if (!bytes.empty()) forget_translated_code();
+  bytes.clear();
 }
 
 bool Cpu::hook_protection(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* self) {

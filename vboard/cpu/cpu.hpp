@@ -272,6 +272,7 @@ class Cpu {
  private:
   struct IoRegion;
   struct RamRegion;
+  struct StoredByte;
 
   // Engine callbacks.
   static void hook_coprocessor(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
@@ -308,6 +309,11 @@ class Cpu {
   // Stop addresses.
   void retranslate(std::uint32_t address, std::uint32_t end);
   void retranslate_all();
+  // The engine looks a range up through the MMU: the MMU is switched off meanwhile (not while
+  // the engine runs).
+  void remove_physical_cache(std::uint32_t begin, std::uint64_t end);
+  void forget_translated_code();  // what this layer learnt from translated code
+  void put_back(std::vector<StoredByte>& bytes);
   bool attend(std::uint32_t block_address);
   bool is_idle_loop(std::uint32_t address);
   void skip_idle_time();
@@ -477,7 +483,11 @@ class Cpu {
   } exception_chain_;
   // A store abandoned for a watchpoint: the bytes it overwrote, and its register-window writes;
   // a load abandoned so never reaches the bus.
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> overwritten_;
+  struct StoredByte {
+    std::uint32_t virtual_address, physical;
+    std::uint8_t value;
+  };
+  std::vector<StoredByte> overwritten_;
   bool suppress_io_writes_ = false;
   bool suppress_io_reads_ = false;
 

@@ -1237,13 +1237,15 @@ TEST_F(CpuTest, WatchpointStopsBeforeTheAccessAtTheAccessingInstruction) {
 }
 
 TEST_F(CpuTest, WatchpointUnderAKernelMappingStopsBeforeTheStore) {
-  // A kernel's section mapping: VA 0xC0000000 onto SDRAM. At VA 0xC0001000:
+  // A kernel's section mapping: VA 0xC0000000 onto SDRAM, and nothing at SDRAM's physical
+  // addresses (the store put back must not be looked up there). At VA 0xC0001000:
   // mov r1,#0x55; str r1,[r2]; ldr r3,[r2]; b .   with r2 = VA 0xC0008000
   const std::uint32_t program[] = {0xe3a01055, 0xe5821000, 0xe5923000, kIdle};
   std::memcpy(&sdram[0x1000], program, sizeof program);
   std::memset(&sdram[0x8000], 0xAA, 4);
   enable_mmu();
   poke(kTable + 4 * 0xC00, kSdram | 0xC12);
+  poke(kTable + 4 * (kSdram >> 20), 0);
   cpu.set_reg(UC_ARM_REG_PC, 0xC0001000);
   cpu.set_reg(UC_ARM_REG_R2, 0xC0008000);
   cpu.add_watchpoint(0xC0008000, 4, WatchKind::Write);

@@ -78,7 +78,7 @@ kmake -s headers
 programs=$out/programs
 mkdir -p "$programs"
 guest_cc() {
-  ${cross}gcc -march=armv4t -marm -Os -static -nostdlib -nostdinc -isystem "$(${cross}gcc -print-file-name=include)" \
+  ${cross}gcc -march=armv4t -marm -O2 -static -nostdlib -nostdinc -isystem "$(${cross}gcc -print-file-name=include)" \
     -I "$obj/usr/include" -I "$src/tools/include/nolibc" -include nolibc.h -fno-stack-protector \
     -fno-asynchronous-unwind-tables -Wall -Werror -Wl,--build-id=none -o "$1.new" "$2" -lgcc
   install_if_changed "$1" "$1.new"

@@ -4,11 +4,11 @@
 # `setup.sh --list` prints the list, one package a line (scripts/check-install.sh reads it).
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ make pkg-config
+  cmake ninja-build g++ make
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
-  libelf-dev libpng-dev libcli11-dev libgtest-dev libre2-dev libzstd-dev libxxhash-dev
+  libelf-dev libpng-dev libcli11-dev libgtest-dev libre2-dev libzstd-dev libxxhash-dev libslirp-dev libglib2.0-dev
   linux-source-6.1 gcc-arm-linux-gnueabi bc bison flex xz-utils patch
-  gdb-multiarch
+  gdb-multiarch tcpdump
   libboost-dev nlohmann-json3-dev nodejs chromium
 )
 if [ "${1:-}" = --list ]; then

@@ -449,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"TraceOfAnUnknownBlock",
                      {"--trace", "@trace.txt", "--trace-blocks", "uart0,pwm", FIRMWARE_BIN},
                      kUsage,
-                     "no block named 'pwm' (MEMORY, INTERRUPT, CLOCK, LCD, NAND, UART0, UART1, UART2, TIMERS, "
+                     "no block named 'pwm' (DM9000, MEMORY, INTERRUPT, CLOCK, LCD, NAND, UART0, UART1, UART2, TIMERS, "
                      "WATCHDOG, IIC, GPIO, RTC)"},
         BadInputCase{"TraceBlocksWithoutATrace",
                      {"--trace-blocks", "uart0", FIRMWARE_BIN},

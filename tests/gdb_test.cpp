@@ -230,10 +230,10 @@ TEST(GdbSession, BoardErrorsArriveAsSignalsAtTheFailingInstruction) {
        "0x40000004",
        "unassigned write of 4 bytes at 0x49000000"},
       {"a jump into nowhere",
-       {"set $pc = 0x20000000"},
+       {"set $pc = 0x18000000"},
        "SIGSEGV",
-       "0x20000000",
-       "jump into nowhere: instruction fetch at 0x20000000"},
+       "0x18000000",
+       "jump into nowhere: instruction fetch at 0x18000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -437,15 +437,15 @@ TEST(GdbSession, ASecondDebuggerIsRefusedWhileOneIsAttached) {
 // Without --gdb-wait and with no debugger attached yet, a board error holds the board for one:
 // it arrives as the signal when GDB attaches; once GDB has left, the run ends with the error.
 TEST(GdbSession, ABoardErrorWaitsForADebuggerToAttach) {
-  // ldr pc, [pc, #-4]; .word 0x20000000: a jump into nowhere at once.
+  // ldr pc, [pc, #-4]; .word 0x18000000 (bank 3, nothing connected): a jump into nowhere at once.
   const std::string image = scratch_path("jump.bin");
-  write_file(image, {0x04, 0xF0, 0x1F, 0xE5, 0x00, 0x00, 0x00, 0x20});
+  write_file(image, {0x04, 0xF0, 0x1F, 0xE5, 0x00, 0x00, 0x00, 0x18});
   DebuggedBoard board({"--quiet", image}, true, "waiting for GDB");
   const std::string gdb = run_gdb(board, {"print/x $pc", "info program", "detach"});
-  EXPECT_EQ(printed(gdb, 1), "0x20000000") << gdb;
+  EXPECT_EQ(printed(gdb, 1), "0x18000000") << gdb;
   EXPECT_NE(gdb.find("It stopped with signal SIGSEGV"), std::string::npos) << gdb;
   EXPECT_EQ(board.wait(), 2);
-  EXPECT_NE(board.messages().find("board error: jump into nowhere: instruction fetch at 0x20000000"), std::string::npos)
+  EXPECT_NE(board.messages().find("board error: jump into nowhere: instruction fetch at 0x18000000"), std::string::npos)
       << board.messages();
 }
 

@@ -113,7 +113,7 @@ TEST(LinuxBoot, ReachesInitWithEveryDriverFindingItsDeviceOrFailingAtOnce) {
         "0x000000000000-0x000000040000 : \"u-boot\"", "at24 0-0050: 1024 byte 24c08 EEPROM, writable, 16 bytes/write",
         "nand: Samsung NAND 64MiB 3,3V 8-bit", "s3c2410-lcd s3c2410-lcd: fb0: s3c2410fb frame buffer device",
         "s3c2440-uart.0: ttySAC0 at MMIO 0x50000000",
-        "dm9000 dm9000: not found (-19)"})  // an unmodelled chip fails its probe at once
+        "MAC: 02:00:24:40:90:00 (chip)"})
     EXPECT_TRUE(logged(text)) << "the kernel log lacks \"" << text << "\"";
   expect_logo(board.panel_picture());
 }

@@ -51,7 +51,8 @@ std::size_t nand_blocks(std::uint16_t id) {
 // 0x48000000 (a modelled block's registers first, the rest of its slot reserved), and the chips on
 // the memory banks.
 const BoardBlock Board::kBlocks[] = {
-    {kBank4Base, kBankSize, "DM9000", "DM9000 Ethernet chip on bank 4"},
+    {kBank4Base, kBankSize, "DM9000", "DM9000 Ethernet chip on bank 4", [](Board& b) -> Device* { return &b.dm9000_; },
+     Dm9000::kPorts},
     {0x48000000, 0x1000, "MEMORY", "memory controller", [](Board& b) -> Device* { return &b.memory_controller_; },
      MemoryController::kRegisters},
     {0x49000000, kRegisterSlot, "USBHOST", "USB host controller"},
@@ -172,6 +173,7 @@ Board::Board(BoardConfig config)
       iic_bus_(scheduler_),
       iic_(scheduler_, clocks_, interrupts_, diagnostics_, iic_bus_),
       rtc_(scheduler_, interrupts_, diagnostics_),
+      dm9000_(scheduler_, diagnostics_, config_.mac),
       timeline_(gpio_, timers_, lcd_, [this] { return now(); }) {
   iic_bus_.attach(eeprom_);
   for (int n = 0; n < 3; ++n) uarts_[n] = std::make_unique<Uart>(n, scheduler_, clocks_, interrupts_, diagnostics_);
@@ -317,6 +319,8 @@ void Board::wire() {
   watchdog_.on_reset = [this] { watchdog_reset(); };
   memory_controller_.on_sdram_state_change = [this] { update_sdram_access(); };
   nand_controller_.on_interrupt = [this] { interrupts_.request(INT_NFCON); };
+  dm9000_.on_interrupt = [this](bool level) { gpio_.set_input('F', 7, level); };
+  gpio_.set_input('F', 7, dm9000_.interrupt_level());  // the chip drives the line from power-on
   for (int n = 0; n < kSerialLines; ++n)
     uarts_[n]->on_transmit = [this, n](std::uint8_t byte) {
       if (n == 0) console_byte(byte);
@@ -475,6 +479,21 @@ void Board::type(const std::string& bytes) { type_into(0, bytes); }
 
 void Board::type_into(int channel, const std::string& bytes) {
   for (char c : bytes) uarts_[channel]->receive(static_cast<std::uint8_t>(c));
+}
+
+void Board::plug_cable(std::function<void(std::span<const std::uint8_t>)> send, std::function<void()> poll,
+                       Picos poll_period) {
+  dm9000_.on_transmit = std::move(send);
+  network_poll_ = std::move(poll);
+  network_poll_period_ = poll_period;
+  dm9000_.set_cable(true);
+  poll_network();
+}
+
+// The far end's frames and host events, at a steady pace of board time.
+void Board::poll_network() {
+  network_poll_();
+  scheduler_.after(network_poll_period_, [this] { poll_network(); });
 }
 
 void Board::set_key(bool held) {

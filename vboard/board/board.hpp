@@ -28,6 +28,7 @@
 #include "sim/diagnostics.hpp"
 #include "sim/scheduler.hpp"
 #include "soc/clock_power.hpp"
+#include "soc/dm9000.hpp"
 #include "soc/gpio.hpp"
 #include "soc/iic.hpp"
 #include "soc/iic_bus.hpp"
@@ -67,6 +68,8 @@ struct BoardConfig {
   std::optional<std::uint32_t> wake_from_sleep;  // power on as a wake-up with this GSTATUS3
   std::uint32_t chip_id = 0x32440001;            // GSTATUS1
   std::uint16_t nand_id = 0xEC76;
+  // The DM9000's EEPROM holds this address: a fixed locally administered one unless given.
+  Dm9000::Mac mac = {0x02, 0x00, 0x24, 0x40, 0x90, 0x00};
   std::vector<unsigned> bad_blocks;  // NAND blocks marked bad
   bool trace = false;                // keep every register access in memory
   // A Linux kernel started as a boot loader starts it (see kernel_boot.hpp), on the NOR
@@ -158,6 +161,13 @@ class Board {
   // Typed bytes the firmware has not read yet (the host side of the line and the UART's buffer).
   std::size_t input_pending(int channel) const;
   static constexpr int kSerialLines = 3;
+
+  // The Ethernet cable: plugged into a network whose far end takes each frame the DM9000 sends
+  // (`send`) and is polled every `poll_period` of board time (`poll`, which hands its frames to
+  // ethernet().arrive()). Until then the cable is unplugged: no link.
+  void plug_cable(std::function<void(std::span<const std::uint8_t>)> send, std::function<void()> poll,
+                  Picos poll_period);
+  Dm9000& ethernet() { return dm9000_; }
 
   // The key on GPF0: held pulls the pin low.
   void set_key(bool held);
@@ -268,6 +278,10 @@ class Board {
   Eeprom24c08 eeprom_;  // on the IIC bus at 0x50
   Iic iic_;
   Rtc rtc_;
+  Dm9000 dm9000_;  // on bank 4, its INT on EINT7
+  std::function<void()> network_poll_;
+  Picos network_poll_period_ = 0;
+  void poll_network();
   PinTimeline timeline_;
   std::unique_ptr<PinWaves> waves_;  // while a waveform is streamed
   void pins_changed();

@@ -10,9 +10,9 @@ namespace vboard {
 namespace {
 
 // ldr r1,=0x49000004 (USB host); ldr r0,[r1]; str r0,[r1]; ldr r0,[r1];
-// ldr r2,=0x20000300 (DM9000); strb r0,[r2]; ldrb r3,[r2]; b .
+// ldr r2,=0x59000000 (SPI); strb r0,[r2]; ldrb r3,[r2]; b .
 constexpr std::uint32_t kProgram[] = {0xe59f1018, 0xe5910000, 0xe5810000, 0xe5910000, 0xe59f200c,
-                                      0xe5c20000, 0xe5d23000, 0xeafffffe, 0x49000004, 0x20000300};
+                                      0xe5c20000, 0xe5d23000, 0xeafffffe, 0x49000004, 0x59000000};
 
 BoardConfig config_with_program(bool warn) {
   BoardConfig config;
@@ -29,7 +29,7 @@ TEST(UnmodelledBlocks, WarnReadsZeroIgnoresWritesAndReportsEachBlockOnce) {
   const auto& mistakes = board.diagnostics().not_modelled();
   ASSERT_EQ(mistakes.size(), 2u);
   EXPECT_EQ(mistakes[0].rfind("USBHOST: 4-byte read at +0x4: not modelled", 0), 0u) << mistakes[0];
-  EXPECT_EQ(mistakes[1].rfind("DM9000: 1-byte write at +0x300: not modelled", 0), 0u) << mistakes[1];
+  EXPECT_EQ(mistakes[1].rfind("SPI: 1-byte write at +0x0: not modelled", 0), 0u) << mistakes[1];
 }
 
 TEST(UnmodelledBlocks, ErrorIsABoardErrorNamingTheBlock) {

@@ -236,6 +236,27 @@ std::string ticker_program() {
   return image;
 }
 
+// A load image that sends 'x' on UART0 as fast as the line takes it (reset clocks, NOR boot):
+//        mov  r1, #0x50000000    @ UART0
+//        mov  r0, #3             @ ULCON: 8N1
+//        str  r0, [r1, #0x00]
+//        mov  r0, #5             @ UCON: receive and transmit by polling
+//        str  r0, [r1, #0x04]
+//    tx: ldr  r3, [r1, #0x10]    @ UTRSTAT: wait for the holding register
+//        tst  r3, #2
+//        beq  tx
+//        mov  r3, #'x'
+//        strb r3, [r1, #0x20]    @ UTXH
+//        b    tx
+std::string chatter_program() {
+  const std::uint32_t words[] = {0xE3A01205, 0xE3A00003, 0xE5810000, 0xE3A00005, 0xE5810004, 0xE5913010,
+                                 0xE3130002, 0x0AFFFFFC, 0xE3A03078, 0xE5C13020, 0xEAFFFFF9};
+  std::string image;
+  for (const std::uint32_t word : words)
+    for (unsigned shift = 0; shift < 32; shift += 8) image += static_cast<char>(word >> shift);
+  return image;
+}
+
 // A load image that echoes every byte UART0 receives (as the command-line tests' echo program).
 std::string echo_program() {
   const std::uint32_t words[] = {0xE3A01205, 0xE1A01001, 0xE3A00003, 0xE5810000, 0xE3A00005,
@@ -381,6 +402,17 @@ Outcome tcp_client_leaves_while_its_input_waits(const Scratch& s) {
   board.signal(SIGTERM);
   close(second);
   return ended(board, wrong);
+}
+
+// A tcp client of the console that never reads what the firmware sends (as fast as it can).
+Outcome tcp_client_that_stops_reading(const Scratch& s) {
+  s.write("chatter.bin", chatter_program());
+  Started board(
+      {VBOARD_EXE, s.path("chatter.bin"), "--serial0", "tcp:0,wait", "--realtime", "off", "--time-limit", "4"});
+  const int client = connect_to(port_in(board.line_with("serial0 on tcp 127.0.0.1:")), 4096);
+  Outcome outcome = ended(board);
+  close(client);
+  return outcome;
 }
 
 // ---- 5, 6: patterns --------------------------------------------------------------------------
@@ -651,6 +683,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"vboard: stopped by SIGTERM at board time "},
                     {"board.vcd", "ticker.bin"},
                     board_vcd_written},
+        HostileCase{"TcpClientThatStopsReadingIsDisconnected",
+                    tcp_client_that_stops_reading,
+                    0,
+                    {"vboard: serial0: the tcp client does not read (65536 bytes dropped): disconnected\n"},
+                    {"chatter.bin"}},
         // 5
         HostileCase{"PatternNested30000Deep",
                     [](const Scratch&) {

@@ -24,6 +24,7 @@ namespace {
 
 constexpr char kEscape = '\x01';  // Ctrl-A
 constexpr std::size_t kMaxStdinFile = 16u << 20;
+constexpr int kClientBuffer = 64 * 1024;
 constexpr int kDrainLooks = 50, kDrainLookMs = 10;  // at most half a second for a pty's client
 constexpr char kHelp[] =
     "\r\nCtrl-A h        these keys\r\n"
@@ -253,8 +254,13 @@ void SerialLine::accept_client() {
   if (listen_fd_ < 0 || in_fd_ >= 0) return;
   const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (client < 0) return;
+  // The kernel's buffer for what the client has not read yet stays that of a few seconds of a
+  // fast serial line, instead of growing to megabytes on loopback.
+  const int buffer = kClientBuffer;
+  setsockopt(client, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   in_fd_ = out_fd_ = client;
   owns_in_ = owns_out_ = true;
+  unread_ = 0;
 }
 
 // Closing the master hangs the pty up, and a hang-up discards what the client has not read yet:
@@ -302,7 +308,16 @@ bool SerialLine::wait_for_client(const std::function<bool()>& interrupted) {
 void SerialLine::write(std::uint8_t byte) {
   if (spec_.kind == SerialSpec::Kind::Tcp) {
     accept_client();
-    if (out_fd_ >= 0 && send(out_fd_, &byte, 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN) drop_client();
+    if (out_fd_ < 0) return;
+    if (send(out_fd_, &byte, 1, MSG_NOSIGNAL) == 1) {
+      unread_ = 0;
+    } else if (errno != EAGAIN) {
+      drop_client();
+    } else if (++unread_ > kMaxUnread) {  // lost, as on a serial line, but not for ever
+      std::fprintf(stderr, "vboard: %s: the tcp client does not read (%zu bytes dropped): disconnected\n",
+                   name_.c_str(), kMaxUnread);
+      drop_client();
+    }
     return;
   }
   if (output_.is_open()) {

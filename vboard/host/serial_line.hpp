@@ -16,7 +16,8 @@
 // prints the keys, Ctrl-A Ctrl-A types one Ctrl-A. Every terminal put in raw mode is restored
 // when the line is destroyed and by restore_terminals(), which a signal handler may call.
 // Output never blocks the board on a pty or a socket: with nobody attached, or a reader that is
-// too slow, bytes are lost as on a real serial line. On stdout every byte is kept: a slow reader
+// too slow, bytes are lost as on a real serial line (a tcp client that stops reading is
+// disconnected after kMaxUnread of them, with one line saying so). On stdout every byte is kept: a slow reader
 // holds the board back, until the run must end (OutputFile's give-up question).
 // Typed input that the firmware does not take stays with the writer, and the line is then not
 // looked at for input (which would show it ready at once and end every wait of the pacing);
@@ -106,10 +107,14 @@ class SerialLine {
   // Typed bytes not yet taken: a regular file's on stdin, or what a tcp client typed before it
   // left.
   std::string pending_;
+  std::size_t unread_ = 0;  // bytes dropped in a row since the tcp client last took one
 };
 
 // The most of what a leaving tcp client typed that the line keeps for the firmware.
 constexpr std::size_t kMaxLeftInput = 64 * 1024;
+// A tcp client that takes none of this many bytes in a row (its socket full) has stopped
+// reading: it is disconnected, and the line is free for the next one.
+constexpr std::size_t kMaxUnread = 64 * 1024;
 
 // Puts every terminal a SerialLine made raw back as it was. Async-signal-safe.
 void restore_terminals();

@@ -370,4 +370,46 @@ TEST(EngineArmV4tMisaligned, AccessesTheAlignedWord) {
   }
 }
 
+// --- 0007: register-window callbacks and memory hooks see the PC of the accessing instruction.
+struct PcsSeen {
+  Engine* engine = nullptr;
+  std::vector<std::uint32_t> pcs;
+};
+
+TEST(EngineAccessCallbacks, SeeThePcOfTheAccessingInstruction) {
+  constexpr std::uint32_t kWindow = 0x48000000;
+  const std::vector<std::uint32_t> program = {
+      0xE1A00000,  // nop
+      0xE5901000,  // ldr r1,[r0]
+      0xE1A00000,  // nop
+      0xE5801004,  // str r1,[r0,#4]
+      0xE5921000,  // ldr r1,[r2]      (RAM, seen by the memory hook)
+  };
+  Engine e;
+  PcsSeen seen;
+  seen.engine = &e;
+  auto read = +[](uc_engine*, std::uint64_t, unsigned, void* user) -> std::uint64_t {
+    auto* s = static_cast<PcsSeen*>(user);
+    s->pcs.push_back(s->engine->reg(UC_ARM_REG_PC));
+    return 0;
+  };
+  auto write = +[](uc_engine*, std::uint64_t, unsigned, std::uint64_t, void* user) {
+    auto* s = static_cast<PcsSeen*>(user);
+    s->pcs.push_back(s->engine->reg(UC_ARM_REG_PC));
+  };
+  auto hook = +[](uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void* user) {
+    auto* s = static_cast<PcsSeen*>(user);
+    s->pcs.push_back(s->engine->reg(UC_ARM_REG_PC));
+  };
+  ASSERT_EQ(uc_mmio_map(e.uc, kWindow, 0x1000, read, &seen, write, &seen), UC_ERR_OK);
+  uc_hook h;
+  ASSERT_EQ(uc_hook_add(e.uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(hook), &seen, kData, kData + 3), UC_ERR_OK);
+  e.code(program);
+  e.set_reg(UC_ARM_REG_R0, kWindow);
+  e.set_reg(UC_ARM_REG_R2, kData);
+  ASSERT_EQ(e.run(kCode, kCode + 4 * program.size()), UC_ERR_OK);
+  // The window's read and write, then the hooked RAM read.
+  EXPECT_EQ(seen.pcs, (std::vector<std::uint32_t>{kCode + 4, kCode + 12, kCode + 16}));
+}
+
 }  // namespace

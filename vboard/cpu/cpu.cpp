@@ -99,9 +99,6 @@ Cpu::Cpu(Scheduler& scheduler, Diagnostics& diagnostics) : scheduler_(scheduler)
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_920T), "select CPU model");
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::hook_block), this, 1, 0), "block hook");
-  check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::hook_memory), this,
-                    1, 0),
-        "memory hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::hook_protection), this, 1, 0),
         "protection hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::hook_interrupt), this, 1, 0),
@@ -640,7 +637,6 @@ inline void Cpu::block(std::uint32_t address, std::uint32_t size) {
   block_size_ = size;
   block_shift_ = shift;
   block_end_ += size >> shift;
-  block_accesses_ = 0;
   ++block_serial_;
   // The boundary after this block looks again at what its last instruction may write.
   const std::uint32_t last = address + size - 4;
@@ -796,96 +792,35 @@ const BlockMemoryInstructions* Cpu::block_decode() {
   return block_decode_ = &blocks.back().decode;
 }
 
-// Finds the instruction of the block's access number `n` (the memory hook's count): from the last
-// one located on, each memory instruction makes its accesses, except a conditional one whose
-// condition failed. Where the flags of the moment cannot tell (they may have changed since), both
-// are tried; the instruction found must make an access of this address, size and direction with
-// the registers as they are (as they were when it began).
-bool Cpu::locate_access() {
-  if (!block_open_ || block_accesses_ == 0) return false;
-  if (!find_access()) {  // at least within its block
-    pc_ = block_address_;
-    instructions_ = block_base() + 1;
-    return false;
-  }
-  return true;
-}
-
-bool Cpu::find_access() {
-  const unsigned n = block_accesses_ - 1;
-  const bool cursor = located_serial_ == block_serial_;
-  if (cursor && located_access_ == n) return true;
+// The instruction making the access in progress is at the engine's PC (the engine recovers it for
+// its callbacks and hooks): settles there and finds which of its accesses this one is, by its
+// address within the smallest page, size and direction, from the registers as they were when it
+// began (the engine writes a base back after the accesses). False when the PC is not in the block.
+bool Cpu::locate_access(std::uint32_t address, unsigned size, bool is_write) {
+  if (!block_open_) return false;
+  const std::uint32_t at = reg(UC_ARM_REG_PC);
+  if (at - block_address_ >= block_size_) return false;
+  settle_at(at);
+  located_ = false;
   const BlockMemoryInstructions* decode = block_decode();
-  if (decode == nullptr) return false;
+  if (decode == nullptr) return true;
   const std::vector<MemoryInstruction>& ms = decode->instructions;
-  std::optional<std::uint32_t> regs[16];
-  const auto reg_of = [&](unsigned r) {
-    if (!regs[r]) regs[r] = reg(core_register_id(r));
-    return *regs[r];
-  };
-  std::optional<std::uint32_t> status;
-  const auto flags = [&] {
-    if (!status) status = cpsr();
-    return *status;
-  };
-  const LastAccess a = access_;
-  const auto matches = [&](const MemoryInstruction& m, unsigned index) {
-    const bool write = m.kind == MemoryInstruction::Swap ? index == 1 : !m.load;
-    const unsigned size = m.kind == MemoryInstruction::Multiple ? 4u : m.size;
-    // The ARMv4T makes a misaligned access at the aligned address (a misaligned one with
-    // alignment checking on aborts before any access).
-    return write == a.is_write && size == a.size &&
-           (access_address(m, index, flags(), reg_of) & ~(size - 1)) == a.address;
-  };
-  unsigned found = 0, before = 0, guesses = 0;
-  const auto search = [&](const auto& self, unsigned i, unsigned consumed) -> bool {
-    for (; i < ms.size(); ++i) {
-      const MemoryInstruction& m = ms[i];
-      const bool passes = !m.conditional() || condition_passes(std::uint32_t{m.condition} << 28, flags());
-      const bool certain = !m.conditional() || !decode->flags_change_after(m.slot) || ++guesses > 64;
-      for (const bool taken : {passes, !passes}) {
-        if (!taken) {
-          if (certain) break;
-          if (self(self, i + 1, consumed)) return true;
-        } else if (n < consumed + m.accesses()) {
-          if (matches(m, n - consumed)) {
-            found = i;
-            before = consumed;
-            return true;
-          }
-          if (certain) return false;
-        } else {
-          if (certain) {
-            consumed += m.accesses();
-            break;
-          }
-          if (self(self, i + 1, consumed + m.accesses())) return true;
-        }
-      }
-      if (!certain) return false;
+  const auto found = std::find_if(ms.begin(), ms.end(), [at](const MemoryInstruction& m) { return m.address == at; });
+  if (found == ms.end()) return true;
+  const auto reg_of = [this](unsigned r) { return reg(core_register_id(r)); };
+  const std::uint32_t status = cpsr();
+  for (unsigned k = 0; k < found->accesses(); ++k) {
+    const bool write = found->kind == MemoryInstruction::Swap ? k == 1 : !found->load;
+    const unsigned bytes = found->kind == MemoryInstruction::Multiple ? 4u : found->size;
+    // The ARMv4T makes a misaligned access at the aligned address.
+    if (write == is_write && bytes == size &&
+        ((access_address(*found, k, status, reg_of) & ~(bytes - 1)) & 0x3FFu) == (address & 0x3FFu)) {
+      located_ = true;
+      located_instruction_ = static_cast<unsigned>(found - ms.begin());
+      located_index_ = k;
+      break;
     }
-    return false;
-  };
-  const unsigned start = cursor ? located_instruction_ : 0;
-  const unsigned start_before = cursor ? located_before_ : 0;
-  if (!search(search, start, start_before)) {
-    // Not consistent with the count (an access the hook did not see): the first instruction
-    // from the last one located on that makes this access.
-    bool any = false;
-    for (unsigned i = start; i < ms.size() && !any; ++i)
-      for (unsigned k = 0; k < ms[i].accesses() && !any; ++k)
-        if (matches(ms[i], k)) {
-          found = i;
-          before = n - k;
-          any = true;
-        }
-    if (!any) return false;
   }
-  located_serial_ = block_serial_;
-  located_access_ = n;
-  located_instruction_ = found;
-  located_before_ = before;
-  settle_at(ms[found].address);
   return true;
 }
 
@@ -1113,15 +1048,6 @@ void Cpu::skip_idle_time() {
   raise_attention();
 }
 
-void Cpu::hook_memory(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* self) {
-  static_cast<Cpu*>(self)->memory_access(type, static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
-}
-
-void Cpu::memory_access(int type, std::uint32_t address, unsigned size) {
-  access_ = LastAccess{address, size, type == UC_MEM_WRITE};
-  ++block_accesses_;
-}
-
 // The engine's own access goes ahead after a hook that wrote the PC (a load only does not reach
 // its register): what it stores is put back before the next block runs, and a register window
 // sees neither a store nor a load.
@@ -1173,12 +1099,12 @@ bool Cpu::protection_fault(int type, std::uint32_t address, unsigned size) {
       apply_ram_access();
       if (protection_of(region->access) & (write ? UC_PROT_WRITE : UC_PROT_READ)) return true;
     }
-    locate_access();
+    locate_access(address, size, write);
     std::snprintf(text, sizeof text, "%s %s %u bytes at 0x%08X %s", region->name.c_str(),
                   write ? "write of" : "read of", size, address, region->reason.c_str());
     diag_.board_error(text, BoardErrorKind::Access);
   } else {
-    locate_access();
+    locate_access(address, size, write);
     std::snprintf(text, sizeof text, "%s of %u bytes at 0x%08X, where nothing is mapped", write ? "write" : "read",
                   size, address);
     diag_.board_error(text, BoardErrorKind::Access);
@@ -1401,9 +1327,9 @@ void Cpu::enter_interrupt(std::uint32_t return_address, bool fiq) {
 // Debugger
 
 // Translated code carries a call for the code hooks that covered each instruction when it was
-// translated: a breakpoint's own code is translated again, the rest stays. A memory hook that
-// covers every address is always installed (hook_memory), so every access already takes the
-// engine's slow path, which walks the memory hooks as it goes: a watchpoint changes no code.
+// translated: a breakpoint's own code is translated again, the rest stays. Whether a load or
+// store calls the memory hooks at all is decided when it is translated, from whether any exists:
+// the first watchpoint has all code translated again (and the last one gone lets it run fast).
 void Cpu::add_breakpoint(std::uint32_t address) {
   if (breakpoints_.count(address) != 0) return;
   uc_hook hook;
@@ -1433,6 +1359,7 @@ void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind 
                     std::uint64_t{address} + length - 1),
         "watchpoint hook");
   watchpoints_.push_back(Watchpoint{address, length, kind, hook});
+  if (watchpoints_.size() == 1) discard_translations();
 }
 
 void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
@@ -1440,6 +1367,7 @@ void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
     if (w->address != address || w->length != length || w->kind != kind) continue;
     uc_hook_del(uc_, w->hook);
     watchpoints_.erase(w);
+    if (watchpoints_.empty()) discard_translations();
     return;
   }
 }
@@ -1494,8 +1422,9 @@ void Cpu::step_reached(std::uint32_t address) {
 }
 
 void Cpu::watched_access(int type, std::uint32_t address, unsigned size) {
-  if (watch_stop_pending_ || !locate_access() || stopped_at_ == pc_) return;  // abandoned already; resumed here
   const bool write = type == UC_MEM_WRITE;
+  // Abandoned already; resumed here.
+  if (watch_stop_pending_ || !locate_access(address, size, write) || stopped_at_ == pc_) return;
   for (const Watchpoint& w : watchpoints_) {
     if (std::uint64_t{address} + size <= w.address || address >= std::uint64_t{w.address} + w.length) continue;
     if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
@@ -1536,7 +1465,9 @@ void Cpu::io_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_
 
 std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value,
                              bool is_write) {
-  const bool located = locate_access();
+  // With the MMU on the window's address is physical: the instruction's virtual one shares its low
+  // ten bits (the smallest page is 1 KB).
+  const bool located = locate_access(region.base + offset, size, is_write) && located_;
   sync_scheduler();  // the block sees the board as it is at this instruction
   const std::uint32_t address = region.base + offset;
   if (is_write && suppress_io_writes_) return value;  // a store refused by an alignment fault
@@ -1556,9 +1487,8 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
   }
   if (on_io_access) on_io_access(IoAccess{now(), pc_, address, size, value, is_write});
   if (scheduler_.next_event_time() != deadline_event_time_) update_deadline();
-  // Where the engine splits a misaligned access, the callbacks are its halves or bytes.
-  if (located && address == access_.address && size == access_.size) {  // (located_* are this access's)
-    if (!is_write) instruction_loads_[(located_access_ - located_before_) & 15] = value;
+  if (located) {
+    if (!is_write) instruction_loads_[located_index_ & 15] = value;
     if (lines_rose_) take_interrupt_after_access(value);
   }
   return value;
@@ -1571,7 +1501,7 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
 // completion of the instruction); after the block's last instruction, the block hook takes it.
 void Cpu::take_interrupt_after_access(std::uint32_t value) {
   const MemoryInstruction& m = block_decode_->instructions[located_instruction_];
-  if (located_access_ - located_before_ + 1 < m.accesses()) return;
+  if (located_index_ + 1 < m.accesses()) return;
   if (m.slot + 1u >= block_size_ >> block_shift_) return;
   const std::uint32_t status = cpsr();
   const bool fiq = fiq_line_ && !(status & kCpsrFiqDisable);

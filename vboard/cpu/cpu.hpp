@@ -17,16 +17,14 @@
 //   interrupt. Alignment faults with SCTLR.A set (0005) and the ARMv4T's misaligned accesses with
 //   it clear (0006: one aligned access, a word load rotated) are the engine's: the memory hook
 //   sees only the aligned access, and an alignment fault comes as a data abort.
-// - No hook runs per instruction (an empty code hook costs about x5 on ALU code). The block hook,
-//   which fires before its block runs, counts the whole block (ARM words, Thumb half-words: the
+// - No hook runs per instruction (an empty code hook costs about x5 on ALU code), none per RAM
+//   access. The block hook, which fires before its block runs, counts the whole block (ARM words, Thumb half-words: the
 //   ARMv4T BL is two instructions); where a block is left early (an exception, a fault, a stop, a
 //   breakpoint, an interrupt taken after a register access) the count is settled at the
-//   instruction that left it. Inside memory hooks and register callbacks the engine's PC is only
-//   the block's start: the accessing instruction is found in the block's decoded load/store
-//   instructions (cpu/memory_instruction.hpp, cached per translated block) by the memory hook's
-//   count of the block's accesses and the access's address, size and direction, computed from
-//   the registers, which the engine writes back before every access. So register traces, board
-//   errors and aborts name the exact instruction, at its board time.
+//   instruction that left it. Inside register callbacks and memory hooks the engine's PC is the
+//   accessing instruction's (patch 0007), so register traces, board errors and aborts name the
+//   exact instruction, at its board time; which of an LDM's accesses it is, its address tells. No
+//   hook sees ordinary RAM accesses: they run on the engine's fast path.
 // - The block hook cannot afford to read the CPSR (about 12 ns) to tell ARM from Thumb blocks: the
 //   instruction size of each address is noted as the engine translates it (the protection hook
 //   sees every fetch); an address translated in both states reads the CPSR.
@@ -277,7 +275,6 @@ class Cpu {
   // Engine callbacks.
   static void hook_coprocessor(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
   static void hook_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
-  static void hook_memory(uc_struct*, int type, std::uint64_t address, int size, std::int64_t value, void* self);
   static bool hook_protection(uc_struct*, int type, std::uint64_t address, int size, std::int64_t value, void* self);
   static void hook_interrupt(uc_struct*, std::uint32_t intno, void* self);
   static void hook_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
@@ -295,9 +292,9 @@ class Cpu {
   void leave_block();                // the block is left at the settled instruction
   std::uint32_t last_begun() const;  // the last instruction that began
   void settle_after_return(int err);
-  // The instruction making the memory access in progress: settles there. False when unknown.
-  bool locate_access();
-  bool find_access();
+  // The instruction making the memory access in progress: settles there (and notes which of its
+  // accesses it is, located_). False when the engine's PC is not in the open block.
+  bool locate_access(std::uint32_t address, unsigned size, bool is_write);
   std::uint64_t block_base() const { return block_end_ - (block_size_ >> block_shift_); }
   const BlockMemoryInstructions* block_decode();
   void take_interrupt_after_access(std::uint32_t value);
@@ -326,7 +323,6 @@ class Cpu {
   IoRegion* device_region_at(std::uint32_t physical);
   void wait_for_interrupt();
   std::uint32_t io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value, bool is_write);
-  void memory_access(int type, std::uint32_t address, unsigned size);
   void keep_from_engine(int type, std::uint32_t address, unsigned size);
   bool protection_fault(int type, std::uint32_t address, unsigned size);
   bool fetch_allowed(std::uint32_t address, unsigned size);
@@ -383,22 +379,17 @@ class Cpu {
   std::uint64_t block_end_ = 0;
   std::uint32_t block_address_ = 0, block_size_ = 0;
   unsigned block_shift_ = 2;
-  unsigned block_accesses_ = 0;  // the block's memory accesses so far (the memory hook counts)
   std::uint32_t block_serial_ = 0;
   bool block_open_ = false;
   bool attention_ = false;  // the block hook has work: interrupt, stop, pending change
   bool thumb_translated_ = false;
-  struct LastAccess {
-    std::uint32_t address = 0;
-    unsigned size = 0;
-    bool is_write = false;
-  } access_;                      // the last the engine made
   std::uint32_t block_last_ = 0;  // the last instruction begun, when no block is open
-  // The open block's decode and last located access (its number in the block), its instruction
-  // and the accesses before it; valid while their serial is the block's.
+  // The open block's decode, valid while its serial is the block's.
   const BlockMemoryInstructions* block_decode_ = nullptr;
-  std::uint32_t decode_serial_ = ~0u, located_serial_ = ~0u;
-  unsigned located_access_ = 0, located_instruction_ = 0, located_before_ = 0;
+  std::uint32_t decode_serial_ = ~0u;
+  // The access located last: its instruction in the block's decode and which of its accesses.
+  bool located_ = false;
+  unsigned located_instruction_ = 0, located_index_ = 0;
   // Blocks of one or three instructions known to be no idle or polling loop (by address, bit 0
   // set for three), so the block hook need not look them up.
   std::uint32_t plain_blocks_[256];  // ~0u: none

@@ -303,6 +303,37 @@ TEST(GdbLinux, WatchingJiffiesStopsAtTheTickAndTheKernelBootsOnToInit) {
   EXPECT_NE(board.console().find("init: hello"), std::string::npos) << board.console();
 }
 
+// Stepping while an interrupt is due (timer 0's request pending in SRCPND, unmasked by a poke in
+// Uart_Printf, which runs with IRQs enabled): with step-irq off, the default, the step stays in
+// the function and the interrupt is taken where the next continue starts; with it on, the step
+// enters the IRQ vector, as the hardware would.
+TEST(GdbSession, StepsHoldADueInterruptUnlessStepIrqIsOn) {
+  const struct {
+    const char* step_irq;
+    const char* pc_after;  // a GDB expression, printed after a step
+    const char* mode_after;
+  } cases[] = {
+      {"off", "$pc == $start + 4", "0x13"},
+      {"on", "$pc == 0x18", "0x12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("step-irq ") + c.step_irq);
+    DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", FIRMWARE_BIN});
+    const std::string gdb =
+        run_gdb(board, {"break Uart_Printf", "continue", "delete", "print/x $cpsr & 0x80",
+                        "monitor regs interrupt controller SRCPND", std::string("monitor step-irq ") + c.step_irq,
+                        "monitor poke 0x4A000008 0xFFFFFBFF", "set $start = $pc", "stepi",
+                        std::string("print/d ") + c.pc_after, "print/x $cpsr & 0x1f", "set $resumed = $pc",
+                        "break *0x18", "continue", "print/d $pc == 0x18 && $lr_irq - 4 == $resumed", "kill"});
+    EXPECT_EQ(printed(gdb, 1), "0x0") << "IRQs enabled in Uart_Printf\n" << gdb;
+    EXPECT_TRUE(std::regex_search(gdb, std::regex("SRCPND +0x4A000000  0x[0-9A-F]{5}[4-7C-F]"))) << gdb;
+    EXPECT_EQ(printed(gdb, 2), "1") << gdb;
+    EXPECT_EQ(printed(gdb, 3), c.mode_after) << gdb;
+    if (std::string(c.step_irq) == "off")
+      EXPECT_EQ(printed(gdb, 4), "1") << "the continue takes the interrupt where the steps ended\n" << gdb;
+  }
+}
+
 // The whole CPU in GDB: after MMU_Init, CP15 holds what the firmware wrote and each mode's stack
 // pointer its stack top; in the interrupt handler SPSR_irq holds the interrupted CPSR (SVC mode,
 // interrupts enabled). Physical memory reads the same through `monitor xp` and `monitor phys`.

@@ -432,6 +432,7 @@ void Cpu::update_deadline() {
 }
 
 void Cpu::sync_scheduler() {
+  if (board_held()) return;
   const Picos t = now();
   const bool events_due = scheduler_.next_event_time() <= t;
   scheduler_.advance_to(t);
@@ -509,6 +510,11 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
       break;
     }
     if (halted_) {
+      if (board_held()) {  // the core waits for an interrupt the step holds: the step ends
+        debug_stop_ = DebugStop{DebugStop::Step};
+        reason = StopReason::Debug;
+        break;
+      }
       wait_for_interrupt();
       continue;
     }
@@ -664,8 +670,9 @@ bool Cpu::block_boundary(std::uint32_t address, std::uint32_t size) {
     if (!resumed_block_seen_) {
       resumed_block_seen_ = true;
       // The engine starts a new block where the debugger stopped; without the stop the core
-      // would be in the middle of one, where no block-boundary work happens.
-      return true;
+      // would be in the middle of one, where no block-boundary work happens. An interrupt line
+      // that rose meanwhile (a debugger's poke, a step that held it) is taken here.
+      if (!lines_rose_) return true;
     }
     stopped_at_.reset();  // left the resumed block: breakpoints there apply again
   }
@@ -967,7 +974,10 @@ bool Cpu::attend(std::uint32_t block_address) {
   }
   if (ram_access_pending_) apply_ram_access();
   // The block has not run: the interrupted instruction is its first one.
-  if ((irq_line_ || fiq_line_) && take_interrupt(block_address)) return true;
+  if ((irq_line_ || fiq_line_) && take_interrupt(block_address)) {
+    if (step_hook_ != 0) step_started_ = true;  // a step taken into the vector ends there
+    return true;
+  }
   // A debugger's resumed block and single steps have block-boundary work too. A line the CPSR
   // masks is looked at again when the CPSR may have changed (see mmu_registers_).
   attention_ = ram_access_pending_ || stopped_at_ || step_hook_ != 0;
@@ -1310,6 +1320,7 @@ std::uint32_t Cpu::exception_vector(std::uint32_t offset) const {
 }
 
 bool Cpu::take_interrupt(std::uint32_t address) {
+  if (board_held()) return false;
   lines_rose_ = false;
   const std::uint32_t status = cpsr();
   const bool fiq = fiq_line_ && !(status & kCpsrFiqDisable);
@@ -1372,7 +1383,8 @@ void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
   }
 }
 
-void Cpu::set_single_step(bool on) {
+void Cpu::set_single_step(bool on, bool hold_board) {
+  hold_board_ = hold_board;
   if (on == (step_hook_ != 0)) return;
   if (on) {
     uc_hook hook;
@@ -1500,6 +1512,7 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
 // (the PC written from a register callback abandons the rest of the block and the engine's own
 // completion of the instruction); after the block's last instruction, the block hook takes it.
 void Cpu::take_interrupt_after_access(std::uint32_t value) {
+  if (board_held()) return;
   const MemoryInstruction& m = block_decode_->instructions[located_instruction_];
   if (located_index_ + 1 < m.accesses()) return;
   if (m.slot + 1u >= block_size_ >> block_shift_) return;

@@ -232,7 +232,10 @@ class Cpu {
   void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   // While on, every run stops after one instruction, before the next one: the vector's first
   // instruction when the instruction raised an exception or an interrupt was taken after it.
-  void set_single_step(bool on);
+  // With `hold_board`, a step takes no interrupt and the board's events (its timers) wait: they
+  // fall due when a run goes on without it, later than without the step. A step that makes the
+  // core wait for an interrupt ends there.
+  void set_single_step(bool on, bool hold_board = false);
   const DebugStop& debug_stop() const { return debug_stop_; }
 
   // --- State.
@@ -491,6 +494,8 @@ class Cpu {
   std::map<std::uint32_t, std::size_t> breakpoints_;  // address -> engine hook
   std::vector<Watchpoint> watchpoints_;
   std::size_t step_hook_ = 0;
+  bool hold_board_ = false;  // while stepping (set_single_step)
+  bool board_held() const { return hold_board_ && step_hook_ != 0; }
   bool step_started_ = false;        // the stepped instruction has begun
   bool debug_stopped_ = false;       // the run ends with StopReason::Debug
   bool watch_stop_pending_ = false;  // an abandoned access: the next block hook stops the run

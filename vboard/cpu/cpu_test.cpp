@@ -1187,6 +1187,28 @@ TEST_F(CpuTest, SingleStepExecutesOneInstructionOrEntersAVector) {
   }
 }
 
+TEST_F(CpuTest, StepsThatHoldTheBoardTakeNoInterruptAndFireNoEvent) {
+  // mov r0,#1; mov r1,#1; mov r2,#1; b .   IRQ enabled, the line high, an event due after 15 ns
+  load({0xe3a00001, 0xe3a01001, 0xe3a02001, kIdle});
+  cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+  bool fired = false;
+  scheduler.at(15 * kPicosPerNano, [&] { fired = true; });
+  cpu.set_interrupt_lines(true, false);
+  cpu.set_single_step(true, true);
+  for (int step = 0; step < 3; ++step) ASSERT_EQ(cpu.run(kPicosPerSecond), StopReason::Debug) << "step " << step;
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode + 12) << "three instructions, no vector";
+  EXPECT_EQ(mode(), kModeSvc);
+  EXPECT_EQ(cpu.now(), 30 * kPicosPerNano);
+  EXPECT_FALSE(fired) << "the event waits";
+  // Not held: the interrupt is taken before the next instruction, once the event has fired.
+  cpu.set_single_step(true, false);
+  ASSERT_EQ(cpu.run(kPicosPerSecond), StopReason::Debug);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x18u);
+  EXPECT_EQ(mode(), kModeIrq);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), kCode + 16) << "taken where the held steps ended";
+}
+
 TEST_F(CpuTest, BreakpointStopsBeforeItsInstructionHoweverItIsReached) {
   // loop: add r0,r0,#1; add r1,r1,#1; b loop, IRQ enabled; the line rises at 10 us.
   load({0xe2800001, 0xe2811001, 0xeafffffc});

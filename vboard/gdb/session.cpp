@@ -390,7 +390,7 @@ bool Session::remove_point(PointKind kind, std::uint32_t address, std::uint32_t 
 }
 
 void Session::resume(bool step) {
-  if (step != stepping_) board_.cpu().set_single_step(step);
+  board_.cpu().set_single_step(step, !step_irq_);
   stepping_ = step;
 }
 
@@ -461,6 +461,7 @@ constexpr const char* kMonitorHelp =
     "  cp15 REGISTER VALUE    write a CP15 register (cp15_control, cp15_ttb, ...) as an MCR would\n"
     "  xp ADDRESS [COUNT]     COUNT words (default 1) of physical memory or chip registers\n"
     "  phys on|off            GDB's memory accesses at physical (on) or virtual (off, the default) addresses\n"
+    "  step-irq on|off        steps take due interrupts and run the timers (on) or hold them (off, the default)\n"
     "  png PATH               the panel's picture now, as a PNG file\n";
 
 }  // namespace
@@ -520,6 +521,11 @@ std::string Session::monitor(const std::string& command) {
     physical_ = args[1] == "on";
     return physical_ ? "GDB's memory accesses use physical addresses\n"
                      : "GDB's memory accesses use virtual addresses, through the MMU\n";
+  }
+  if (verb == "step-irq" && count == 2 && (args[1] == "on" || args[1] == "off")) {
+    step_irq_ = args[1] == "on";
+    return step_irq_ ? "a step runs as the hardware does: a due interrupt is taken, the timers run\n"
+                     : "a step runs with interrupts and the timers held\n";
   }
   if (verb == "png" && count == 2) {
     if (args[1] == "-") return "monitor png: '-' (stdout) is the console's; name a file\n";

@@ -83,6 +83,7 @@ class Session : private Target {
   bool interrupt_requested_ = false;
   bool stepping_ = false;
   bool physical_ = false;  // `monitor phys on`: GDB's memory accesses use physical addresses
+  bool step_irq_ = false;  // `monitor step-irq on`: a step takes interrupts and runs the timers
   // Points as GDB set them: kind, address, length (a breakpoint of both kinds at one address
   // is one engine breakpoint, removed with the last of them).
   std::set<std::tuple<PointKind, std::uint32_t, std::uint32_t>> points_;

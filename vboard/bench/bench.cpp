@@ -7,6 +7,9 @@
 //     changing every slice, without the view, with it and no page, and with a page reading every
 //     frame; then, paced to real time, the wall time from a change in the frame buffer to the
 //     frame at the page's socket, and from a key press sent by a page to the pin's change;
+//   - snapshots: saving and restoring in memory a board booted to "the end" and one 2.5 s into
+//     the Linux boot (when BUILD/linux/zImage is there), median of 5, and the booted board's
+//     state as a file;
 //   - the whole test suite on two cores: taskset -c 0,1 ctest --test-dir BUILD -j2.
 // Prints figures; asserts nothing. Run from the build tree:
 //
@@ -31,6 +34,7 @@
 
 #include "board/board.hpp"
 #include "board/image.hpp"
+#include "board/snapshot_file.hpp"
 #include "cpu/cpu.hpp"
 #include "host/pacer.hpp"
 #include "view/live_view.hpp"
@@ -382,6 +386,52 @@ void board_against_engine(const std::vector<std::uint8_t>& image, const std::str
   }
 }
 
+// Median wall time of saving the board's state and of loading it back, in ms.
+std::pair<double, double> save_and_restore_ms(Board& board) {
+  std::vector<double> saves, loads;
+  for (int i = 0; i < 5; ++i) {
+    const Clock::time_point start = Clock::now();
+    const BoardState state = board.save_state();
+    saves.push_back(1e3 * seconds_since(start));
+    const Clock::time_point loaded = Clock::now();
+    board.load_state(state);
+    loads.push_back(1e3 * seconds_since(loaded));
+  }
+  std::sort(saves.begin(), saves.end());
+  std::sort(loads.begin(), loads.end());
+  return {saves[saves.size() / 2], loads[loads.size() / 2]};
+}
+
+void snapshots(const std::vector<std::uint8_t>& image, const std::string& build_dir) {
+  BoardConfig config;
+  config.image = image;
+  Board booted(config);
+  booted.stop_on_console("the end");
+  booted.run_until(2 * kPicosPerSecond);
+  const auto [save_ms, load_ms] = save_and_restore_ms(booted);
+  print_figure("snapshot of a booted board: save, in memory", format("%.1f ms", save_ms), "<= 5 ms");
+  print_figure("snapshot of a booted board: restore, in memory", format("%.1f ms", load_ms), "<= 5 ms");
+  const Clock::time_point start = Clock::now();
+  const std::vector<std::uint8_t> file = encode_snapshot(booted.save_state(), config);
+  std::printf("    as a file: %.0f KB in %.1f ms\n", file.size() / 1024.0, 1e3 * seconds_since(start));
+
+  ImageFile kernel;
+  std::string error;
+  if (!read_image_file(build_dir + "/linux/zImage", kernel, error)) {
+    std::printf("snapshot 2.5 s into the Linux boot: %s\n", error.c_str());
+    return;
+  }
+  BoardConfig linux_config;
+  linux_config.kernel = KernelBoot{};
+  linux_config.kernel->kernel = std::move(kernel.bytes);
+  linux_config.unmodelled_warn = true;
+  Board linux_board(std::move(linux_config));
+  linux_board.run_until(2500 * kPicosPerMilli);
+  const auto [linux_save_ms, linux_load_ms] = save_and_restore_ms(linux_board);
+  print_figure("snapshot 2.5 s into the Linux boot: save, in memory", format("%.1f ms", linux_save_ms), "<= 50 ms");
+  print_figure("snapshot 2.5 s into the Linux boot: restore, in memory", format("%.1f ms", linux_load_ms), "<= 50 ms");
+}
+
 void suite(const std::string& build_dir) {
   const double wall = run_process({"taskset", "-c", "0,1", "ctest", "--test-dir", build_dir, "-j2"});
   print_figure("whole suite on 2 cores (taskset -c 0,1 ctest -j2)", wall < 0 ? "failed" : format("%.1f s", wall),
@@ -407,6 +457,7 @@ int main(int argc, char** argv) {
   idle(elf.bytes);
   live_view(elf.bytes);
   board_against_engine(elf.bytes, argv[1]);
+  snapshots(elf.bytes, directory_of(bench_dir));
   if (run_suite) suite(directory_of(bench_dir));
   return 0;
 }

@@ -1,6 +1,8 @@
 // The board's snapshot: every part writes its own section. A section is read back by the part of
 // the same name, which must read all of it.
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "board/board.hpp"
 
@@ -39,6 +41,49 @@ void raw_memory(BoardState& state, std::string name, const std::uint8_t* data, s
   state.sections.push_back({std::move(name), std::vector<std::uint8_t>(data, data + size)});
 }
 
+// SDRAM as the 4 KB pages that differ from its power-on fill: a booted firmware has written a
+// few hundred KB of its 64 MB. Pages left as filled are not touched by a load either, so the
+// memory's untouched tiles stay shared (board/patterned_memory.hpp).
+constexpr std::size_t kPage = 4096;
+
+std::array<std::uint32_t, kPage / 4> filled_page(std::optional<std::uint32_t> fill) {
+  std::array<std::uint32_t, kPage / 4> page;
+  page.fill(fill.value_or(0));
+  return page;
+}
+
+void save_sdram(StateWriter& out, const std::uint8_t* data, std::size_t size, std::optional<std::uint32_t> fill) {
+  const auto filled = filled_page(fill);
+  std::vector<std::uint32_t> written;
+  for (std::size_t page = 0; page < size / kPage; ++page)
+    if (std::memcmp(data + page * kPage, filled.data(), kPage) != 0)
+      written.push_back(static_cast<std::uint32_t>(page));
+  out.u32(static_cast<std::uint32_t>(written.size()));
+  for (const std::uint32_t page : written) {
+    out.u32(page);
+    out.bytes(data + std::size_t{page} * kPage, kPage);
+  }
+}
+
+void load_sdram(StateReader& in, std::uint8_t* data, std::size_t size, std::optional<std::uint32_t> fill) {
+  const auto filled = filled_page(fill);
+  const std::uint32_t written = in.below(static_cast<std::uint32_t>(size / kPage) + 1, "the count of SDRAM pages");
+  std::size_t next = 0;  // pages below it are as the state has them
+  const auto refill_to = [&](std::size_t end) {
+    for (; next < end; ++next)
+      if (std::memcmp(data + next * kPage, filled.data(), kPage) != 0)
+        std::memcpy(data + next * kPage, filled.data(), kPage);
+  };
+  for (std::uint32_t i = 0; i < written; ++i) {
+    const std::uint32_t page = in.below(static_cast<std::uint32_t>(size / kPage), "an SDRAM page");
+    if (page < next) in.fail("the SDRAM pages are out of order");
+    refill_to(page);
+    in.bytes(data + std::size_t{page} * kPage, kPage);
+    next = page + 1;
+  }
+  refill_to(size / kPage);
+}
+
 }  // namespace
 
 BoardState Board::save_state() const {
@@ -52,7 +97,8 @@ BoardState Board::save_state() const {
     add_section(state, unmodelled_[i]->name(), [&](StateWriter& out) { unmodelled_[i]->save(out); });
   add_section(state, "NAND flash", [&](StateWriter& out) { nand_flash_.save(out); });
   add_section(state, "IIC bus", [&](StateWriter& out) { iic_bus_.save(out); });
-  raw_memory(state, "SDRAM", sdram_->data(), kSdramSize);
+  add_section(state, "SDRAM",
+              [&](StateWriter& out) { save_sdram(out, sdram_->data(), kSdramSize, config_.sdram_fill); });
   raw_memory(state, "boot SRAM", boot_sram_.data(), boot_sram_.size());
   add_section(state, "board", [&](StateWriter& out) {
     out.text(console_);
@@ -94,7 +140,7 @@ void Board::load_state(const BoardState& state) {
     in.bytes(data, size);
     in.finish();
   };
-  memory("SDRAM", sdram_->data(), kSdramSize);
+  load("SDRAM", [&](StateReader& in) { load_sdram(in, sdram_->data(), kSdramSize, config_.sdram_fill); });
   memory("boot SRAM", boot_sram_.data(), boot_sram_.size());
   load("board", [&](StateReader& in) {
     console_ = in.text(std::size_t{1} << 32);

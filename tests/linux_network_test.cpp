@@ -116,16 +116,10 @@ TEST(LinuxNetwork, DhcpTcpRoundTripAndAForwardIntoTheGuestThroughUserNetworking)
   Board board(std::move(config));
   UserNetwork network({{false, forward_port, kGuestPort}}, [&board] { return board.now(); });
   std::string pcap = pcap_file_header();
-  network.on_receive = [&](std::span<const std::uint8_t> frame) {
-    pcap += pcap_record(board.now(), frame);
-    board.ethernet().arrive(frame);
-  };
-  board.plug_cable(
-      [&](std::span<const std::uint8_t> frame) {
-        pcap += pcap_record(board.now(), frame);
-        network.send(frame);
-      },
-      [&] { network.poll(); }, 100 * kPicosPerMicro);
+  board.on_cable_frame = [&](std::span<const std::uint8_t> frame) { pcap += pcap_record(board.now(), frame); };
+  network.on_receive = [&](std::span<const std::uint8_t> frame) { board.cable_in(frame); };
+  board.plug_cable([&](std::span<const std::uint8_t> frame) { network.send(frame); }, [&] { network.poll(); },
+                   kNetworkPollPeriod);
 
   std::size_t echoed = 0;
   std::thread echo([&] { echo_one(listener, echoed); });

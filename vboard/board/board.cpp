@@ -483,11 +483,19 @@ void Board::type_into(int channel, const std::string& bytes) {
 
 void Board::plug_cable(std::function<void(std::span<const std::uint8_t>)> send, std::function<void()> poll,
                        Picos poll_period) {
-  dm9000_.on_transmit = std::move(send);
+  dm9000_.on_transmit = [this, send = std::move(send)](std::span<const std::uint8_t> frame) {
+    if (on_cable_frame) on_cable_frame(frame);
+    send(frame);
+  };
   network_poll_ = std::move(poll);
   network_poll_period_ = poll_period;
   dm9000_.set_cable(true);
   poll_network();
+}
+
+void Board::cable_in(std::span<const std::uint8_t> frame) {
+  if (on_cable_frame) on_cable_frame(frame);
+  dm9000_.arrive(frame);
 }
 
 // The far end's frames and host events, at a steady pace of board time.

@@ -163,10 +163,13 @@ class Board {
   static constexpr int kSerialLines = 3;
 
   // The Ethernet cable: plugged into a network whose far end takes each frame the DM9000 sends
-  // (`send`) and is polled every `poll_period` of board time (`poll`, which hands its frames to
-  // ethernet().arrive()). Until then the cable is unplugged: no link.
+  // (`send`) and is polled every `poll_period` of board time (`poll`, which puts its frames on
+  // the cable with cable_in()). Until then the cable is unplugged: no link.
   void plug_cable(std::function<void(std::span<const std::uint8_t>)> send, std::function<void()> poll,
                   Picos poll_period);
+  void cable_in(std::span<const std::uint8_t> frame);
+  // Every frame as it enters the cable, from either end (the --net-pcap file).
+  std::function<void(std::span<const std::uint8_t>)> on_cable_frame;
   Dm9000& ethernet() { return dm9000_; }
 
   // The key on GPF0: held pulls the pin low.

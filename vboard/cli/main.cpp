@@ -65,6 +65,17 @@ int main(int argc, char** argv) {
   }
   Outputs outputs;
   if (!outputs.open(options, error)) return fail(kExitOutput, error);
+  std::unique_ptr<UserNetwork> network;
+  if (options.net.backend == NetOptions::Backend::User) {
+    try {
+      network = std::make_unique<UserNetwork>(options.net.forwards, [&board] { return board->now(); });
+    } catch (const std::runtime_error& e) {
+      return fail(kExitUsage, e.what());
+    }
+    network->on_receive = [&board](std::span<const std::uint8_t> frame) { board->cable_in(frame); };
+    board->plug_cable([&network](std::span<const std::uint8_t> frame) { network->send(frame); },
+                      [&network] { network->poll(); }, kNetworkPollPeriod);
+  }
   Snapshots snapshots(options.save_states, options.board, [&outputs](StateWriter& out) { outputs.save(out); });
   snapshots.catch_signal();
 

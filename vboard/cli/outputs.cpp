@@ -7,6 +7,7 @@
 
 #include "board/lcd_png.hpp"
 #include "board/register_trace.hpp"
+#include "host/pcap.hpp"
 #include "host/vcd_writer.hpp"
 
 namespace vboard {
@@ -82,8 +83,10 @@ bool check_run_files(const RunOptions& options, std::string& error) {
                                          {"--kernel", options.kernel_path},
                                          {"--initrd", options.initrd_path},
                                          {"--script", options.script_path}};
-  std::vector<NamedPath> outputs = {
-      {"--trace", options.trace_path}, {"--timeline", options.timeline_path}, {"--vcd", options.vcd_path}};
+  std::vector<NamedPath> outputs = {{"--trace", options.trace_path},
+                                    {"--timeline", options.timeline_path},
+                                    {"--vcd", options.vcd_path},
+                                    {"--net-pcap", options.pcap_path}};
   for (const PictureRequest& picture : options.pictures) outputs.push_back({"--lcd-png", picture.path});
   for (int n = 0; n < Board::kSerialLines; ++n)
     if (options.serial[n].kind == SerialSpec::Kind::File)
@@ -136,6 +139,17 @@ class TimelineOutput : public Output {
       file_.write(format_time(e.time) + "  " + e.what + "\n");
       if (file_.path() == "-") file_.flush();  // a person watches it
     });
+  }
+};
+
+// Every Ethernet frame on the cable, as it enters it, stamped with its board time.
+class PcapOutput : public Output {
+ public:
+  void attach(Board& board) override {
+    file_.write(pcap_file_header());
+    board.on_cable_frame = [this, &board](std::span<const std::uint8_t> frame) {
+      file_.write(pcap_record(board.now(), frame));
+    };
   }
 };
 
@@ -202,7 +216,7 @@ bool Outputs::open(const RunOptions& options, std::string& error) {
   };
   if (!add(options.trace_path, std::make_unique<TraceOutput>(options)) ||
       !add(options.timeline_path, std::make_unique<TimelineOutput>()) ||
-      !add(options.vcd_path, std::make_unique<VcdOutput>()))
+      !add(options.vcd_path, std::make_unique<VcdOutput>()) || !add(options.pcap_path, std::make_unique<PcapOutput>()))
     return false;
   for (const PictureRequest& picture : options.pictures)
     if (!add(picture.path, std::make_unique<PngOutput>(picture.time))) return false;

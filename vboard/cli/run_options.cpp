@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <sstream>
 
 #include "board/image.hpp"
@@ -85,6 +86,7 @@ struct SessionTexts {
   std::string trace_polls = "fold";
   std::uint32_t wake_gstatus3 = 0, sdram_fill = *BoardConfig{}.sdram_fill;
   std::string view_port;
+  std::string net = "none", mac;
 };
 
 std::string one_line(std::string text) {
@@ -132,6 +134,18 @@ void add_linux_options(CLI::App& app, RunOptions& o) {
   app.add_option("--initrd", o.initrd_path, "initial RAM disk for --kernel, placed at 0x33000000 (ATAG_INITRD2)");
   app.add_option("--machine-id", o.machine_id, "machine number passed to the --kernel in r1 (1999: mini2440)")
       ->capture_default_str();
+}
+
+void add_network_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
+  app.option_defaults()->group("Ethernet");
+  app.add_option(
+         "--net", t.net,
+         "the far end of the DM9000's cable: none (unplugged, no link) or user[,hostfwd=tcp:HOSTPORT-:GUESTPORT...] "
+         "(user-mode networking: DHCP gives the guest 10.0.2.15, the gateway 10.0.2.2 is the host's 127.0.0.1, "
+         "each forward listens on 127.0.0.1:HOSTPORT; nothing else is reachable)")
+      ->capture_default_str();
+  app.add_option("--net-pcap", o.pcap_path, "every Ethernet frame both ways, in pcap format (tcpdump -r, Wireshark)");
+  app.add_option("--mac", t.mac, "the DM9000's MAC address in its EEPROM, as 02:00:24:40:90:00 (that one by default)");
 }
 
 void add_serial_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
@@ -242,6 +256,7 @@ void add_run_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
   add_boot_options(app, o, t);
   add_nand_group(app, o);
   add_linux_options(app, o);
+  add_network_options(app, o, t);
   add_serial_options(app, o, t);
   add_output_options(app, o, t);
   add_key_options(app, o, t);
@@ -342,6 +357,33 @@ bool take_session_texts(const CLI::App& app, SessionTexts& t, RunOptions& o, std
 }
 
 // The register trace's options; false with a one-line reason.
+// "02:00:24:40:90:00": six hex bytes; a station's own address is unicast.
+bool parse_mac(const std::string& text, Dm9000::Mac& mac, std::string& error) {
+  unsigned bytes[6];
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &bytes[0], &bytes[1], &bytes[2], &bytes[3], &bytes[4],
+                  &bytes[5], &end) != 6 ||
+      text.size() != 17) {
+    error = "--mac '" + text + "': six hex bytes with colons, as 02:00:24:40:90:00";
+    return false;
+  }
+  for (int i = 0; i < 6; ++i) mac[i] = static_cast<std::uint8_t>(bytes[i]);
+  if (mac[0] & 1) {
+    error = "--mac '" + text + "' is a group address: a station's own address has the first byte even";
+    return false;
+  }
+  return true;
+}
+
+bool take_network_texts(const SessionTexts& t, RunOptions& o, std::string& error) {
+  if (!parse_net_option(t.net, o.net, error)) return false;
+  if (!o.pcap_path.empty() && o.net.backend == NetOptions::Backend::None) {
+    error = "--net-pcap has no effect without --net user (no frame crosses an unplugged cable)";
+    return false;
+  }
+  return t.mac.empty() || parse_mac(t.mac, o.board.mac, error);
+}
+
 bool take_trace_texts(const CLI::App& app, const SessionTexts& t, RunOptions& o, std::string& error) {
   if (o.trace_path.empty()) {
     for (const char* name : {"--trace-blocks", "--trace-polls"})
@@ -370,7 +412,7 @@ bool check_stdout_users(const RunOptions& o, std::string& error) {
     if (o.serial[n].kind == SerialSpec::Kind::Stdio)
       users.push_back(n == 0 ? "the console (--serial0 stdio)" : "--serial" + std::to_string(n) + " stdio");
   for (const auto& [path, option] : {std::pair{o.trace_path, "--trace -"}, std::pair{o.timeline_path, "--timeline -"},
-                                     std::pair{o.vcd_path, "--vcd -"}})
+                                     std::pair{o.vcd_path, "--vcd -"}, std::pair{o.pcap_path, "--net-pcap -"}})
     if (path == "-") users.push_back(option);
   for (const PictureRequest& picture : o.pictures)
     if (picture.path == "-") users.push_back("--lcd-png -");
@@ -419,6 +461,7 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) 
   if (!take_session_texts(app, texts, o, error) || !take_trace_texts(app, texts, o, error) ||
       !check_stdout_users(o, error))
     return ParseResult{false, kExitUsage, error};
+  if (!take_network_texts(texts, o, error)) return ParseResult{false, kExitUsage, error};
   if (!o.kernel_path.empty() && (!o.image_path.empty() || !o.boot_name.empty()))
     return ParseResult{false, kExitUsage, "--kernel starts a kernel instead of IMAGE or --boot: give one"};
   if (o.kernel_path.empty()) {

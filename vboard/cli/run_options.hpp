@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "host/net_backend.hpp"
 #include "cli/nand_options.hpp"
 #include "cli/snapshots.hpp"
 #include "host/serial_line.hpp"
@@ -51,6 +52,8 @@ struct RunOptions {
   bool quiet = false;
   // --kernel: a Linux kernel started as a boot loader would (instead of IMAGE).
   std::string kernel_path, initrd_path, append;
+  NetOptions net;  // --net: the far end of the Ethernet cable
+  std::string pcap_path;  // --net-pcap
   std::uint32_t machine_id = KernelBoot{}.machine_id;
   std::optional<std::uint16_t> gdb_port;  // --gdb: 0 takes a free port
   bool gdb_wait = false;

@@ -23,6 +23,10 @@
 
 namespace vboard {
 
+// How often the board polls the network, in board time: often enough that a reply from the host
+// waits no longer than a frame's wire time or two.
+constexpr Picos kNetworkPollPeriod = 100 * kPicosPerMicro;
+
 struct HostForward {
   bool udp = false;
   std::uint16_t host_port = 0;  // on 127.0.0.1

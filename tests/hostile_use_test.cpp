@@ -778,7 +778,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Scratch& s, const Outcome&) { unchanged("image.bin", FIRMWARE_BIN, s); }},
         // 10
         signal_case("Sighup", SIGHUP), signal_case("Sigquit", SIGQUIT), signal_case("Sigalrm", SIGALRM),
-        signal_case("Sigusr2", SIGUSR2),
+        signal_case("Sigusr1", SIGUSR1), signal_case("Sigusr2", SIGUSR2),
         // 11
         HostileCase{"TraceThroughASymlinkReplacesItsTarget",
                     trace_through_a_symlink,

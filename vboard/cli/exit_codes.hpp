@@ -19,7 +19,7 @@ inline constexpr const char* kExitCodesHelp =
     "1 an expectation or the stop text not met in time (which one, with the console's last bytes), sleep or\n"
     "the wall-clock limit, 2 board error, 3 a --fail-on pattern seen,\n"
     "64 bad argument or input file, 74 an output could not be written, 128+N ended by signal N\n"
-    "(SIGHUP, SIGINT, SIGQUIT, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM) with every output written; stdout's reader\n"
-    "going away (| head) is SIGPIPE, 141.";
+    "(SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM) with every output written;\n"
+    "stdout's reader going away (| head) is SIGPIPE, 141.";
 
 }  // namespace vboard

@@ -6,6 +6,8 @@
 // configuration (run_options), the serial lines (host/serial_line), the scripted session
 // (session/session), the output files (outputs), the run loop with its pacing, signals and
 // wall-clock limit (run); the exit codes are in exit_codes.hpp.
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -78,6 +80,11 @@ int main(int argc, char** argv) {
   }
   Snapshots snapshots(options.save_states, options.board, [&outputs](StateWriter& out) { outputs.save(out); });
   snapshots.catch_signal();
+  // SIGUSR1 is the snapshots' when --save-state asks for one on it; else it ends the run as the
+  // other signals do.
+  if (std::none_of(options.save_states.begin(), options.save_states.end(),
+                   [](const StateRequest& request) { return !request.time; }))
+    catch_ending_signal(SIGUSR1);
 
   SerialLines lines;
   for (int n = 0; n < Board::kSerialLines; ++n) {

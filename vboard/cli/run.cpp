@@ -111,13 +111,17 @@ void bound_stderr_writes() {
 
 }  // namespace
 
-void catch_ending_signals() {
+void catch_ending_signal(int signal) {
   struct sigaction action {};
   action.sa_handler = note_signal;
   // No SA_RESTART: a wait in poll() or write() comes back with EINTR and looks at the signal.
   action.sa_flags = 0;
   sigemptyset(&action.sa_mask);
-  for (const int signal : kEndingSignals) sigaction(signal, &action, nullptr);
+  sigaction(signal, &action, nullptr);
+}
+
+void catch_ending_signals() {
+  for (const int signal : kEndingSignals) catch_ending_signal(signal);
   give_up_waiting_when(run_must_end);
   bound_stderr_writes();
 }

@@ -57,14 +57,16 @@ int exit_code(const RunEnd& end);
 RunEnd stdout_reader_gone(Picos board_time);
 
 // The signals that end a run, each the same way: every output completed, the terminal put
-// back, one line naming the signal, exit 128 + its number. SIGUSR1 is not among them: it is
-// left for taking snapshots.
+// back, one line naming the signal, exit 128 + its number. SIGUSR1 joins them once the options
+// are known, when --save-state does not take it for snapshots (cli/snapshots).
 inline constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGALRM, SIGUSR2};
 
 // Catches kEndingSignals for run_board (a second signal then ends the process at once, should
 // the run not come back), and makes every wait for a slow reader ask run_must_end(), the
 // board's messages on stderr included.
 void catch_ending_signals();
+// One more signal that ends a run the same way.
+void catch_ending_signal(int signal);
 
 // An ending signal has come, or the wall-clock limit of the run has passed.
 bool run_must_end();

@@ -431,10 +431,11 @@ ParseResult parse_run_options(int argc, const char* const* argv, RunOptions& o) 
       "vboard: boots a firmware image on the virtual S3C2440 board. The console (UART0) is on stdio.\n"
       "The run ends at the --until text, when every --expect/--send/--script step is done, at the time\n"
       "limit, when the board enters sleep, at a board error, at the wall-clock limit, on Ctrl-A x or on\n"
-      "SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR2 or SIGPIPE; every output is written whichever\n"
-      "way it ends. Numbers are decimal or 0x-prefixed hexadecimal; board times carry their unit (2s,\n"
-      "120ms, 250us). An output path '-' is stdout, which carries one stream: the console on stdio or one\n"
-      "output, not two. An output on the file of an input or of another output is refused."};
+      "SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1 (unless --save-state takes it), SIGUSR2 or\n"
+      "SIGPIPE; every output is written whichever way it ends. Numbers are decimal or 0x-prefixed\n"
+      "hexadecimal; board times carry their unit (2s, 120ms, 250us). An output path '-' is stdout, which\n"
+      "carries one stream: the console on stdio or one output, not two. An output on the file of an\n"
+      "input or of another output is refused."};
   app.footer(kExitCodesHelp);
   SessionTexts texts;
   add_run_options(app, o, texts);

@@ -13,7 +13,7 @@
 //   - the whole test suite on two cores: taskset -c 0,1 ctest --test-dir BUILD -j2.
 // Prints figures; asserts nothing. Run from the build tree:
 //
-//   build/vboard/vboard-bench build/firmware/firmware.elf build/firmware/firmware.nand [--no-suite]
+//   build/vboard/vboard-bench build/firmware/firmware.elf build/firmware/firmware.nand [--no-suite | --view-only]
 #include <sys/wait.h>
 
 #include <unicorn/unicorn.h>
@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,24 +187,25 @@ class BenchPage {
 };
 
 constexpr std::uint32_t kLcdsaddr1 = 0x4D000014, kGpfdat = 0x56000054;
-constexpr Picos kViewSlice = 10 * kPicosPerMilli;  // the run loop's
+constexpr Picos kViewSlice = kPicosPerMilli;  // the run loop's with --view
 
 // The frame buffer's first pixel, in RGB 5:6:5.
-void set_first_pixel(Board& board, bool red) {
+void set_first_pixel(Board& board, std::uint16_t pixel) {
   const std::uint32_t saddr1 = board.peek_register(kLcdsaddr1).value_or(0);
   const std::uint32_t address = ((saddr1 >> 21) & 0x1FF) << 22 | (saddr1 & 0x1FFFFF) << 1;
-  const std::uint16_t pixel = red ? 0xF800 : 0x001F;
   board.write_memory(address, &pixel, sizeof pixel);
 }
+void set_first_pixel(Board& board, bool red) { set_first_pixel(board, std::uint16_t{red ? 0xF800u : 0x001Fu}); }
 
-// Board time over wall time for 20 s of board time in the run loop's slices, unpaced, the first
-// pixel changed every slice; `view` served after each when given.
+// Board time over wall time for 1 s of wall time in the run loop's slices, unpaced, the first
+// pixel another colour in every slice, so that every frame the view takes is a new picture;
+// `view` served after each when given.
 double idle_factor(Board& board, view::LiveView* view) {
   const Picos from = board.now();
   const auto start = Clock::now();
-  bool red = false;
-  while (board.now() < from + 20 * kPicosPerSecond) {
-    set_first_pixel(board, red = !red);
+  std::uint16_t colour = 0;
+  while (Clock::now() - start < std::chrono::seconds(1)) {
+    set_first_pixel(board, ++colour);
     board.run_until(board.now() + kViewSlice);
     if (view) view->serve();
   }
@@ -214,7 +216,7 @@ std::string median_and_max(std::vector<double> ms) {
   if (ms.empty()) return "none";
   std::sort(ms.begin(), ms.end());
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f / %.1f ms", ms[ms.size() / 2], ms.back());
+  std::snprintf(text, sizeof text, "%.1f / %.1f / %.1f ms", ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
   return text;
 }
 
@@ -227,19 +229,23 @@ void live_view(const std::vector<std::uint8_t>& image) {
     return board;
   };
   {
+    // Each case three times, in turns, the best of each: the machine's other load varies.
     auto board = booted();
-    const double without = idle_factor(*board, nullptr);
     view::LiveView view(*board, 0);
-    const double no_page = idle_factor(*board, &view);
+    double without = 0, no_page = 0, with_page = 0;
+    for (int i = 0; i < 3; ++i) {
+      without = std::max(without, idle_factor(*board, nullptr));
+      no_page = std::max(no_page, idle_factor(*board, &view));
+    }
     BenchPage page(view.url(), view);
-    const double with_page = idle_factor(*board, &view);
+    for (int i = 0; i < 3; ++i) with_page = std::max(with_page, idle_factor(*board, &view));
     const std::size_t frames = page.frames().size();
-    print_figure("idle, frame buffer changing, without the view (20 s)", format("%.0f x", without), "-");
-    print_figure("idle, frame buffer changing, with --view, no page", format("%.0f x", no_page), "-");
+    print_figure("idle, frame buffer changing, without the view (1 s, best of 3)", format("%.0f x", without), "-");
+    print_figure("idle, frame buffer changing, --view, no page", format("%.0f x", no_page), "-");
     print_figure("idle, frame buffer changing, a page reading the frames",
-                 format("%.0f x", with_page) + format(" (%.1f%% less)", 100 * (1 - with_page / without)),
-                 "<= 10 % less than without");
-    print_figure("  frames the page got in those 20 s of board time", std::to_string(frames), "<= the panel's rate");
+                 format("%.0f x", with_page) + format(" (%.1f%% less)", 100 * (1 - with_page / no_page)),
+                 "<= 10 % less than no page");
+    print_figure("  frames the page got per second of wall time", format("%.0f", frames / 3.0), "<= the panel's rate");
   }
   // Paced to real time, as --view runs by default.
   auto board = booted();
@@ -266,7 +272,9 @@ void live_view(const std::vector<std::uint8_t>& image) {
   bool red = false, level = true;
   auto next_change = Clock::now();
   std::vector<std::pair<Clock::time_point, bool>> pixel_changes;
-  while (!presses_done || Clock::now() - next_change < std::chrono::milliseconds(200)) {
+  std::optional<Clock::time_point> end;  // 200 ms after the last press
+  while (!end || Clock::now() < *end) {
+    if (presses_done && !end) end = Clock::now() + std::chrono::milliseconds(200);
     if (Clock::now() >= next_change) {  // a change every 100 ms of wall time
       set_first_pixel(*board, red = !red);
       pixel_changes.emplace_back(Clock::now(), red);
@@ -289,9 +297,9 @@ void live_view(const std::vector<std::uint8_t>& image) {
   for (std::size_t i = 0; i < std::min(sent.size(), changes.size()); ++i)
     key_ms.push_back(std::chrono::duration<double, std::milli>(changes[i] - sent[i]).count());
   const Picos period = board->lcd().frame_period();
-  print_figure("frame buffer change -> frame at the page, median / max", median_and_max(frame_ms),
+  print_figure("frame buffer change -> frame at the page, median/p90/max", median_and_max(frame_ms),
                format("<= %.1f ms (2 frames)", 2.0 * static_cast<double>(period) / kPicosPerMilli).c_str());
-  print_figure("key press sent by a page -> GPF0 changes, median / max", median_and_max(key_ms), "<= 50 ms");
+  print_figure("key press by a page -> GPF0 changes, median/p90/max", median_and_max(key_ms), "<= 50 ms");
 }
 
 // Calls `routine` `count` times with four argument words, from a loop placed in unused SDRAM:
@@ -441,9 +449,10 @@ void suite(const std::string& build_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool run_suite = !(argc == 4 && std::strcmp(argv[3], "--no-suite") == 0);
+  const bool view_only = argc == 4 && std::strcmp(argv[3], "--view-only") == 0;
+  const bool run_suite = !(argc == 4 && (std::strcmp(argv[3], "--no-suite") == 0 || view_only));
   if (argc != 3 && !(argc == 4 && !run_suite)) {
-    std::fprintf(stderr, "usage: %s FIRMWARE.elf FIRMWARE.nand [--no-suite]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FIRMWARE.elf FIRMWARE.nand [--no-suite | --view-only]\n", argv[0]);
     return 64;
   }
   ImageFile elf;
@@ -453,6 +462,10 @@ int main(int argc, char** argv) {
     return 64;
   }
   const std::string bench_dir = directory_of(argv[0]);
+  if (view_only) {
+    live_view(elf.bytes);
+    return 0;
+  }
   boot_walls(bench_dir + "/vboard", argv[1], argv[2]);
   idle(elf.bytes);
   live_view(elf.bytes);

@@ -38,7 +38,8 @@ void note_signal(int signal) {
 
 // Board time between looks at the host: typed input, signals, the wall clock, the pacing. Board
 // time does not depend on it (the slices end at fixed board times). A session looks more often,
-// so that a send follows the text it waited for within a millisecond of board time.
+// so that a send follows the text it waited for within a millisecond of board time, and so does
+// the live view, so that a frame or a key press waits for no more than that.
 constexpr Picos kSlice = 10 * kPicosPerMilli;
 constexpr Picos kSessionSlice = kPicosPerMilli;
 
@@ -150,7 +151,7 @@ RunEnd run_slices(Board& board, SerialLines& lines, Session& session, Snapshots&
                   WallClock::time_point wall_start, gdb::Session* debugger, view::LiveView* view) {
   const std::string not_seen = options.until.empty() ? "" : " before the console showed '" + options.until + "'";
   const Picos limit = static_cast<Picos>(std::llround(options.time_limit_s * 1e12));
-  const Picos slice = session.has_steps() ? kSessionSlice : kSlice;
+  const Picos slice = session.has_steps() || view ? kSessionSlice : kSlice;
   Pacer pacer;
   pacer.start(board.now());
   BoardStop stop = BoardStop::TimeLimit;

@@ -14,9 +14,12 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr auto kStateEvery = std::chrono::milliseconds(50);  // the time and speed, when nothing else changed
+constexpr auto kServeEvery = std::chrono::milliseconds(2);
 constexpr auto kSpeedWindow = std::chrono::milliseconds(500);
 constexpr Picos kDefaultFramePeriod = kPicosPerSecond / 60;  // while the panel is dark
-constexpr std::uint32_t kGpfdat = 0x56000054;                // GPF0: the key's pin
+// A browser shows at most 60 pictures a second: more would cost the board and show nothing.
+constexpr auto kFrameEvery = std::chrono::microseconds(16'667);
+constexpr std::uint32_t kGpfdat = 0x56000054;  // GPF0: the key's pin
 
 // A frame: "VBF1", the frame's number, the panel's frames scanned, the board time (all little
 // endian), the width and height, then RGBA pixels row by row from the top.
@@ -114,7 +117,7 @@ void LiveView::send_hello(int page) {
   for (int n = 0; n < Board::kSerialLines; ++n)
     if (!history_[n].empty()) server_.send_binary(page, serial_message(n, history_[n]));
   frame_wanted_ = true;
-  last_state_.clear();
+  last_shown_.reset();
 }
 
 std::string LiveView::registers_reply(const std::string& name) const {
@@ -139,24 +142,34 @@ std::string LiveView::registers_reply(const std::string& name) const {
   return reply.dump();
 }
 
-std::string LiveView::state_text(bool with_time) const {
+LiveView::Shown LiveView::shown_now() const {
   const PinTimeline& pins = board_.pins();
-  const std::uint32_t gpfdat = board_.peek_register(kGpfdat).value_or(1);
-  Json state = {{"type", "state"},
-                {"running", !holds()},
-                {"leds", board_.leds_lit()},
-                {"buzzer_hz", pins.buzzer_hz()},
-                {"backlight", pins.backlight_percent()},
-                {"panel_power", pins.panel_powered()},
-                {"video", board_.lcd().video_on()},
-                {"pins", {{"GPF0", (gpfdat & 1u) != 0}}},
-                {"frames", frames_sent_},
-                {"pages", server_.pages()}};
-  if (with_time) {
-    state["time"] = std::to_string(board_.now());
-    state["time_text"] = format_time(board_.now());
-    state["speed"] = speed_;
-  }
+  return Shown{board_.leds_lit(),
+               pins.buzzer_hz(),
+               pins.backlight_percent(),
+               pins.panel_powered(),
+               board_.lcd().video_on(),
+               (board_.peek_register(kGpfdat).value_or(1) & 1u) != 0,
+               !holds(),
+               frames_sent_,
+               server_.pages()};
+}
+
+std::string LiveView::state_text() const {
+  const Shown shown = shown_now();
+  const Json state = {{"type", "state"},
+                      {"time", std::to_string(board_.now())},
+                      {"time_text", format_time(board_.now())},
+                      {"speed", speed_},
+                      {"running", shown.running},
+                      {"leds", shown.leds},
+                      {"buzzer_hz", shown.buzzer_hz},
+                      {"backlight", shown.backlight},
+                      {"panel_power", shown.panel_power},
+                      {"video", shown.video},
+                      {"pins", {{"GPF0", shown.key_pin}}},
+                      {"frames", shown.frames},
+                      {"pages", shown.pages}};
   return state.dump();
 }
 
@@ -168,20 +181,22 @@ void LiveView::send_state(bool force) {
     speed_wall_start_ = now;
     speed_board_start_ = board_.now();
   }
-  const std::string steady = state_text(false);  // the time moves on in every slice: that alone waits
-  if (!force && steady == last_state_ && now - last_state_wall_ < kStateEvery) return;
-  last_state_ = steady;
+  // The time moves on in every slice: that alone waits for kStateEvery.
+  const Shown shown = shown_now();
+  if (!force && last_shown_ && shown == *last_shown_ && now - last_state_wall_ < kStateEvery) return;
+  last_shown_ = shown;
   last_state_wall_ = now;
-  server_.broadcast_text(state_text(true));
+  server_.broadcast_text(state_text());
 }
 
 void LiveView::send_frame_if_changed(bool force) {
   const Picos period = board_.lcd().frame_period() != 0 ? board_.lcd().frame_period() : kDefaultFramePeriod;
   const WallClock::time_point now = WallClock::now();
   if (!force && !frame_wanted_ &&
-      (board_.now() - last_frame_board_ < period || now - last_frame_wall_ < std::chrono::nanoseconds(period / 1000)))
+      (board_.now() - last_frame_board_ < period ||
+       now - last_frame_wall_ <
+           std::max<std::chrono::nanoseconds>(kFrameEvery, std::chrono::nanoseconds(period / 1000))))
     return;
-  if (server_.frames_pending() && !force) return;  // a page still sends the last one
   last_frame_board_ = board_.now();
   last_frame_wall_ = now;
   Picture picture = board_.panel_picture();
@@ -193,6 +208,11 @@ void LiveView::send_frame_if_changed(bool force) {
 }
 
 void LiveView::serve() {
+  // Unpaced, a slice of board time may take microseconds of wall time: the sockets, the pages'
+  // state and the frames are looked at no more often than a person could tell.
+  const WallClock::time_point now = WallClock::now();
+  if (now - last_serve_ < kServeEvery && !holds()) return;
+  last_serve_ = now;
   server_.poll();
   for (int n = 0; n < Board::kSerialLines; ++n) {
     if (!typed_[n].empty()) {

@@ -1,15 +1,17 @@
 // `vboard --view`: the board as a page in the browser, live. The LCD panel as the controller
 // scans it out (sent only when the picture changed, at most once per panel frame of board time
-// and of wall time), the LEDs, the buzzer, the backlight and the panel's power, the keys as
-// buttons, each UART's line as a terminal (raw bytes both ways, as a pty client sees them), run /
-// pause / step over board time, the speed, and each block's registers as peeks, which have no
-// side effects. Everything happens between slices of board time on the board's thread: the run
-// loop calls serve() after each slice, so a page changes the board only where a slice ends,
-// and only by a key, typed bytes or a run control.
+// and of wall time, and 60 times a second), the LEDs, the buzzer, the backlight and the panel's
+// power, the keys as buttons, each UART's line as a terminal (raw bytes both ways, as a pty
+// client sees them; a page that opens late first gets each line's last bytes), run / pause /
+// step over board time, the speed, and each block's registers as peeks, which have no side
+// effects. Everything happens between slices of board time on the board's thread: the run loop
+// calls serve() after each slice, so a page changes the board only where a slice ends, and only
+// by a key, typed bytes or a run control.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,10 +49,22 @@ class LiveView {
   void send_state(bool force);
   void send_frame_if_changed(bool force);
   std::string registers_reply(const std::string& block) const;
-  std::string state_text(bool with_time) const;
+  // What the page shows of the board besides the time, to send only what changed.
+  struct Shown {
+    std::vector<bool> leds;
+    double buzzer_hz;
+    int backlight;
+    bool panel_power, video, key_pin, running;
+    std::uint32_t frames;
+    std::size_t pages;
+    bool operator==(const Shown&) const = default;
+  };
+  Shown shown_now() const;
+  std::string state_text() const;
 
   using WallClock = std::chrono::steady_clock;
   Board& board_;
+  WallClock::time_point last_serve_{};
   Server server_;
   std::vector<std::string> keys_;
   std::vector<std::string> typed_;     // per line, waiting for room in the UART
@@ -61,7 +75,7 @@ class LiveView {
   static constexpr std::size_t kHistory = 16 * 1024;
   bool paused_ = false;
   Picos step_end_ = 0;
-  std::string last_state_;
+  std::optional<Shown> last_shown_;
   WallClock::time_point last_state_wall_{};
   // Frames.
   Picture last_picture_;

@@ -166,6 +166,9 @@ struct Server::Impl {
       if (!error) {
         if (connections < kMaxConnections) {
           ++connections;
+          // A frame's last segment must not wait for the page's delayed acknowledgement.
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
           serve_http(std::make_shared<beast::tcp_stream>(std::move(socket)));
         }  // else the socket closes as it goes out of scope
       }
@@ -313,12 +316,6 @@ void Server::broadcast_frame(std::shared_ptr<const std::string> frame) {
     page->frame = frame;
     page->write();
   }
-}
-
-bool Server::frames_pending() const {
-  for (const auto& [id, page] : impl_->pages)
-    if (page->frame) return true;
-  return false;
 }
 
 }  // namespace vboard::view

@@ -52,8 +52,6 @@ class Server {
   // A picture that replaces the one before: a page still sending an older one gets only the
   // newest when it is done, so a slow page is sent fewer frames instead of a growing queue.
   void broadcast_frame(std::shared_ptr<const std::string> frame);
-  // Some page still has a frame to send.
-  bool frames_pending() const;
 
  private:
   struct Impl;

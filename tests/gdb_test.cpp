@@ -435,6 +435,30 @@ TEST(GdbSession, MonitorRepliesExitCodesAndTheRegisterMap) {
   EXPECT_EQ(std::string(png.begin() + 1, png.begin() + std::min<std::size_t>(png.size(), 4)), "PNG");
 }
 
+// `monitor save` at an interrupt, two more interrupts, `monitor load`: the board is back at the
+// first one, at its board time and instruction count, and runs on from there.
+TEST(GdbSession, MonitorLoadTakesTheBoardBackToItsSnapshot) {
+  DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", FIRMWARE_BIN});
+  const std::string file = scratch_path("board.snap");
+  const std::string gdb =
+      run_gdb(board, {"break IsrIRQ", "continue", "monitor save " + file, "print/x $pc", "monitor time", "continue",
+                      "continue", "monitor time", "monitor load " + file, "maintenance flush register-cache",
+                      "print/x $pc", "monitor time", "monitor load /nonexistent.snap", "continue", "kill"});
+  EXPECT_NE(gdb.find("saved to " + file), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("from " + file), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("monitor load: /nonexistent.snap: no such file"), std::string::npos) << gdb;
+  EXPECT_TRUE(printed(gdb, 1).starts_with("0x")) << gdb;
+  EXPECT_EQ(printed(gdb, 1), printed(gdb, 2)) << gdb;
+  const std::regex time_line("board time [0-9.]+ ms, [0-9]+ instructions");
+  std::vector<std::string> times;
+  for (auto it = std::sregex_iterator(gdb.begin(), gdb.end(), time_line); it != std::sregex_iterator(); ++it)
+    times.push_back(it->str());
+  ASSERT_EQ(times.size(), 3u) << gdb;
+  EXPECT_EQ(times[2], times[0]) << "the loaded board is not where the snapshot was taken";
+  EXPECT_NE(times[1], times[0]);
+  EXPECT_NE(gdb.find("Breakpoint 1, "), gdb.rfind("Breakpoint 1, ")) << "the loaded board did not run on to IsrIRQ";
+}
+
 // A board ended by a signal while GDB waits for it tells GDB so, with the signal.
 TEST(GdbSession, ASignalEndingTheRunReachesGdbAsTheSignal) {
   DebuggedBoard board({"--gdb-wait", "--time-limit", "1000", FIRMWARE_BIN});

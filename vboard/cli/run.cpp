@@ -264,6 +264,9 @@ RunEnd run_board(Board& board, SerialLines& lines, Session& session, Snapshots& 
     }
     std::fprintf(stderr, "vboard: GDB server on 127.0.0.1:%u\n", server->port());
     debugger = std::make_unique<gdb::Session>(board, *server, options.gdb_wait, limit);
+    debugger->set_state_files([&board, &snapshots](bool save, const std::string& path) {
+      return save ? snapshots.save_now(board, path) : snapshots.load_now(board, path);
+    });
   }
   end = run_slices(board, lines, session, snapshots, options, wall_start, debugger.get(), view);
   conclude(end);

@@ -58,6 +58,19 @@ bool Snapshots::take_due(const Board& board, std::string& error) {
   return true;
 }
 
+std::string Snapshots::save_now(const Board& board, const std::string& path) const {
+  std::string error;
+  return write(board, path, error) ? "" : error;
+}
+
+// The outputs go on as they are: their state in the file is the saving run's.
+std::string Snapshots::load_now(Board& board, const std::string& path) const {
+  std::vector<std::uint8_t> outputs;
+  std::string error;
+  if (load_snapshot(board, config_, path, outputs, error)) return "";
+  return error.starts_with("--load-state ") ? error.substr(13) : error;
+}
+
 bool Snapshots::write(const Board& board, const std::string& path, std::string& error) const {
   BoardState state = board.save_state();
   StateWriter outputs;

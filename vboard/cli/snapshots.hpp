@@ -34,6 +34,10 @@ class Snapshots {
   // Writes the snapshots now due (their time reached, or SIGUSR1 seen); false with "cannot
   // write PATH: reason" when one cannot be written.
   bool take_due(const Board& board, std::string& error);
+  // A snapshot now (the debugger's `monitor save`), and one loaded into the board (`monitor
+  // load`); "" or the reason.
+  std::string save_now(const Board& board, const std::string& path) const;
+  std::string load_now(Board& board, const std::string& path) const;
 
  private:
   bool write(const Board& board, const std::string& path, std::string& error) const;

@@ -462,7 +462,9 @@ constexpr const char* kMonitorHelp =
     "  xp ADDRESS [COUNT]     COUNT words (default 1) of physical memory or chip registers\n"
     "  phys on|off            GDB's memory accesses at physical (on) or virtual (off, the default) addresses\n"
     "  step-irq on|off        steps take due interrupts and run the timers (on) or hold them (off, the default)\n"
-    "  png PATH               the panel's picture now, as a PNG file\n";
+    "  png PATH               the panel's picture now, as a PNG file\n"
+    "  save FILE              a snapshot of the whole board, as --save-state writes it\n"
+    "  load FILE              the board as a snapshot of it holds it (then: maintenance flush register-cache)\n";
 
 }  // namespace
 
@@ -532,6 +534,14 @@ std::string Session::monitor(const std::string& command) {
     std::string error;
     if (!write_png(args[1], board_.panel_picture(), error)) return "monitor png: " + error + "\n";
     return "the panel's picture at board time " + format_time(board_.now()) + " written to " + args[1] + "\n";
+  }
+  if ((verb == "save" || verb == "load") && count == 2) {
+    if (!state_files_) return "monitor " + verb + ": this board takes no snapshots\n";
+    const std::string error = state_files_(verb == "save", args[1]);
+    if (!error.empty()) return "monitor " + verb + ": " + error + "\n";
+    return (verb == "save" ? "the board at board time " + format_time(board_.now()) + " saved to "
+                           : "the board loaded at board time " + format_time(board_.now()) + " from ") +
+           args[1] + "\n";
   }
   const bool help = verb == "help" || verb.empty();
   return std::string(help ? "" : "unknown monitor command or arguments '" + command + "'\n") + kMonitorHelp;

@@ -8,6 +8,7 @@
 // `monitor poke`.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,6 +36,10 @@ class Session : private Target {
   // The run has ended with `exit_code`, or by `signal` when not 0, for `reason` (may be empty):
   // an attached debugger is told so and let go.
   void end_of_run(int exit_code, int signal, const std::string& reason);
+  // `monitor save FILE` and `monitor load FILE`: `files` writes (true) or loads (false) a
+  // snapshot of the board, returning "" or the one line that says why it could not.
+  using StateFiles = std::function<std::string(bool save, const std::string& path)>;
+  void set_state_files(StateFiles files) { state_files_ = std::move(files); }
 
  private:
   // Target
@@ -87,6 +92,7 @@ class Session : private Target {
   // Points as GDB set them: kind, address, length (a breakpoint of both kinds at one address
   // is one engine breakpoint, removed with the last of them).
   std::set<std::tuple<PointKind, std::uint32_t, std::uint32_t>> points_;
+  StateFiles state_files_;
 };
 
 }  // namespace vboard::gdb

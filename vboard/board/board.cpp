@@ -55,7 +55,8 @@ const BoardBlock Board::kBlocks[] = {
      Dm9000::kPorts},
     {0x48000000, 0x1000, "MEMORY", "memory controller", [](Board& b) -> Device* { return &b.memory_controller_; },
      MemoryController::kRegisters},
-    {0x49000000, kRegisterSlot, "USBHOST", "USB host controller"},
+    {0x49000000, 0x1000, "USBHOST", "USB host controller", [](Board& b) -> Device* { return &b.usb_host_; },
+     UsbHostController::kRegisters},
     {0x4A000000, 0x1000, "INTERRUPT", "interrupt controller", [](Board& b) -> Device* { return &b.interrupts_; },
      InterruptController::kRegisters},
     {0x4B000000, kRegisterSlot, "DMA", "DMA controller"},
@@ -88,10 +89,11 @@ const BoardBlock Board::kBlocks[] = {
     {0x56000000, 0x1000, "GPIO", "I/O ports", [](Board& b) -> Device* { return &b.gpio_; }, Gpio::kRegisters, "",
      [](Board& b, ResetCause cause, std::uint32_t gstatus3) {
        b.gpio_.reset_for(cause, gstatus3);
-       b.gpio_.set_input('F', 0, !b.config_.key_held);
+       b.apply_keys();
      }},
     {0x57000000, 0x1000, "RTC", "RTC", [](Board& b) -> Device* { return &b.rtc_; }, Rtc::kRegisters},
-    {0x58000000, kRegisterSlot, "ADC", "A/D converter and touch screen interface"},
+    {0x58000000, 0x1000, "ADC", "A/D converter and touch screen interface",
+     [](Board& b) -> Device* { return &b.adc_; }, AdcTouch::kRegisters},
     {0x59000000, kRegisterSlot, "SPI", "SPI interface"},
     {0x5A000000, kRegisterSlot, "SDI", "SD host interface"},
     {0x5B000000, kRegisterSlot, "AC97", "AC97 controller"},
@@ -174,8 +176,25 @@ Board::Board(BoardConfig config)
       iic_(scheduler_, clocks_, interrupts_, diagnostics_, iic_bus_),
       rtc_(scheduler_, interrupts_, diagnostics_),
       dm9000_(scheduler_, diagnostics_, config_.mac),
+      adc_(scheduler_, clocks_, interrupts_, diagnostics_),
+      usb_host_(scheduler_, interrupts_,
+                BusMemory{[this](std::uint32_t address, void* data,
+                                 std::size_t size) { return read_memory(address, data, size); },
+                          [this](std::uint32_t address, const void* data, std::size_t size) {
+                            return write_memory(address, data, size);
+                          }},
+                diagnostics_),
       timeline_(gpio_, timers_, lcd_, [this] { return now(); }) {
   iic_bus_.attach(eeprom_);
+  keys_held_[static_cast<int>(BoardKey::Gpf0)] = config_.key_held;
+  for (int n = 0; n < AdcTouch::kAnalogInputs; ++n)
+    if (config_.analog_inputs[n]) adc_.set_analog_input(n, *config_.analog_inputs[n]);
+  if (!config_.usb_storage.empty()) {
+    std::string error;
+    usb_storage_ = UsbStorage::open(config_.usb_storage, config_.usb_storage_read_only, diagnostics_, error);
+    if (usb_storage_ == nullptr) throw std::invalid_argument(error);
+    usb_host_.attach(0, usb_storage_.get());
+  }
   for (int n = 0; n < 3; ++n) uarts_[n] = std::make_unique<Uart>(n, scheduler_, clocks_, interrupts_, diagnostics_);
   if (config_.kernel) {
     const std::string error = check_kernel_boot(*config_.kernel, kSdramSize);
@@ -304,7 +323,10 @@ void Board::wire() {
   cpu_.set_poll_skipping(config_.skip_polls);
 
   interrupts_.on_change = [this] { cpu_.set_interrupt_lines(interrupts_.irq_asserted(), interrupts_.fiq_asserted()); };
-  interrupts_.on_sources_cleared = [this](std::uint32_t sources) { timers_.interrupt_cleared(sources); };
+  interrupts_.on_sources_cleared = [this](std::uint32_t sources) {
+    timers_.interrupt_cleared(sources);
+    usb_host_.interrupt_cleared(sources);
+  };
   clocks_.on_clock_change = [this] {
     cpu_.clock_changed();
     watchdog_.clock_changed();
@@ -504,10 +526,19 @@ void Board::poll_network() {
   scheduler_.after(network_poll_period_, [this] { poll_network(); });
 }
 
-void Board::set_key(bool held) {
-  config_.key_held = held;  // a reset keeps the key as it is
-  gpio_.set_input('F', 0, !held);
+void Board::set_key(BoardKey key, bool held) {
+  keys_held_[static_cast<int>(key)] = held;
+  const KeyWiring& k = wiring_of(key);
+  gpio_.set_input(k.port, k.pin, !held);
   pins_changed();
+}
+
+void Board::apply_keys() {
+  for (const KeyWiring& k : kBoardKeys) gpio_.set_input(k.port, k.pin, !keys_held_[static_cast<int>(k.key)]);
+}
+
+void Board::set_pen(std::optional<PanelPoint> at) {
+  adc_.set_pen(at ? std::optional(touch_contact(*at)) : std::nullopt);
 }
 
 void Board::pins_changed() {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/board_inputs.hpp"
 #include "board/kernel_boot.hpp"
 #include "board/patterned_memory.hpp"
 #include "board/pin_timeline.hpp"
@@ -27,6 +28,7 @@
 #include "cpu/cpu.hpp"
 #include "sim/diagnostics.hpp"
 #include "sim/scheduler.hpp"
+#include "soc/adc_touch.hpp"
 #include "soc/clock_power.hpp"
 #include "soc/dm9000.hpp"
 #include "soc/gpio.hpp"
@@ -40,6 +42,8 @@
 #include "soc/pwm_timers.hpp"
 #include "soc/rtc.hpp"
 #include "soc/uart.hpp"
+#include "soc/usb_ohci.hpp"
+#include "soc/usb_storage.hpp"
 #include "soc/unmodelled_block.hpp"
 #include "soc/watchdog.hpp"
 
@@ -78,6 +82,11 @@ struct BoardConfig {
   // The blocks the board does not model (unmodelled_block_list()): false, an access is a board
   // error; true, each reads 0, ignores writes and is reported once (soc/unmodelled_block.hpp).
   bool unmodelled_warn = false;
+  // The voltages on AIN0-AIN3 (nullopt: the board's own, see AdcTouch).
+  std::array<std::optional<double>, AdcTouch::kAnalogInputs> analog_inputs;
+  // A USB storage device on root-hub port 1 with this image file (empty: nothing plugged in).
+  std::string usb_storage;
+  bool usb_storage_read_only = false;
   // Polling loops skipped where the polled register's model foretells its value (see Cpu);
   // false runs every pass, for comparing the two.
   bool skip_polls = true;
@@ -172,8 +181,11 @@ class Board {
   std::function<void(std::span<const std::uint8_t>)> on_cable_frame;
   Dm9000& ethernet() { return dm9000_; }
 
-  // The key on GPF0: held pulls the pin low.
-  void set_key(bool held);
+  // A key (board_inputs.hpp): held pulls its pin low. A reset keeps the keys as they are held.
+  void set_key(BoardKey key, bool held);
+  // The pen on the touch panel at a pixel, or lifted (nullopt).
+  void set_pen(std::optional<PanelPoint> at);
+  void set_analog_input(int channel, double volts) { adc_.set_analog_input(channel, volts); }
 
   // Observations. The timeline is kept from power-on until stream_timeline() sends it on.
   const std::vector<TimelineEvent>& timeline() const { return timeline_.events(); }
@@ -239,7 +251,6 @@ class Board {
   static constexpr std::uint32_t kSdramSize = 0x04000000;
   static constexpr std::uint32_t kNorSize = 0x00200000;
   static constexpr std::uint32_t kBootSramSize = 0x1000;
-  static constexpr unsigned kPanelWidth = 320, kPanelHeight = 240;
 
  private:
   friend std::span<const BoardBlock> board_blocks();
@@ -285,6 +296,11 @@ class Board {
   std::function<void()> network_poll_;
   Picos network_poll_period_ = 0;
   void poll_network();
+  AdcTouch adc_;
+  UsbHostController usb_host_;
+  std::unique_ptr<UsbStorage> usb_storage_;  // on root-hub port 1
+  std::array<bool, kBoardKeyCount> keys_held_{};
+  void apply_keys();
   PinTimeline timeline_;
   std::unique_ptr<PinWaves> waves_;  // while a waveform is streamed
   void pins_changed();

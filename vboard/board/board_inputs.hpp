@@ -48,6 +48,8 @@ inline constexpr unsigned kPanelWidth = 320, kPanelHeight = 240;
 inline constexpr unsigned kTouchCountLow = 100, kTouchCountHigh = 923;
 // The counts a press at `p` reads (p inside the panel).
 AdcTouch::Contact touch_contact(PanelPoint p);
+// "X,Y" inside the panel; false with a one-line reason.
+bool parse_panel_point(const std::string& text, PanelPoint& point, std::string& error);
 
 // A change at a board time: a key held or released, the pen down at a point or up.
 struct KeyChange {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "board/board_inputs.hpp"
 #include "board/pin_timeline.hpp"
 
 namespace vboard {
@@ -13,9 +14,11 @@ constexpr Wire kToutWire[2] = {Wire::Buzzer, Wire::Backlight};
 }  // namespace
 
 const char* wire_name(Wire wire) {
-  static constexpr const char* kNames[kWires] = {
+  static constexpr const char* kNames[] = {
       "LED1", "LED2", "LED3", "LED4", "BUZZER_TOUT0", "BACKLIGHT_TOUT1", "LCD_POWER", "KEY_GPF0", "UART0_TX"};
-  return kNames[static_cast<int>(wire)];
+  const int n = static_cast<int>(wire);
+  if (n >= static_cast<int>(Wire::KeyK1)) return kBoardKeys[n - static_cast<int>(Wire::KeyK1) + 1].pin_name;
+  return kNames[n];
 }
 
 PinWaves::PinWaves(const Gpio& gpio, const PwmTimers& timers, const PinTimeline& timeline, Sink sink)
@@ -39,6 +42,9 @@ void PinWaves::refresh(Picos now) {
   look_at_tout(now, 1);
   set(now, Wire::LcdPower, timeline_.panel_powered());
   set(now, Wire::Key, gpio_.pin_level('F', 0));
+  for (int k = 1; k < kBoardKeyCount; ++k)
+    set(now, static_cast<Wire>(static_cast<int>(Wire::KeyK1) + k - 1),
+        gpio_.pin_level(kBoardKeys[k].port, kBoardKeys[k].pin));
   if (line_bits_.empty()) set(now, Wire::Uart0Tx, level_[static_cast<int>(Wire::Uart0Tx)]);
 }
 

@@ -1,6 +1,7 @@
 // The board's pins as a logic analyser sees them, for the --vcd waveform: the four LEDs (1 while
 // lit), the buzzer pin GPB0 (TOUT0), the backlight pin GPB1 (TOUT1), the LCD panel's power (1
-// while powered), the key pin GPF0 (0 while the key is held) and UART0's TXD line (idle high).
+// while powered), the key pin GPF0 (0 while the key is held), UART0's TXD line (idle high) and
+// the pins of the keys K1-K6 (GPG0, 3, 5, 6, 7, 11; 0 while held).
 //
 // Levels come in board-time order. A PWM output that runs is drawn edge by edge: low for the
 // part of the period the output is not high, then high, from the moment its waveform took effect
@@ -23,8 +24,8 @@ namespace vboard {
 
 class PinTimeline;
 
-enum class Wire : int { Led1, Led2, Led3, Led4, Buzzer, Backlight, LcdPower, Key, Uart0Tx };
-constexpr int kWires = 9;
+enum class Wire : int { Led1, Led2, Led3, Led4, Buzzer, Backlight, LcdPower, Key, Uart0Tx, KeyK1 };  // to K6
+constexpr int kWires = 15;
 const char* wire_name(Wire wire);  // "LED1", ..., "UART0_TX"
 
 class PinWaves {

@@ -75,11 +75,11 @@ const TraceCase kCases[] = {
      {"0.001000 ms 0x30000100 R UART0.UTRSTAT 0x50000010 4 0x00000002 (x2 to 0.003000 ms, last 0x00000006)",
       "0.004000 ms 0x30000100 W UART0.UTXH 0x50000020 1 0x00000041"}},
     {"AddressesWithoutARegister",
-     {read(1, kPoll, 0x5000800C, 0), read(2, kPoll, 0x49000000, 0)},
+     {read(1, kPoll, 0x5000800C, 0), read(2, kPoll, 0x4F000000, 0)},
      {},
      true,
      {"0.001000 ms 0x30000100 R UART2+0xC 0x5000800C 4 0x00000000",
-      "0.002000 ms 0x30000100 R - 0x49000000 4 0x00000000"}},
+      "0.002000 ms 0x30000100 R - 0x4F000000 4 0x00000000"}},
 };
 
 class RegisterTraceLines : public ::testing::TestWithParam<TraceCase> {};

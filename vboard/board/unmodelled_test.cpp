@@ -9,10 +9,10 @@
 namespace vboard {
 namespace {
 
-// ldr r1,=0x49000004 (USB host); ldr r0,[r1]; str r0,[r1]; ldr r0,[r1];
+// ldr r1,=0x4F000004 (camera interface); ldr r0,[r1]; str r0,[r1]; ldr r0,[r1];
 // ldr r2,=0x59000000 (SPI); strb r0,[r2]; ldrb r3,[r2]; b .
 constexpr std::uint32_t kProgram[] = {0xe59f1018, 0xe5910000, 0xe5810000, 0xe5910000, 0xe59f200c,
-                                      0xe5c20000, 0xe5d23000, 0xeafffffe, 0x49000004, 0x59000000};
+                                      0xe5c20000, 0xe5d23000, 0xeafffffe, 0x4F000004, 0x59000000};
 
 BoardConfig config_with_program(bool warn) {
   BoardConfig config;
@@ -28,14 +28,14 @@ TEST(UnmodelledBlocks, WarnReadsZeroIgnoresWritesAndReportsEachBlockOnce) {
   ASSERT_FALSE(board.diagnostics().stopped()) << board.diagnostics().error();
   const auto& mistakes = board.diagnostics().not_modelled();
   ASSERT_EQ(mistakes.size(), 2u);
-  EXPECT_EQ(mistakes[0].rfind("USBHOST: 4-byte read at +0x4: not modelled", 0), 0u) << mistakes[0];
+  EXPECT_EQ(mistakes[0].rfind("CAMERA: 4-byte read at +0x4: not modelled", 0), 0u) << mistakes[0];
   EXPECT_EQ(mistakes[1].rfind("SPI: 1-byte write at +0x0: not modelled", 0), 0u) << mistakes[1];
 }
 
 TEST(UnmodelledBlocks, ErrorIsABoardErrorNamingTheBlock) {
   Board board(config_with_program(false));
   EXPECT_EQ(board.run_until(kPicosPerMilli), BoardStop::BoardError);
-  EXPECT_NE(board.diagnostics().error().find("USB host controller, not modelled"), std::string::npos)
+  EXPECT_NE(board.diagnostics().error().find("camera interface, not modelled"), std::string::npos)
       << board.diagnostics().error();
 }
 

@@ -1,23 +1,12 @@
 #include "cli/input_options.hpp"
 
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <sstream>
 
 #include "sim/time.hpp"
 
 namespace vboard {
-namespace {
-
-bool parse_unsigned(const std::string& text, unsigned& value) {
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return !text.empty() && ec == std::errc() && ptr == end;
-}
-
-}  // namespace
-
 bool parse_key_option(const std::string& text, std::vector<KeyChange>& changes, std::string& error) {
   BoardKey key = BoardKey::Gpf0;
   std::string actions = text;
@@ -58,23 +47,9 @@ bool parse_key_option(const std::string& text, std::vector<KeyChange>& changes, 
   return true;
 }
 
-bool parse_panel_point(const std::string& text, PanelPoint& point, std::string& error) {
-  const std::size_t comma = text.find(',');
-  if (comma == std::string::npos || !parse_unsigned(text.substr(0, comma), point.x) ||
-      !parse_unsigned(text.substr(comma + 1), point.y)) {
-    error = "'" + text + "' is not a pixel X,Y (e.g. 160,120)";
-    return false;
-  }
-  if (point.x >= kPanelWidth || point.y >= kPanelHeight) {
-    error = text + " is outside the " + std::to_string(kPanelWidth) + " x " + std::to_string(kPanelHeight) +
-            " panel (X 0-" + std::to_string(kPanelWidth - 1) + ", Y 0-" + std::to_string(kPanelHeight - 1) + ")";
-    return false;
-  }
-  return true;
-}
-
 bool parse_touch_options(const std::vector<std::string>& texts, std::vector<PenChange>& changes, std::string& error) {
-  std::optional<Picos> pen_free_from = 0;  // when the pen is free for the next touch (nullopt: it stays down)
+  bool pen_down = false;  // the touch before has no end: the next moves the pen
+  Picos free_from = 0;    // else when the pen lifted
   Picos last_start = 0;
   for (const std::string& text : texts) {
     const std::size_t at = text.find('@');
@@ -99,18 +74,17 @@ bool parse_touch_options(const std::vector<std::string>& texts, std::vector<PenC
       error = "--touch: " + text + " ends before it starts";
       return false;
     }
-    const bool moves = !pen_free_from.has_value();  // the pen is still down from the touch before
-    if ((moves && start <= last_start) || (!moves && !changes.empty() && start < *pen_free_from)) {
-      error = "--touch: " + text + " starts before the touch written before it" + (moves ? "" : " ends");
+    if ((pen_down && start <= last_start) || (!pen_down && !changes.empty() && start < free_from)) {
+      error = "--touch: " + text + " starts before the touch written before it" + (pen_down ? "" : " ends");
       return false;
     }
-    if (!moves && !changes.empty() && start == *pen_free_from) changes.pop_back();  // a lift and a press at once: a move
+    if (!pen_down && !changes.empty() && start == free_from) changes.pop_back();  // a lift and a press at once: a move
     changes.push_back(PenChange{start, point});
     last_start = start;
-    pen_free_from.reset();
-    if (dash != std::string::npos) {
+    pen_down = dash == std::string::npos;
+    if (!pen_down) {
       changes.push_back(PenChange{until, std::nullopt});
-      pen_free_from = until;
+      free_from = until;
     }
   }
   return true;

@@ -21,8 +21,6 @@ namespace vboard {
 bool parse_key_option(const std::string& text, std::vector<KeyChange>& changes, std::string& error);
 // Every --touch, in the order given, into the pen's changes.
 bool parse_touch_options(const std::vector<std::string>& texts, std::vector<PenChange>& changes, std::string& error);
-// "X,Y" inside the panel (the touch step of a script takes it too).
-bool parse_panel_point(const std::string& text, PanelPoint& point, std::string& error);
 bool parse_adc_option(const std::string& text, int& channel, double& volts, std::string& error);
 bool parse_usb_storage_option(const std::string& text, std::string& path, bool& read_only, std::string& error);
 

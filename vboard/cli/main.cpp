@@ -121,8 +121,13 @@ int main(int argc, char** argv) {
       return fail(kExitUsage, e.what());
     }
   }
-  for (const auto& [time, held] : options.key_changes)  // (those before a snapshot are in its state)
-    if (time >= board->now()) board->scheduler().at(time, [&board, held = held] { board->set_key(held); });
+  // The changes before a snapshot are in its state.
+  for (const KeyChange& change : options.key_changes)
+    if (change.time >= board->now())
+      board->scheduler().at(change.time, [&board, change] { board->set_key(change.key, change.held); });
+  for (const PenChange& change : options.pen_changes)
+    if (change.time >= board->now())
+      board->scheduler().at(change.time, [&board, change] { board->set_pen(change.at); });
 
   board->type(options.input);
   board->stop_on_console(options.until);

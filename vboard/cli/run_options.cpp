@@ -11,6 +11,7 @@
 
 #include "board/image.hpp"
 #include "cli/exit_codes.hpp"
+#include "cli/input_options.hpp"
 #include "sim/format.hpp"
 
 namespace vboard {
@@ -60,29 +61,12 @@ bool parse_timed_path(const char* option, const std::string& text, std::string& 
   return true;
 }
 
-// "press@120ms,release@300ms".
-bool parse_key_changes(const std::string& text, std::vector<std::pair<Picos, bool>>& changes, std::string& error) {
-  std::stringstream stream(text);
-  std::string item;
-  while (std::getline(stream, item, ',')) {
-    const std::size_t at = item.find('@');
-    const std::string action = item.substr(0, at);
-    Picos time = 0;
-    if (at == std::string::npos || (action != "press" && action != "release") ||
-        !parse_duration(item.substr(at + 1), time)) {
-      error = "--key: '" + item + "' is not press@TIME or release@TIME (e.g. press@120ms)";
-      return false;
-    }
-    changes.emplace_back(time, action == "press");
-  }
-  return true;
-}
-
 // What the command line gives as text or raw values, turned into RunOptions after parsing.
 struct SessionTexts {
   std::string serial[Board::kSerialLines] = {"stdio", "none", "none"};
   std::string realtime, script_path, expect_timeout = "10s";
-  std::vector<std::string> expects, sends, fail_ons, keys, pictures, trace_blocks, save_states;
+  std::vector<std::string> expects, sends, fail_ons, keys, touches, adcs, pictures, trace_blocks, save_states;
+  std::string usb_storage;
   std::string trace_polls = "fold";
   std::uint32_t wake_gstatus3 = 0, sdram_fill = *BoardConfig{}.sdram_fill;
   std::string view_port;
@@ -168,7 +152,8 @@ void add_serial_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
       ->check(kBoardTime)
       ->capture_default_str();
   app.add_option("--script", t.script_path,
-                 "a session script: lines of expect, send, wait, key press|release, png, fail-on, timeout");
+                 "a session script: lines of expect, send, wait, key [K1-K6] press|release, touch X,Y|up, png, "
+                 "fail-on, timeout");
   app.add_option("--fail-on", t.fail_ons,
                  "end the run with exit code 3 when the console output matches this (repeatable)")
       ->allow_extra_args(false);
@@ -194,7 +179,8 @@ void add_output_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
                  "120ms (repeatable; '-': stdout)")
       ->allow_extra_args(false);
   app.add_option("--vcd", o.vcd_path,
-                 "write the LEDs, buzzer (TOUT0), backlight (TOUT1), LCD power, GPF0 key and UART0's TXD line as a "
+                 "write the LEDs, buzzer (TOUT0), backlight (TOUT1), LCD power, the keys (GPF0, K1-K6) and UART0's "
+                 "TXD line as a "
                  "Value Change Dump in board time ('-': stdout)");
   app.add_flag("--quiet", o.quiet,
                "do not echo the console, guest mistakes or what is not modelled (the default --serial0 becomes "
@@ -205,8 +191,18 @@ void add_key_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
   app.option_defaults()->group("Keys and inputs");
   app.add_flag("--key-held", o.board.key_held, "hold the key on GPF0 (low) from power-on");
   app.add_option("--key", t.keys,
-                 "press and release the GPF0 key at board times: press@120ms,release@300ms (repeatable)")
+                 "press and release a key at board times: press@120ms,release@300ms for GPF0's, "
+                 "K1:press@2s,release@2.1s for K1-K6 (repeatable)")
       ->allow_extra_args(false);
+  app.add_option("--touch", t.touches,
+                 "the pen on the 320 x 240 touch panel: X,Y@TIME-UNTIL down at pixel (X, Y) from TIME to UNTIL, "
+                 "X,Y@TIME down (or moved there) until the next --touch (repeatable, in time order)")
+      ->allow_extra_args(false);
+  app.add_option("--adc", t.adcs, "the voltage on an analog input: AIN0=1.65 (AIN0-AIN3, 0 to 3.3 V; repeatable)")
+      ->allow_extra_args(false);
+  app.add_option("--usb-storage", t.usb_storage,
+                 "a USB storage device on the USB host port with this raw image file (whole 512-byte blocks); "
+                 "FILE,ro for a read-only one");
 }
 
 void add_debug_options(CLI::App& app, RunOptions& o) {
@@ -333,7 +329,17 @@ bool take_session_texts(const CLI::App& app, SessionTexts& t, RunOptions& o, std
     if (!parse_script(text, t.script_path, expect_timeout, o.steps, error)) return false;
   }
   for (const std::string& text : t.keys)
-    if (!parse_key_changes(text, o.key_changes, error)) return false;
+    if (!parse_key_option(text, o.key_changes, error)) return false;
+  if (!parse_touch_options(t.touches, o.pen_changes, error)) return false;
+  for (const std::string& text : t.adcs) {
+    int channel = 0;
+    double volts = 0;
+    if (!parse_adc_option(text, channel, volts, error)) return false;
+    o.board.analog_inputs[static_cast<std::size_t>(channel)] = volts;
+  }
+  if (app.count("--usb-storage") != 0 &&
+      !parse_usb_storage_option(t.usb_storage, o.board.usb_storage, o.board.usb_storage_read_only, error))
+    return false;
   for (const std::string& text : t.pictures) {
     PictureRequest request;
     if (!parse_timed_path("--lcd-png", text, request.path, request.time, error)) return false;

@@ -48,7 +48,8 @@ struct RunOptions {
   bool realtime = false;           // board time paced to wall time (default: with a person on a line)
   std::vector<SessionStep> steps;  // --fail-on, then --expect/--send in order, then the script
   std::string script_path;
-  std::vector<std::pair<Picos, bool>> key_changes;  // board time, held
+  std::vector<KeyChange> key_changes;  // in time order for each key
+  std::vector<PenChange> pen_changes;  // in time order
   bool quiet = false;
   // --kernel: a Linux kernel started as a boot loader would (instead of IMAGE).
   std::string kernel_path, initrd_path, append;

@@ -132,10 +132,31 @@ bool make_step(const std::string& keyword, const std::string& argument, Picos ex
   }
   if (keyword == "key") {
     step.kind = SessionStep::Kind::Key;
-    step.key_held = argument == "press";
-    if (argument == "press" || argument == "release") return true;
-    error = "key: '" + argument + "' is neither press nor release";
+    std::string action = argument;
+    if (const std::size_t space = argument.find(' '); space != std::string::npos) {
+      const std::optional<BoardKey> key = key_named(argument.substr(0, space));
+      if (!key) {
+        error = "key: no key named '" + argument.substr(0, space) + "' (GPF0, K1-K6)";
+        return false;
+      }
+      step.key = *key;
+      action = argument.substr(space + 1);
+    }
+    step.key_held = action == "press";
+    if (action == "press" || action == "release") return true;
+    error = "key: '" + action + "' is neither press nor release";
     return false;
+  }
+  if (keyword == "touch") {
+    step.kind = SessionStep::Kind::Touch;
+    if (argument == "up") return true;
+    PanelPoint point;
+    if (!parse_panel_point(argument, point, error)) {
+      error = "touch: " + error + " (or up)";
+      return false;
+    }
+    step.pen = point;
+    return true;
   }
   if (keyword == "png") {
     step.kind = SessionStep::Kind::Png;
@@ -143,7 +164,7 @@ bool make_step(const std::string& keyword, const std::string& argument, Picos ex
     error = "png needs a path";
     return false;
   }
-  error = "'" + keyword + "' is not a step (expect, send, wait, key, png, fail-on, timeout)";
+  error = "'" + keyword + "' is not a step (expect, send, wait, key, touch, png, fail-on, timeout)";
   return false;
 }
 
@@ -242,7 +263,8 @@ Session::State Session::advance() {
       case SessionStep::Kind::Wait:
         if (board_.now() - step_start_ < step.time) return state_ = State::Running;
         break;
-      case SessionStep::Kind::Key: board_.set_key(step.key_held); break;
+      case SessionStep::Kind::Key: board_.set_key(step.key, step.key_held); break;
+      case SessionStep::Kind::Touch: board_.set_pen(step.pen); break;
       case SessionStep::Kind::Png: {
         std::string error;
         if (!write_png_(step.text, error)) {

@@ -6,6 +6,10 @@
 //   send TEXT          type TEXT into UART0 (C escapes: \r \n \t \e \\ \xHH \0)
 //   wait TIME          let TIME of board time pass ("100ms")
 //   key press|release  hold or release the key on GPF0
+//   key KEY press|release
+//                      the same for another key: K1-K6 (or GPF0)
+//   touch X,Y          the pen down on the panel at pixel (X, Y), or moved there
+//   touch up           the pen lifted
 //   png PATH           write the panel's picture now
 //   fail-on PATTERN    from now on, the run fails as soon as the console output matches PATTERN
 //   timeout TIME       the limit of each following expect (script files only; default: the
@@ -28,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,12 +42,14 @@
 namespace vboard {
 
 struct SessionStep {
-  enum class Kind { Expect, Send, Wait, Key, Png, FailOn };
+  enum class Kind { Expect, Send, Wait, Key, Touch, Png, FailOn };
   Kind kind = Kind::Expect;
   std::string text;                    // the pattern as written, the bytes to send, or the PNG path
   std::shared_ptr<const RE2> pattern;  // Expect, FailOn (shared: steps are copied, RE2 is not)
   Picos time = 0;                      // Expect: its limit; Wait: how long
+  BoardKey key = BoardKey::Gpf0;
   bool key_held = false;
+  std::optional<PanelPoint> pen;  // Touch: nullopt lifts the pen
   std::string origin;  // where it was written: "script.txt:4", "--expect 2"
 };
 

@@ -97,13 +97,16 @@ BoardState Board::save_state() const {
     add_section(state, unmodelled_[i]->name(), [&](StateWriter& out) { unmodelled_[i]->save(out); });
   add_section(state, "NAND flash", [&](StateWriter& out) { nand_flash_.save(out); });
   add_section(state, "IIC bus", [&](StateWriter& out) { iic_bus_.save(out); });
+  add_section(state, "USB storage", [&](StateWriter& out) {
+    if (usb_storage_) usb_storage_->save(out);
+  });
   add_section(state, "SDRAM",
               [&](StateWriter& out) { save_sdram(out, sdram_->data(), kSdramSize, config_.sdram_fill); });
   raw_memory(state, "boot SRAM", boot_sram_.data(), boot_sram_.size());
   add_section(state, "board", [&](StateWriter& out) {
     out.text(console_);
     out.boolean(sleep_entered_);
-    out.boolean(config_.key_held);
+    for (bool held : keys_held_) out.boolean(held);
     timeline_.save(out);
     out.boolean(config_.trace);
     out.u64(trace_.size());
@@ -135,6 +138,9 @@ void Board::load_state(const BoardState& state) {
   for (const auto& block : unmodelled_) load(block->name(), [&](StateReader& in) { block->load(in); });
   load("NAND flash", [&](StateReader& in) { nand_flash_.load(in); });
   load("IIC bus", [&](StateReader& in) { iic_bus_.load(in); });
+  load("USB storage", [&](StateReader& in) {
+    if (usb_storage_) usb_storage_->load(in);
+  });
   const auto memory = [&](const std::string& name, std::uint8_t* data, std::size_t size) {
     StateReader in = section(name);
     in.bytes(data, size);
@@ -145,7 +151,8 @@ void Board::load_state(const BoardState& state) {
   load("board", [&](StateReader& in) {
     console_ = in.text(std::size_t{1} << 32);
     sleep_entered_ = in.boolean();
-    config_.key_held = in.boolean();
+    for (bool& held : keys_held_) held = in.boolean();
+    config_.key_held = keys_held_[static_cast<int>(BoardKey::Gpf0)];
     timeline_.load(in);
     config_.trace = in.boolean();
     const std::uint64_t accesses = in.u64();

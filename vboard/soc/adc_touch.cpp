@@ -1,5 +1,6 @@
 #include "soc/adc_touch.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 
@@ -144,10 +145,12 @@ void AdcTouch::start_conversion() {
 
 void AdcTouch::schedule_phase(Picos settle) {
   const Picos convert = cycles_to_picos(kConverterClocks * (field(ADCCON, adccon::PRSCVL) + 1ull), clocks_.pclk_hz());
-  conversion_event_ = scheduler_.after(settle + convert, [this] {
-    conversion_event_ = 0;
-    finish_phase();
-  });
+  conversion_event_ = scheduler_.after(settle + convert, [this] { phase_done(); });
+}
+
+void AdcTouch::phase_done() {
+  conversion_event_ = 0;
+  finish_phase();
 }
 
 void AdcTouch::finish_phase() {
@@ -198,6 +201,28 @@ void AdcTouch::write_register(std::uint32_t offset, std::uint32_t written) {
     set_field(ADCCON, adccon::ENABLE_START, 0);
     start_conversion();
   }
+}
+
+void AdcTouch::save(StateWriter& out) const {
+  save_registers(out);
+  out.boolean(pen_.has_value());
+  out.u32(pen_ ? pen_->x_count : 0);
+  out.u32(pen_ ? pen_->y_count : 0);
+  for (double volts : ain_volts_) out.u64(std::bit_cast<std::uint64_t>(volts));
+  out.boolean(pen_up_seen_);
+  out.u32(static_cast<std::uint32_t>(mode_));
+  scheduler_.save_event(out, conversion_event_);
+}
+
+void AdcTouch::load(StateReader& in) {
+  load_registers(in);
+  const bool down = in.boolean();
+  const Contact contact{in.below(kFullScale + 1, "the pen's X count"), in.below(kFullScale + 1, "the pen's Y count")};
+  pen_ = down ? std::optional(contact) : std::nullopt;
+  for (double& volts : ain_volts_) volts = std::bit_cast<double>(in.u64());
+  pen_up_seen_ = in.boolean();
+  mode_ = static_cast<Mode>(in.below(static_cast<std::uint32_t>(Mode::AutoY) + 1, "the conversion's mode"));
+  conversion_event_ = scheduler_.load_event(in, [this] { phase_done(); });
 }
 
 std::optional<SteadyRead> AdcTouch::steady_read(std::uint32_t offset, unsigned size, Picos) const {

@@ -115,6 +115,8 @@ class AdcTouch : public RegisterBlock {
   // What a conversion started now would take, in board time (0: none would end).
   Picos conversion_time() const;
   std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
 
  protected:
   std::uint32_t read_register(std::uint32_t offset) override;
@@ -133,6 +135,7 @@ class AdcTouch : public RegisterBlock {
   void update_detector(bool entering);
   void start_conversion();
   void schedule_phase(Picos settle);
+  void phase_done();
   void finish_phase();
 
   Scheduler& scheduler_;

@@ -36,6 +36,38 @@ void UsbFunction::bus_reset() {
   configured(0);
 }
 
+void UsbFunction::save(StateWriter& out) const {
+  out.u32(address_);
+  out.boolean(pending_address_.has_value());
+  out.u32(pending_address_.value_or(0));
+  out.u32(configuration_);
+  out.u32(static_cast<std::uint32_t>(stage_));
+  for (std::uint32_t v : {std::uint32_t{setup_.request_type}, std::uint32_t{setup_.request},
+                          std::uint32_t{setup_.value}, std::uint32_t{setup_.index}, std::uint32_t{setup_.length}})
+    out.u32(v);
+  out.blob(data_);
+  out.u64(sent_);
+  out.u32(halted_);
+}
+
+void UsbFunction::load(StateReader& in) {
+  address_ = in.below(128, "the device address");
+  const bool pending = in.boolean();
+  const unsigned pending_address = in.below(128, "the pending device address");
+  pending_address_ = pending ? std::optional(pending_address) : std::nullopt;
+  configuration_ = in.below(2, "the configuration");
+  stage_ = static_cast<Stage>(in.below(static_cast<std::uint32_t>(Stage::Stalled) + 1, "the control stage"));
+  setup_.request_type = static_cast<std::uint8_t>(in.below(256, "bmRequestType"));
+  setup_.request = static_cast<std::uint8_t>(in.below(256, "bRequest"));
+  setup_.value = static_cast<std::uint16_t>(in.below(65536, "wValue"));
+  setup_.index = static_cast<std::uint16_t>(in.below(65536, "wIndex"));
+  setup_.length = static_cast<std::uint16_t>(in.below(65536, "wLength"));
+  data_ = in.blob(65536);
+  sent_ = in.u64();
+  if (sent_ > data_.size()) in.fail("more of the data stage sent than it has");
+  halted_ = in.u32();
+}
+
 bool UsbFunction::halted(unsigned endpoint_address) const { return (halted_ & halt_bit(endpoint_address)) != 0; }
 
 void UsbFunction::set_halt(unsigned endpoint_address, bool halted) {

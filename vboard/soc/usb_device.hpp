@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "sim/state.hpp"
+
 namespace vboard {
 
 enum class UsbHandshake : std::uint8_t {
@@ -33,6 +35,9 @@ class UsbDevice {
   // An IN token: the device writes up to buffer.size() bytes and sets `length` (Ack only).
   virtual UsbHandshake in(unsigned address, unsigned endpoint, std::span<std::uint8_t> buffer, std::size_t& length) = 0;
   virtual UsbHandshake out(unsigned address, unsigned endpoint, std::span<const std::uint8_t> data) = 0;
+  // The device's state for a board snapshot.
+  virtual void save(StateWriter& out) const = 0;
+  virtual void load(StateReader& in) = 0;
 };
 
 // A SETUP packet's fields.
@@ -52,6 +57,9 @@ class UsbFunction : public UsbDevice {
   UsbHandshake setup(unsigned address, const std::array<std::uint8_t, 8>& packet) final;
   UsbHandshake in(unsigned address, unsigned endpoint, std::span<std::uint8_t> buffer, std::size_t& length) final;
   UsbHandshake out(unsigned address, unsigned endpoint, std::span<const std::uint8_t> data) final;
+
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
 
   unsigned address() const { return address_; }
   unsigned configuration() const { return configuration_; }

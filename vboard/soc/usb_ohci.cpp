@@ -545,11 +545,63 @@ void UsbHostController::write_port(int port, std::uint32_t written) {
     p.resetting = true;
     p.enabled = false;
     p.device->bus_reset();
-    p.reset_event = scheduler_.after(kPortResetTime, [this, port] { finish_port_reset(port); });
+    schedule_port_reset_end(port, scheduler_.now() + kPortResetTime);
   }
   if (PPS.set_in(written) && power_switched(port)) set_port_power(port, true);
   if (LSDA.set_in(written) && power_switched(port)) set_port_power(port, false);
   update_interrupt();
+}
+
+void UsbHostController::schedule_port_reset_end(int port, Picos when) {
+  ports_[static_cast<std::size_t>(port)].reset_event = scheduler_.at(when, [this, port] { finish_port_reset(port); });
+}
+
+void UsbHostController::save(StateWriter& out) const {
+  save_registers(out);
+  for (const Port& p : ports_) {
+    out.boolean(p.powered);
+    out.boolean(p.enabled);
+    out.boolean(p.suspended);
+    out.boolean(p.resetting);
+    out.u32(p.changes);
+    scheduler_.save_event(out, p.reset_event);
+  }
+  out.boolean(line_);
+  out.boolean(halted_);
+  scheduler_.save_event(out, frame_event_);
+  out.boolean(in_frame_);
+  out.u64(frame_start_);
+  out.u32(frame_interval_);
+  out.boolean(frame_toggle_);
+  out.u32(done_counter_);
+  out.u64(done_queue_.size());
+  for (std::uint32_t td : done_queue_) out.u32(td);
+}
+
+void UsbHostController::load(StateReader& in) {
+  load_registers(in);
+  for (std::size_t n = 0; n < ports_.size(); ++n) {
+    Port& p = ports_[n];
+    p.powered = in.boolean();
+    p.enabled = in.boolean();
+    p.suspended = in.boolean();
+    p.resetting = in.boolean();
+    p.changes = in.u32() & hcrhportstatus::kChanges;
+    const int port = static_cast<int>(n);
+    p.reset_event = scheduler_.load_event(in, [this, port] { finish_port_reset(port); });
+  }
+  line_ = in.boolean();
+  halted_ = in.boolean();
+  frame_event_ = scheduler_.load_event(in, [this] { frame(); });
+  in_frame_ = in.boolean();
+  frame_start_ = in.u64();
+  frame_interval_ = in.u32() & 0x3FFF;
+  frame_toggle_ = in.boolean();
+  done_counter_ = in.below(kNoDelayInterrupt + 1, "the done queue's delay count");
+  const std::uint64_t queued = in.u64();
+  if (queued > in.left() / 4) in.fail("more done TDs than bytes");
+  done_queue_.clear();
+  for (std::uint64_t i = 0; i < queued; ++i) done_queue_.push_back(in.u32());
 }
 
 void UsbHostController::finish_port_reset(int port) {

@@ -219,6 +219,9 @@ class UsbHostController : public RegisterBlock {
   // The interrupt controller cleared these SRCPND bits: a line still asserted requests again.
   void interrupt_cleared(std::uint32_t sources);
   bool interrupt_asserted() const;
+  // The controller and its root hub; the devices on the ports are the board's.
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
 
  protected:
   std::uint32_t peek_register(std::uint32_t offset) const override;
@@ -248,6 +251,7 @@ class UsbHostController : public RegisterBlock {
   void update_interrupt();
   void change_functional_state(unsigned old_state);
   void start_frames();
+  void schedule_port_reset_end(int port, Picos when);
   void frame();
   void end_of_frame();
   Picos frame_length() const;

@@ -50,6 +50,8 @@ struct ScriptedDevice : UsbDevice {
     if (h == UsbHandshake::Ack) out_packets.emplace_back(data.begin(), data.end());
     return h;
   }
+  void save(StateWriter&) const override {}
+  void load(StateReader&) override {}
 };
 
 class UsbOhciTest : public testing::Test {

@@ -369,6 +369,50 @@ bool UsbStorage::write_block(std::uint64_t lba) {
   return false;
 }
 
+void UsbStorage::save(StateWriter& out) const {
+  UsbFunction::save(out);
+  out.u32(static_cast<std::uint32_t>(phase_));
+  out.boolean(needs_reset_recovery_);
+  out.u32(tag_);
+  out.u32(host_length_);
+  out.boolean(host_in_);
+  out.u32(status_);
+  out.u32(static_cast<std::uint32_t>(source_));
+  out.blob(reply_);
+  out.u32(device_length_);
+  out.u32(moved_);
+  out.boolean(stall_after_data_);
+  out.u64(lba_);
+  out.boolean(writing_);
+  out.bytes(block_.data(), block_.size());
+  out.u32(sense_.key);
+  out.u32(sense_.asc);
+  out.u32(sense_.ascq);
+}
+
+void UsbStorage::load(StateReader& in) {
+  UsbFunction::load(in);
+  phase_ = static_cast<Phase>(in.below(static_cast<std::uint32_t>(Phase::Status) + 1, "the transport's phase"));
+  needs_reset_recovery_ = in.boolean();
+  tag_ = in.u32();
+  host_length_ = in.u32();
+  host_in_ = in.boolean();
+  status_ = static_cast<std::uint8_t>(in.below(3, "the command's status"));
+  source_ = static_cast<Source>(in.below(static_cast<std::uint32_t>(Source::None) + 1, "the data's source"));
+  reply_ = in.blob(65536);
+  device_length_ = in.u32();
+  moved_ = in.u32();
+  if (moved_ > host_length_ || (source_ == Source::Reply && device_length_ > reply_.size()))
+    in.fail("a data phase beyond its command");
+  stall_after_data_ = in.boolean();
+  lba_ = in.u64();
+  writing_ = in.boolean();
+  in.bytes(block_.data(), block_.size());
+  sense_.key = static_cast<std::uint8_t>(in.below(16, "the sense key"));
+  sense_.asc = static_cast<std::uint8_t>(in.below(256, "the sense code"));
+  sense_.ascq = static_cast<std::uint8_t>(in.below(256, "the sense qualifier"));
+}
+
 std::vector<std::uint8_t> UsbStorage::status_wrapper() const {
   std::vector<std::uint8_t> csw;
   csw.reserve(kStatusWrapper);

@@ -47,6 +47,9 @@ class UsbStorage : public UsbFunction {
 
   std::uint64_t blocks() const { return blocks_; }
   bool read_only() const { return read_only_; }
+  // The transport's state; the image file is the medium, which a snapshot does not hold.
+  void save(StateWriter& out) const override;
+  void load(StateReader& in) override;
 
  protected:
   std::vector<std::uint8_t> device_descriptor() const override;

@@ -92,8 +92,8 @@ const BoardBlock Board::kBlocks[] = {
        b.apply_keys();
      }},
     {0x57000000, 0x1000, "RTC", "RTC", [](Board& b) -> Device* { return &b.rtc_; }, Rtc::kRegisters},
-    {0x58000000, 0x1000, "ADC", "A/D converter and touch screen interface",
-     [](Board& b) -> Device* { return &b.adc_; }, AdcTouch::kRegisters},
+    {0x58000000, 0x1000, "ADC", "A/D converter and touch screen interface", [](Board& b) -> Device* { return &b.adc_; },
+     AdcTouch::kRegisters},
     {0x59000000, kRegisterSlot, "SPI", "SPI interface"},
     {0x5A000000, kRegisterSlot, "SDI", "SD host interface"},
     {0x5B000000, kRegisterSlot, "AC97", "AC97 controller"},
@@ -178,8 +178,9 @@ Board::Board(BoardConfig config)
       dm9000_(scheduler_, diagnostics_, config_.mac),
       adc_(scheduler_, clocks_, interrupts_, diagnostics_),
       usb_host_(scheduler_, interrupts_,
-                BusMemory{[this](std::uint32_t address, void* data,
-                                 std::size_t size) { return read_memory(address, data, size); },
+                BusMemory{[this](std::uint32_t address, void* data, std::size_t size) {
+                            return read_memory(address, data, size);
+                          },
                           [this](std::uint32_t address, const void* data, std::size_t size) {
                             return write_memory(address, data, size);
                           }},

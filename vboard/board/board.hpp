@@ -42,9 +42,9 @@
 #include "soc/pwm_timers.hpp"
 #include "soc/rtc.hpp"
 #include "soc/uart.hpp"
+#include "soc/unmodelled_block.hpp"
 #include "soc/usb_ohci.hpp"
 #include "soc/usb_storage.hpp"
-#include "soc/unmodelled_block.hpp"
 #include "soc/watchdog.hpp"
 
 namespace vboard {

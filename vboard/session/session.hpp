@@ -50,7 +50,7 @@ struct SessionStep {
   BoardKey key = BoardKey::Gpf0;
   bool key_held = false;
   std::optional<PanelPoint> pen;  // Touch: nullopt lifts the pen
-  std::string origin;  // where it was written: "script.txt:4", "--expect 2"
+  std::string origin;             // where it was written: "script.txt:4", "--expect 2"
 };
 
 // C escapes \r \n \t \e \0 \\ \xHH; false with the reason.

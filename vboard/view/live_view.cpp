@@ -81,7 +81,7 @@ bool LiveView::take(int, std::string_view text, std::string& error) {
     return false;
   }
   switch (command.kind) {
-    case PageCommand::Kind::Key: board_.set_key(command.down); break;
+    case PageCommand::Kind::Key: board_.set_key(BoardKey::Gpf0, command.down); break;
     case PageCommand::Kind::Serial:
       if (typed_[command.line].size() + command.bytes.size() > kMaxTypedPending) {
         error = "more typed bytes than UART" + std::to_string(command.line) + " takes";
@@ -111,8 +111,8 @@ void LiveView::send_hello(int page) {
                 {"keys", keys_},
                 {"lines", Board::kSerialLines},
                 {"blocks", blocks},
-                {"width", Board::kPanelWidth},
-                {"height", Board::kPanelHeight}};
+                {"width", kPanelWidth},
+                {"height", kPanelHeight}};
   server_.send_text(page, hello.dump());
   for (int n = 0; n < Board::kSerialLines; ++n)
     if (!history_[n].empty()) server_.send_binary(page, serial_message(n, history_[n]));

@@ -80,8 +80,9 @@ else
   grep -o -E '(^| )/usr/[^ ]+' "$work/kbuild" | sort -u || true
   echo make
 } | sort -u | while read -r file; do
-  # Programs named without a path are looked up as the build would.
-  case $file in /*) ;; *) file=$(command -v "$file" || true) ;; esac
+  # Programs named without a path are looked up as the build would; an option word that the
+  # split of a recorded command left at the start of a line names no program.
+  case $file in /*) ;; -*) continue ;; *) file=$(command -v "$file" || true) ;; esac
   case $file in /*) printf '%s\0' "$file" ;; esac  # else not found, or a shell builtin
 done | xargs -0 -r realpath -s -m -- | while read -r file; do
   case $file in "$root"/*|"$build"/*|/tmp/*) ;; *) echo "$file" ;; esac

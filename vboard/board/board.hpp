@@ -103,6 +103,10 @@ struct BoardState {
   std::vector<Section> sections;
 };
 
+// A register access in a saved state (the board's trace, a trace output's fold).
+void save_access(StateWriter& out, const IoAccess& access);
+IoAccess load_access(StateReader& in);
+
 enum class BoardStop { TimeLimit, ConsoleText, Sleep, BoardError, ReachedAddress, Debug };
 
 class Board;

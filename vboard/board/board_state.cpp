@@ -10,26 +10,6 @@ namespace vboard {
 
 namespace {
 
-void save_access(StateWriter& out, const IoAccess& a) {
-  out.u64(a.time);
-  out.u32(a.pc);
-  out.u32(a.address);
-  out.u32(a.size);
-  out.u32(a.value);
-  out.boolean(a.is_write);
-}
-
-IoAccess load_access(StateReader& in) {
-  IoAccess a;
-  a.time = in.u64();
-  a.pc = in.u32();
-  a.address = in.u32();
-  a.size = in.u32();
-  a.value = in.u32();
-  a.is_write = in.boolean();
-  return a;
-}
-
 template <class Save>
 void add_section(BoardState& state, std::string name, Save save) {
   StateWriter out;
@@ -85,6 +65,26 @@ void load_sdram(StateReader& in, std::uint8_t* data, std::size_t size, std::opti
 }
 
 }  // namespace
+
+void save_access(StateWriter& out, const IoAccess& a) {
+  out.u64(a.time);
+  out.u32(a.pc);
+  out.u32(a.address);
+  out.u32(a.size);
+  out.u32(a.value);
+  out.boolean(a.is_write);
+}
+
+IoAccess load_access(StateReader& in) {
+  IoAccess a;
+  a.time = in.u64();
+  a.pc = in.u32();
+  a.address = in.u32();
+  a.size = in.u32();
+  a.value = in.u32();
+  a.is_write = in.boolean();
+  return a;
+}
 
 BoardState Board::save_state() const {
   BoardState state;

@@ -84,13 +84,7 @@ const std::string& RegisterTrace::register_name(std::uint32_t address) {
 void RegisterTrace::save(StateWriter& out) const {
   out.boolean(run_.has_value());
   if (!run_) return;
-  const IoAccess& a = run_->first;
-  out.u64(a.time);
-  out.u32(a.pc);
-  out.u32(a.address);
-  out.u32(a.size);
-  out.u32(a.value);
-  out.boolean(a.is_write);
+  save_access(out, run_->first);
   out.u64(run_->count);
   out.u64(run_->last_time);
   out.u32(run_->last_value);
@@ -100,12 +94,7 @@ void RegisterTrace::load(StateReader& in) {
   run_.reset();
   if (!in.boolean()) return;
   Run run;
-  run.first.time = in.u64();
-  run.first.pc = in.u32();
-  run.first.address = in.u32();
-  run.first.size = in.u32();
-  run.first.value = in.u32();
-  run.first.is_write = in.boolean();
+  run.first = load_access(in);
   run.count = in.u64();
   run.last_time = in.u64();
   run.last_value = in.u32();

@@ -1,6 +1,7 @@
 // The engine's own behaviour that the board relies on, one group per patch in patches/: each
 // test fails on the engine as Debian ships it. Small ARM programs on a bare engine, no board.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
@@ -410,6 +411,27 @@ TEST(EngineAccessCallbacks, SeeThePcOfTheAccessingInstruction) {
   ASSERT_EQ(e.run(kCode, kCode + 4 * program.size()), UC_ERR_OK);
   // The window's read and write, then the hooked RAM read.
   EXPECT_EQ(seen.pcs, (std::vector<std::uint32_t>{kCode + 4, kCode + 12, kCode + 16}));
+}
+
+// --- 0008: with a block hook, translating blocks and flushing them leaves the heap as it was.
+TEST(EngineBlockHook, KeepsNothingPerBlockAcrossAFlush) {
+  Engine e;
+  for (std::uint32_t at = kCode; at < kData; at += 4) e.set_word(at, 0xEAFFFFFF);  // b next: a block each
+  uc_hook hook;
+  ASSERT_EQ(
+      uc_hook_add(e.uc, &hook, UC_HOOK_BLOCK,
+                  reinterpret_cast<void*>(+[](uc_engine*, std::uint64_t, std::uint32_t, void*) {}), nullptr, 1, 0),
+      UC_ERR_OK);
+  const auto walk = [&](std::uint32_t from, std::uint32_t to) {
+    ASSERT_EQ(e.run(from, to), UC_ERR_OK);
+    ASSERT_EQ(uc_ctl_flush_tb(e.uc), UC_ERR_OK);
+  };
+  constexpr std::uint32_t kHalf = kCode + (kData - kCode) / 2;
+  walk(kCode, kHalf);  // the engine's own tables reach their size
+  const std::size_t before = mallinfo2().uordblks;
+  walk(kHalf, kData);  // 4,096 blocks more, at other addresses
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 16 * 1024) << "the heap grew by " << (after - before) << " bytes";
 }
 
 }  // namespace

@@ -10,10 +10,15 @@
 //   - snapshots: saving and restoring in memory a board booted to "the end" and one 2.5 s into
 //     the Linux boot (when BUILD/linux/zImage is there), median of 5, and the booted board's
 //     state as a file;
+//   - Linux's zImage (BUILD/linux/zImage) to "init: hello": wall time against board time;
+//   - the peak resident size of whole vboard runs: a long idle run, a guest that executes 16 M
+//     one-instruction blocks, and one that writes and runs 64 MB of code;
 //   - the whole test suite on two cores: taskset -c 0,1 ctest --test-dir BUILD -j2.
-// Prints figures; asserts nothing. Run from the build tree:
+// The CPU engine's goals are marked met or MISSED, and any miss makes the exit status 1. Run
+// from the build tree:
 //
 //   build/vboard/vboard-bench build/firmware/firmware.elf build/firmware/firmware.nand [--no-suite | --view-only]
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <unicorn/unicorn.h>
@@ -49,6 +54,14 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 void print_figure(const char* what, const std::string& figure, const char* goal) {
   std::printf("%-58s %14s   goal %s\n", what, figure.c_str(), goal);
+}
+
+int goals_missed = 0;
+
+// A figure against one of the CPU engine's goals.
+void print_goal(const char* what, const std::string& figure, const char* goal, bool met) {
+  std::printf("%-58s %14s   goal %-14s %s\n", what, figure.c_str(), goal, met ? "met" : "MISSED");
+  if (!met) ++goals_missed;
 }
 
 std::string format(const char* pattern, double value) {
@@ -99,7 +112,8 @@ void boot_walls(const std::string& vboard, const std::string& elf, const std::st
     std::vector<double> walls;
     for (int i = 0; i < 5; ++i) walls.push_back(run_process(argv));
     std::sort(walls.begin(), walls.end());
-    print_figure(c.what, walls.front() < 0 ? "failed" : format("%.3f s", walls[2]), "<= 0.050 s (chip: 0.141 s)");
+    print_goal(c.what, walls.front() < 0 ? "failed" : format("%.3f s", walls[2]), "<= 0.030 s",
+               walls.front() >= 0 && walls[2] <= 0.030);
   }
 }
 
@@ -118,8 +132,9 @@ void idle(const std::vector<std::uint8_t>& image) {
   const auto start = Clock::now();
   board.run_until(from + 60 * kPicosPerSecond);
   const double wall = seconds_since(start);
-  print_figure("idle after the banner, board time / wall time (60 s)",
-               format("%.0f x", static_cast<double>(board.now() - from) / kPicosPerSecond / wall), ">= 10000 x");
+  const double factor = static_cast<double>(board.now() - from) / kPicosPerSecond / wall;
+  print_goal("idle after the banner, board time / wall time (60 s)", format("%.0f x", factor), ">= 10000 x",
+             factor >= 10000);
 }
 
 // ---- The live view --------------------------------------------------------------------------
@@ -317,16 +332,27 @@ struct Workload {
   std::uint32_t args[4];
   std::uint32_t count;
   const char* goal;
+  double ratio_goal;
+  double ns_per_store_goal;  // 0: none
 };
 
 // The same calls on the engine alone: SDRAM as the board left it, MMU off (the firmware maps
 // SDRAM onto itself), no hooks.
-double bare_engine_wall(const std::vector<std::uint8_t>& sdram, std::uint32_t sp, std::uint32_t count) {
+// With `stores`, a second, untimed run counts the stores (through a memory hook).
+double bare_engine_wall(const std::vector<std::uint8_t>& sdram, std::uint32_t sp, std::uint32_t count,
+                        std::uint64_t* stores = nullptr) {
   std::vector<std::uint8_t> ram = sdram;
   uc_engine* uc = nullptr;
   uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc);
   uc_ctl_set_cpu_model(uc, UC_CPU_ARM_920T);
   uc_mem_map_ptr(uc, Board::kSdramBase, Board::kSdramSize, UC_PROT_ALL, ram.data());
+  if (stores != nullptr) {
+    auto count_store = +[](uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void* user) {
+      ++*static_cast<std::uint64_t*>(user);
+    };
+    uc_hook hook;
+    uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(count_store), stores, 1, 0);
+  }
   const std::uint32_t regs[] = {count, kDriverTable, sp, kMarker, kModeSvc | kCpsrIrqDisable | kCpsrFiqDisable};
   const int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_CPSR};
   for (std::size_t i = 0; i < std::size(ids); ++i) uc_reg_write(uc, ids[i], &regs[i]);
@@ -350,12 +376,16 @@ void board_against_engine(const std::vector<std::uint8_t>& image, const std::str
        "__aeabi_uidiv",
        {1'000'000'000, 7, 0, 0},
        2'000'000,
-       "<= 1.25 x"},
+       "<= 1.10 x",
+       1.10,
+       0},
       {"store-heavy firmware code (Lcd_ClearScr), board / bare engine",
        "Lcd_ClearScr",
        {0x1234, 0, 0, 0},
        40,
-       "<= 1.10 x"},
+       "<= 1.10 x",
+       1.10,
+       5.0},
   };
   for (const Workload& w : workloads) {
     Board board(config_of(image));
@@ -388,9 +418,18 @@ void board_against_engine(const std::vector<std::uint8_t>& image, const std::str
     const double instructions = static_cast<double>(cpu.instructions() - before);
     char figure[64];
     std::snprintf(figure, sizeof figure, "%.2f x", board_wall / bare_wall);
-    print_figure(w.what, figure, w.goal);
+    print_goal(w.what, figure, w.goal, board_wall / bare_wall <= w.ratio_goal);
     std::printf("    %.0f instructions: board %.1f MIPS, bare engine %.1f MIPS\n", instructions,
                 instructions / board_wall / 1e6, instructions / bare_wall / 1e6);
+    if (w.ns_per_store_goal > 0) {
+      std::uint64_t stores = 0;
+      bare_engine_wall(sdram, sp, w.count, &stores);
+      const double ns = stores == 0 ? 0 : board_wall * 1e9 / static_cast<double>(stores);
+      char goal[32];
+      std::snprintf(goal, sizeof goal, "<= %.0f ns", w.ns_per_store_goal);
+      print_goal("    the same, board wall time per store", format("%.2f ns", ns), goal,
+                 stores != 0 && ns <= w.ns_per_store_goal);
+    }
   }
 }
 
@@ -440,6 +479,107 @@ void snapshots(const std::vector<std::uint8_t>& image, const std::string& build_
   print_figure("snapshot 2.5 s into the Linux boot: restore, in memory", format("%.1f ms", linux_load_ms), "<= 50 ms");
 }
 
+void linux_boot(const std::string& zimage, const std::string& nand) {
+  ImageFile kernel, flash;
+  std::string error;
+  if (!read_image_file(zimage, kernel, error) || !read_image_file(nand, flash, error)) {
+    print_goal("Linux zImage to \"init: hello\", wall / board time", "no kernel", "<= 1.00 x", false);
+    return;
+  }
+  BoardConfig config;
+  config.kernel = KernelBoot{};
+  config.kernel->kernel = std::move(kernel.bytes);
+  config.unmodelled_warn = true;
+  config.nand_image = flash.bytes;
+  Board board(std::move(config));
+  board.stop_on_console("init: hello");
+  const auto start = Clock::now();
+  const BoardStop stop = board.run_until(20 * kPicosPerSecond);
+  const double wall = seconds_since(start), board_time = static_cast<double>(board.now()) / kPicosPerSecond;
+  const bool reached = stop == BoardStop::ConsoleText;
+  print_goal("Linux zImage to \"init: hello\", wall / board time",
+             reached ? format("%.2f x", wall / board_time) : "failed", "<= 1.00 x", reached && wall <= board_time);
+  std::printf("    board time %.3f s, wall %.2f s\n", board_time, wall);
+}
+
+// Peak resident size in MB of a vboard run, whatever its exit status; negative when it did not run.
+double peak_resident_mb(const std::vector<std::string>& argv) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
+      _exit(127);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 127) return -1;
+  return static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+bool write_words(const std::string& path, const std::vector<std::uint32_t>& words) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(words.data(), 4, words.size(), file) == words.size();
+  return std::fclose(file) == 0 && written;
+}
+
+void resident(const std::string& vboard, const std::string& elf) {
+  char scratch[] = "/tmp/vboard-bench-XXXXXX";
+  if (mkdtemp(scratch) == nullptr) {
+    print_goal("resident memory", "no scratch", "<= 256 MB", false);
+    return;
+  }
+  const std::string blocks = std::string(scratch) + "/blocks.bin", smc = std::string(scratch) + "/smc.bin";
+  // 64 MB of "b next": 16 M blocks of one instruction each, to the end of SDRAM (a board error).
+  const bool blocks_written = write_words(blocks, std::vector<std::uint32_t>(Board::kSdramSize / 4, 0xEAFFFFFF));
+  // Writes "mov r0,#1; bx lr" at every 8 bytes from 0x30100000 to the end of SDRAM and calls each.
+  const bool smc_written = write_words(smc, {
+                                                0xE3A04203,  // mov r4,#0x30000000
+                                                0xE2844601,  // add r4,r4,#0x100000
+                                                0xE3A05434,  // mov r5,#0x34000000
+                                                0xE59F6020,  // ldr r6,=0xE3A00001
+                                                0xE59F7020,  // ldr r7,=0xE12FFF1E
+                                                0xE5846000,  // loop: str r6,[r4]
+                                                0xE5847004,  // str r7,[r4,#4]
+                                                0xE1A0E00F,  // mov lr,pc
+                                                0xE1A0F004,  // mov pc,r4
+                                                0xE2844008,  // add r4,r4,#8
+                                                0xE1540005,  // cmp r4,r5
+                                                0x3AFFFFF8,  // blo loop
+                                                0xEAFFFFFE,  // b .
+                                                0xE3A00001,  // mov r0,#1
+                                                0xE12FFF1E,  // bx lr
+                                            });
+  struct Case {
+    const char* what;
+    bool ready;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"peak resident size, idle with the LEDs blinking (300 s)",
+       true,
+       {vboard, elf, "--time-limit", "300", "--quiet"}},
+      {"peak resident size, 16 M one-instruction blocks",
+       blocks_written,
+       {vboard, "--boot", "sdram", blocks, "--time-limit", "10", "--quiet"}},
+      {"peak resident size, 64 MB of code written and run",
+       smc_written,
+       {vboard, "--boot", "sdram", smc, "--time-limit", "10", "--quiet"}},
+  };
+  for (const Case& c : cases) {
+    const double mb = c.ready ? peak_resident_mb(c.argv) : -1;
+    print_goal(c.what, mb < 0 ? "failed" : format("%.0f MB", mb), "<= 256 MB", mb >= 0 && mb <= 256);
+  }
+  std::remove(blocks.c_str());
+  std::remove(smc.c_str());
+  rmdir(scratch);
+}
+
 void suite(const std::string& build_dir) {
   const double wall = run_process({"taskset", "-c", "0,1", "ctest", "--test-dir", build_dir, "-j2"});
   print_figure("whole suite on 2 cores (taskset -c 0,1 ctest -j2)", wall < 0 ? "failed" : format("%.1f s", wall),
@@ -471,6 +611,9 @@ int main(int argc, char** argv) {
   live_view(elf.bytes);
   board_against_engine(elf.bytes, argv[1]);
   snapshots(elf.bytes, directory_of(bench_dir));
+  linux_boot(directory_of(bench_dir) + "/linux/zImage", argv[2]);
+  resident(bench_dir + "/vboard", argv[1]);
   if (run_suite) suite(directory_of(bench_dir));
-  return 0;
+  std::printf("%d of the CPU engine's goals missed\n", goals_missed);
+  return goals_missed == 0 ? 0 : 1;
 }

@@ -150,11 +150,21 @@ int main(int argc, char** argv) {
   };
   RunEnd end;
   const WallClock::time_point wall_start = WallClock::now();
+  const Picos board_start = board->now();
+  const std::uint64_t instructions_start = board->cpu().instructions();
   if (wait_for_clients(lines, options, wall_start, end))
     end = run_board(*board, lines, session, snapshots, options, wall_start, conclude, live.get());
   else
     conclude(end);
   if (!end.message.empty()) std::fprintf(stderr, "vboard: %s\n", end.message.c_str());
   for (const std::string& failure : failures) std::fprintf(stderr, "vboard: %s\n", failure.c_str());
+  if (options.stats) {
+    const double wall = std::chrono::duration<double>(WallClock::now() - wall_start).count();
+    const double board_seconds = static_cast<double>(board->now() - board_start) / kPicosPerSecond;
+    std::fprintf(stderr, "vboard: stats: board time %s, %llu instructions, wall %.3f s, %.1f x real time\n",
+                 format_time(board->now() - board_start).c_str(),
+                 static_cast<unsigned long long>(board->cpu().instructions() - instructions_start), wall,
+                 wall > 0 ? board_seconds / wall : 0.0);
+  }
   return exit_code(end);
 }

@@ -182,6 +182,9 @@ void add_output_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
                  "write the LEDs, buzzer (TOUT0), backlight (TOUT1), LCD power, the keys (GPF0, K1-K6) and UART0's "
                  "TXD line as a "
                  "Value Change Dump in board time ('-': stdout)");
+  app.add_flag("--stats", o.stats,
+               "when the run ends, print one line on stderr: board time, instructions executed, wall time and "
+               "the real-time factor");
   app.add_flag("--quiet", o.quiet,
                "do not echo the console, guest mistakes or what is not modelled (the default --serial0 becomes "
                "none)");

@@ -51,6 +51,7 @@ struct RunOptions {
   std::vector<KeyChange> key_changes;  // in time order for each key
   std::vector<PenChange> pen_changes;  // in time order
   bool quiet = false;
+  bool stats = false;  // --stats: one line of figures on stderr when the run ends
   // --kernel: a Linux kernel started as a boot loader would (instead of IMAGE).
   std::string kernel_path, initrd_path, append;
   NetOptions net;  // --net: the far end of the Ethernet cable

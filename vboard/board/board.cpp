@@ -59,7 +59,8 @@ const BoardBlock Board::kBlocks[] = {
      UsbHostController::kRegisters},
     {0x4A000000, 0x1000, "INTERRUPT", "interrupt controller", [](Board& b) -> Device* { return &b.interrupts_; },
      InterruptController::kRegisters},
-    {0x4B000000, kRegisterSlot, "DMA", "DMA controller"},
+    {0x4B000000, 0x1000, "DMA", "DMA controller", [](Board& b) -> Device* { return &b.dma_; },
+     DmaController::kRegisters},
     {0x4C000000, 0x1000, "CLOCK", "clock and power management", [](Board& b) -> Device* { return &b.clocks_; },
      ClockPower::kRegisters},
     {0x4D000000, 0x1000, "LCD", "LCD controller", [](Board& b) -> Device* { return &b.lcd_; },
@@ -176,6 +177,9 @@ Board::Board(BoardConfig config)
       iic_(scheduler_, clocks_, interrupts_, diagnostics_, iic_bus_),
       rtc_(scheduler_, interrupts_, diagnostics_),
       dm9000_(scheduler_, diagnostics_, config_.mac),
+      dma_(scheduler_, clocks_, interrupts_, diagnostics_,
+           {[this](std::uint32_t a, unsigned size, std::uint32_t& v) { return dma_read(a, size, v); },
+            [this](std::uint32_t a, unsigned size, std::uint32_t v) { return dma_write(a, size, v); }}),
       adc_(scheduler_, clocks_, interrupts_, diagnostics_),
       usb_host_(scheduler_, interrupts_,
                 BusMemory{[this](std::uint32_t address, void* data, std::size_t size) {
@@ -514,6 +518,26 @@ void Board::plug_cable(std::function<void(std::span<const std::uint8_t>)> send, 
   network_poll_period_ = poll_period;
   dm9000_.set_cable(true);
   poll_network();
+}
+
+// The DMA controller as a bus master: memory, or a register of a modelled block.
+bool Board::dma_read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+  value = 0;
+  if (cpu_.read_physical(address, &value, size)) return true;
+  std::uint32_t offset = 0;
+  Device* device = device_at(address, offset);
+  if (device == nullptr) return false;
+  value = device->read(offset, size);
+  return true;
+}
+
+bool Board::dma_write(std::uint32_t address, unsigned size, std::uint32_t value) {
+  if (cpu_.write_physical(address, &value, size)) return true;
+  std::uint32_t offset = 0;
+  Device* device = device_at(address, offset);
+  if (device == nullptr) return false;
+  device->write(offset, size, value);
+  return true;
 }
 
 void Board::cable_in(std::span<const std::uint8_t> frame) {

@@ -31,6 +31,7 @@
 #include "soc/adc_touch.hpp"
 #include "soc/clock_power.hpp"
 #include "soc/dm9000.hpp"
+#include "soc/dma_controller.hpp"
 #include "soc/gpio.hpp"
 #include "soc/iic.hpp"
 #include "soc/iic_bus.hpp"
@@ -297,6 +298,9 @@ class Board {
   Iic iic_;
   Rtc rtc_;
   Dm9000 dm9000_;  // on bank 4, its INT on EINT7
+  DmaController dma_;
+  bool dma_read(std::uint32_t address, unsigned size, std::uint32_t& value);
+  bool dma_write(std::uint32_t address, unsigned size, std::uint32_t value);
   std::function<void()> network_poll_;
   Picos network_poll_period_ = 0;
   void poll_network();

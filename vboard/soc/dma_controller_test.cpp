@@ -1,0 +1,122 @@
+#include "soc/dma_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "soc/test_doubles.hpp"
+
+namespace vboard {
+namespace {
+
+using D = DmaController;
+
+// Memory-to-memory transfers on a small RAM at 0x30000000, HCLK 100 MHz: 20 ns a data item.
+class DmaControllerTest : public testing::Test {
+ protected:
+  static constexpr std::uint32_t kRam = 0x30000000;
+  DmaControllerTest() {
+    for (std::size_t i = 0; i < ram.size(); ++i) ram[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  }
+  D::Bus bus() {
+    return {[this](std::uint32_t a, unsigned size, std::uint32_t& v) {
+              if (a < kRam || a + size > kRam + ram.size()) return false;
+              v = 0;
+              std::memcpy(&v, &ram[a - kRam], size);
+              return true;
+            },
+            [this](std::uint32_t a, unsigned size, std::uint32_t v) {
+              if (a < kRam || a + size > kRam + ram.size()) return false;
+              std::memcpy(&ram[a - kRam], &v, size);
+              return true;
+            }};
+  }
+  void set(unsigned n, std::uint32_t offset, std::uint32_t v) { dma.write(n * D::kChannelStride + offset, 4, v); }
+  std::uint32_t get(unsigned n, std::uint32_t offset) { return dma.read(n * D::kChannelStride + offset, 4); }
+  void advance(Picos by) { scheduler.advance_to(scheduler.now() + by); }
+
+  Scheduler scheduler;
+  Diagnostics diag{scheduler};
+  FixedClocks clocks;
+  RecordedRequests interrupts{scheduler};
+  std::vector<std::uint8_t> ram = std::vector<std::uint8_t>(4096);
+  DmaController dma{scheduler, clocks, interrupts, diag, bus()};
+};
+
+TEST_F(DmaControllerTest, ServiceModesCountersAndTheInterruptAtTheEnd) {
+  constexpr Picos kItem = 20 * kPicosPerNano;  // a read and a write at 100 MHz
+  struct Case {
+    const char* what;
+    std::uint32_t dcon;
+    unsigned requests;    // software triggers, each when the last service has ended
+    std::uint32_t moved;  // bytes
+    Picos time_per_request;
+    bool interrupt, stays_on;
+  } cases[] = {
+      {"whole service, words, interrupt, no reload", 0x20000000u | 1u << 27 | 2u << 20 | 1u << 22 | 16, 1, 64,
+       16 * kItem, true, false},
+      {"single service, bytes: one unit a request", 0x20000000u | 0u << 20 | 1u << 22 | 8, 8, 8, kItem, true, false},
+      {"whole service, bursts of four half-words", 1u << 27 | 1u << 28 | 1u << 20 | 1u << 22 | 4, 1, 32, 16 * kItem,
+       false, false},
+      {"auto reload: on again at count 0", 0x20000000u | 1u << 27 | 2u << 20 | 4, 1, 16, 4 * kItem, true, true},
+  };
+  unsigned n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::fill(ram.begin() + 2048, ram.end(), 0);
+    interrupts.log.clear();
+    set(n, D::DISRC, kRam);
+    set(n, D::DIDST, kRam + 2048);
+    set(n, D::DISRCC, 0);
+    set(n, D::DIDSTC, 0);
+    set(n, D::DCON, c.dcon);
+    set(n, D::DMASKTRIG, 0x2);
+    const Picos start = scheduler.now();
+    for (unsigned r = 0; r < c.requests; ++r) {
+      set(n, D::DMASKTRIG, 0x3);
+      EXPECT_EQ(get(n, D::DSTAT) >> 20, 1u) << "busy during the service";
+      advance(c.time_per_request / 2);
+      if (r == 0 && c.requests == 1)
+        EXPECT_EQ(get(n, D::DCDST), kRam + 2048 + c.moved / 2) << "the current destination halfway";
+      advance(c.time_per_request - c.time_per_request / 2);
+    }
+    EXPECT_EQ(scheduler.now() - start, c.time_per_request * c.requests);
+    EXPECT_EQ(get(n, D::DSTAT), c.stays_on ? (c.dcon & 0xFFFFF) : 0u) << "idle, its count at 0 or reloaded";
+    EXPECT_EQ(std::memcmp(&ram[0], &ram[2048], c.moved), 0) << "the data moved";
+    EXPECT_EQ(ram[2048 + c.moved], 0) << "nothing beyond the count";
+    ASSERT_EQ(interrupts.log.size(), c.interrupt ? 1u : 0u);
+    if (c.interrupt) {
+      EXPECT_EQ(interrupts.log[0].number, INT_DMA0 + static_cast<int>(n));
+      EXPECT_EQ(interrupts.log[0].time, start + c.time_per_request * c.requests) << "at the last item's end";
+    }
+    EXPECT_EQ((get(n, D::DMASKTRIG) & 0x2) != 0, c.stays_on) << "DMASKTRIG.ON_OFF";
+    n = (n + 1) % D::kChannels;
+  }
+  EXPECT_TRUE(diag.mistakes().empty()) << diag.mistakes().front();
+}
+
+TEST_F(DmaControllerTest, StopEndsTheChannelAndAHardwareSourceIsReportedAsNotModelled) {
+  set(0, D::DISRC, kRam);
+  set(0, D::DIDST, kRam + 2048);
+  set(0, D::DCON, 1u << 27 | 2u << 20 | 1u << 22 | 100);
+  set(0, D::DMASKTRIG, 0x3);
+  advance(10 * 20 * kPicosPerNano);
+  set(0, D::DMASKTRIG, 0x4);
+  EXPECT_EQ(get(0, D::DMASKTRIG) & 0x2, 0u);
+  EXPECT_EQ(get(0, D::DSTAT) >> 20, 0u);
+  set(1, D::DCON, 1u << 23 | 3u << 24 | 10);
+  set(1, D::DMASKTRIG, 0x2);
+  ASSERT_EQ(diag.not_modelled().size(), 1u);
+  EXPECT_NE(diag.not_modelled()[0].find("hardware request source 3"), std::string::npos) << diag.not_modelled()[0];
+  set(2, D::DISRC, 0x10);  // nothing there
+  set(2, D::DIDST, kRam);
+  set(2, D::DCON, 1u << 27 | 1);
+  set(2, D::DMASKTRIG, 0x3);
+  advance(kPicosPerMicro);
+  ASSERT_FALSE(diag.mistakes().empty());
+  EXPECT_NE(diag.mistakes().back().find("nothing answers"), std::string::npos) << diag.mistakes().back();
+}
+
+}  // namespace
+}  // namespace vboard

@@ -19,7 +19,13 @@ constexpr auto kSpeedWindow = std::chrono::milliseconds(500);
 constexpr Picos kDefaultFramePeriod = kPicosPerSecond / 60;  // while the panel is dark
 // A browser shows at most 60 pictures a second: more would cost the board and show nothing.
 constexpr auto kFrameEvery = std::chrono::microseconds(16'667);
-constexpr std::uint32_t kGpfdat = 0x56000054;  // GPF0: the key's pin
+
+// The data register of a GPIO port ('A'..'J'), where a key's pin level reads.
+std::uint32_t gpio_data_register(char port) {
+  constexpr std::uint32_t kGpioBase = 0x56000000;
+  const std::uint32_t block = port == 'J' ? 0xD0 : static_cast<std::uint32_t>(port - 'A') * 0x10;
+  return kGpioBase + block + 4;
+}
 
 // A frame: "VBF1", the frame's number, the panel's frames scanned, the board time (all little
 // endian), the width and height, then RGBA pixels row by row from the top.
@@ -54,10 +60,11 @@ std::string serial_message(int line, const std::string& bytes) {
 LiveView::LiveView(Board& board, std::uint16_t port)
     : board_(board),
       server_(port, page_assets(), kMaxPageMessage),
-      keys_{"GPF0"},
+      keys_(),
       typed_(Board::kSerialLines),
       received_(Board::kSerialLines),
       history_(Board::kSerialLines) {
+  for (const KeyWiring& key : kBoardKeys) keys_.push_back(key.name);
   server_.on_open = [this](int page) { send_hello(page); };
   server_.on_message = [this](int page, std::string_view text, std::string& error) { return take(page, text, error); };
   speed_wall_start_ = WallClock::now();
@@ -81,7 +88,8 @@ bool LiveView::take(int, std::string_view text, std::string& error) {
     return false;
   }
   switch (command.kind) {
-    case PageCommand::Kind::Key: board_.set_key(BoardKey::Gpf0, command.down); break;
+    case PageCommand::Kind::Key: board_.set_key(*key_named(command.name), command.down); break;
+    case PageCommand::Kind::Pen: board_.set_pen(command.pen); break;
     case PageCommand::Kind::Serial:
       if (typed_[command.line].size() + command.bytes.size() > kMaxTypedPending) {
         error = "more typed bytes than UART" + std::to_string(command.line) + " takes";
@@ -107,12 +115,8 @@ void LiveView::send_hello(int page) {
   Json blocks = Json::array();
   for (const BoardBlock& block : board_blocks())
     if (block.modelled()) blocks.push_back(block.name);
-  Json hello = {{"type", "hello"},
-                {"keys", keys_},
-                {"lines", Board::kSerialLines},
-                {"blocks", blocks},
-                {"width", kPanelWidth},
-                {"height", kPanelHeight}};
+  Json hello = {{"type", "hello"},  {"keys", keys_},        {"touch", true},         {"lines", Board::kSerialLines},
+                {"blocks", blocks}, {"width", kPanelWidth}, {"height", kPanelHeight}};
   server_.send_text(page, hello.dump());
   for (int n = 0; n < Board::kSerialLines; ++n)
     if (!history_[n].empty()) server_.send_binary(page, serial_message(n, history_[n]));
@@ -142,6 +146,13 @@ std::string LiveView::registers_reply(const std::string& name) const {
   return reply.dump();
 }
 
+std::vector<bool> LiveView::key_pins() const {
+  std::vector<bool> levels;
+  for (const KeyWiring& key : kBoardKeys)
+    levels.push_back((board_.peek_register(gpio_data_register(key.port)).value_or(~0u) >> key.pin & 1u) != 0);
+  return levels;
+}
+
 LiveView::Shown LiveView::shown_now() const {
   const PinTimeline& pins = board_.pins();
   return Shown{board_.leds_lit(),
@@ -149,7 +160,7 @@ LiveView::Shown LiveView::shown_now() const {
                pins.backlight_percent(),
                pins.panel_powered(),
                board_.lcd().video_on(),
-               (board_.peek_register(kGpfdat).value_or(1) & 1u) != 0,
+               key_pins(),
                !holds(),
                frames_sent_,
                server_.pages()};
@@ -157,6 +168,8 @@ LiveView::Shown LiveView::shown_now() const {
 
 std::string LiveView::state_text() const {
   const Shown shown = shown_now();
+  Json pins = Json::object();
+  for (std::size_t n = 0; n < keys_.size(); ++n) pins[keys_[n]] = static_cast<bool>(shown.key_pins[n]);
   const Json state = {{"type", "state"},
                       {"time", std::to_string(board_.now())},
                       {"time_text", format_time(board_.now())},
@@ -167,7 +180,7 @@ std::string LiveView::state_text() const {
                       {"backlight", shown.backlight},
                       {"panel_power", shown.panel_power},
                       {"video", shown.video},
-                      {"pins", {{"GPF0", shown.key_pin}}},
+                      {"pins", pins},
                       {"frames", shown.frames},
                       {"pages", shown.pages}};
   return state.dump();

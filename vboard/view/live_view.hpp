@@ -1,7 +1,7 @@
 // `vboard --view`: the board as a page in the browser, live. The LCD panel as the controller
 // scans it out (sent only when the picture changed, at most once per panel frame of board time
 // and of wall time, and 60 times a second), the LEDs, the buzzer, the backlight and the panel's
-// power, the keys as buttons, each UART's line as a terminal (raw bytes both ways, as a pty
+// power, the keys as buttons, the pen on the touch panel, each UART's line as a terminal (raw bytes both ways, as a pty
 // client sees them; a page that opens late first gets each line's last bytes), run / pause /
 // step over board time, the speed, and each block's registers as peeks, which have no side
 // effects. Everything happens between slices of board time on the board's thread: the run loop
@@ -54,12 +54,15 @@ class LiveView {
     std::vector<bool> leds;
     double buzzer_hz;
     int backlight;
-    bool panel_power, video, key_pin, running;
+    bool panel_power, video;
+    std::vector<bool> key_pins;  // each key's pin level, in the order of keys_
+    bool running;
     std::uint32_t frames;
     std::size_t pages;
     bool operator==(const Shown&) const = default;
   };
   Shown shown_now() const;
+  std::vector<bool> key_pins() const;
   std::string state_text() const;
 
   using WallClock = std::chrono::steady_clock;

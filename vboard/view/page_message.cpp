@@ -76,6 +76,17 @@ bool parse_page_message(std::string_view text, const std::vector<std::string>& k
     command.down = down->get<bool>();
     return true;
   }
+  if (type == "pen") {
+    command.kind = PageCommand::Kind::Pen;
+    if (!only_members(message, {"type", "x", "y"}, error)) return false;
+    if (!message.contains("x") && !message.contains("y")) return true;  // lifted
+    std::int64_t x = 0, y = 0;
+    if (!integer_member(message, "x", 0, kPanelWidth - 1, x, error) ||
+        !integer_member(message, "y", 0, kPanelHeight - 1, y, error))
+      return false;
+    command.pen = PanelPoint{static_cast<unsigned>(x), static_cast<unsigned>(y)};
+    return true;
+  }
   if (type == "serial") {
     command.kind = PageCommand::Kind::Serial;
     std::int64_t line = 0;

@@ -1,5 +1,5 @@
-// The live view's page: draws what the board sends over the socket and sends back keys, typed
-// bytes, run controls and register requests. The token of the page's own URL opens the socket.
+// The live view's page: draws what the board sends over the socket and sends back keys, the
+// pen on the touch panel, typed bytes, run controls and register requests. The token of the page's own URL opens the socket.
 'use strict';
 
 const token = new URLSearchParams(location.search).get('token') || '';
@@ -58,6 +58,40 @@ function makeKeys(keys) {
     button.addEventListener('pointerleave', press(false));
     $('keys').appendChild(button);
   }
+}
+
+// ---- The touch panel: the pen pressed, dragged and lifted on the LCD picture -----------------
+function makeTouch(width, height) {
+  const canvas = $('lcd');
+  let down = false, last = '';
+  const point = (event) => {
+    const box = canvas.getBoundingClientRect();
+    const x = Math.min(width - 1, Math.max(0, Math.floor((event.clientX - box.left) * width / box.width)));
+    const y = Math.min(height - 1, Math.max(0, Math.floor((event.clientY - box.top) * height / box.height)));
+    return { x, y };
+  };
+  const pen = (event) => {
+    const { x, y } = point(event);
+    if (x + ',' + y === last) return;
+    last = x + ',' + y;
+    send({ type: 'pen', x, y });
+  };
+  canvas.addEventListener('pointerdown', (event) => {
+    event.preventDefault();
+    canvas.setPointerCapture(event.pointerId);
+    down = true;
+    last = '';
+    pen(event);
+  });
+  canvas.addEventListener('pointermove', (event) => { if (down) pen(event); });
+  const lift = () => {
+    if (!down) return;
+    down = false;
+    send({ type: 'pen' });
+  };
+  canvas.addEventListener('pointerup', lift);
+  canvas.addEventListener('pointercancel', lift);
+  canvas.style.cursor = 'crosshair';
 }
 
 // ---- The buzzer's tone, on request ----------------------------------------------------------
@@ -151,6 +185,7 @@ function connect() {
       view.hello = message;
       makeTerminals(message.lines);
       makeKeys(message.keys);
+      if (message.touch) makeTouch(message.width, message.height);
       for (const name of message.blocks) $('block').add(new Option(name, name));
     } else if (message.type === 'state') {
       showState(message);

@@ -240,45 +240,48 @@ test('TheLedsToggleWithTheTimeline', async () => {
   }
 });
 
-test('PressingTheKeyShowsOnItsPin', async () => {
-  const dir = mkdtempSync(join(scratch, 'view-key-'));
-  const board = await startBoard(['--vcd', join(dir, 'pins.vcd')]);
-  try {
-    let pressedAt, releasedAt;
-    await withPage(board, async (page) => {
-      await waitForBoardTime(page, 200000000000n);
-      await pause(page);
-      // The button's own pointer events: the step button's click then moves no pointer off it.
-      const key = page.locator('#key-GPF0');
-      await key.dispatchEvent('pointerdown');
-      pressedAt = await boardTime(page);
-      const held = await step(page, 1000);
-      assert.equal(await page.evaluate(() => window.vboardView.state.pins.GPF0), false, 'GPF0 high while the key is held');
-      await page.screenshot({ path: join(scratch, 'view-key.png') });
-      await key.dispatchEvent('pointerup');
-      releasedAt = held;
-      await step(page, 1000);
-      assert.equal(await page.evaluate(() => window.vboardView.state.pins.GPF0), true, 'GPF0 low after the release');
-    });
-    await stopBoard(board);
-    const vcd = readFileSync(join(dir, 'pins.vcd'), 'utf8');
-    const id = /\$var wire 1 (\S+) KEY_GPF0 \$end/.exec(vcd)[1];
-    const changes = [];
-    let time = 0n;
-    for (const line of vcd.split('\n')) {
-      if (line.startsWith('#')) time = BigInt(line.slice(1)) * 1000n;  // ns to ps
-      else if (line.slice(1) === id) changes.push([time, line[0]]);
+// GPF0's key and K1 (on GPG0): each button's press and release reach its pin.
+for (const [key, signal] of [['GPF0', 'KEY_GPF0'], ['K1', 'KEY_K1']]) {
+  test('Pressing' + key + 'ShowsOnItsPin', async () => {
+    const dir = mkdtempSync(join(scratch, 'view-key-'));
+    const board = await startBoard(['--vcd', join(dir, 'pins.vcd')]);
+    try {
+      let pressedAt, releasedAt;
+      await withPage(board, async (page) => {
+        await waitForBoardTime(page, 200000000000n);
+        await pause(page);
+        // The button's own pointer events: the step button's click then moves no pointer off it.
+        const button = page.locator('#key-' + key);
+        await button.dispatchEvent('pointerdown');
+        pressedAt = await boardTime(page);
+        const held = await step(page, 1000);
+        assert.equal(await page.evaluate((k) => window.vboardView.state.pins[k], key), false, key + ' high while held');
+        await page.screenshot({ path: join(scratch, 'view-key-' + key + '.png') });
+        await button.dispatchEvent('pointerup');
+        releasedAt = held;
+        await step(page, 1000);
+        assert.equal(await page.evaluate((k) => window.vboardView.state.pins[k], key), true, key + ' low after release');
+      });
+      await stopBoard(board);
+      const vcd = readFileSync(join(dir, 'pins.vcd'), 'utf8');
+      const id = new RegExp('\\$var wire 1 (\\S+) ' + signal + ' \\$end').exec(vcd)[1];
+      const changes = [];
+      let time = 0n;
+      for (const line of vcd.split('\n')) {
+        if (line.startsWith('#')) time = BigInt(line.slice(1)) * 1000n;  // ns to ps
+        else if (line.slice(1) === id) changes.push([time, line[0]]);
+      }
+      const press = changes.find(([, v]) => v === '0');
+      assert.ok(press, 'the VCD never shows ' + signal + ' low: ' + JSON.stringify(changes.map(([t, v]) => [ms(t), v])));
+      // The VCD counts whole nanoseconds.
+      assert.ok(press[0] + 1000n > pressedAt && press[0] <= pressedAt + 1000000000n, 'pressed at ' + ms(press[0]) + ' ms');
+      const release = changes.find(([t, v]) => v === '1' && t > press[0]);
+      assert.ok(release && release[0] + 1000n > releasedAt, 'the release is not in the VCD after ' + ms(releasedAt) + ' ms');
+    } finally {
+      board.kill('SIGKILL');
     }
-    const press = changes.find(([t, v]) => v === '0');
-    assert.ok(press, 'the VCD never shows KEY_GPF0 low: ' + JSON.stringify(changes.map(([t, v]) => [ms(t), v])));
-    // The VCD counts whole nanoseconds.
-    assert.ok(press[0] + 1000n > pressedAt && press[0] <= pressedAt + 1000000000n, 'pressed at ' + ms(press[0]) + ' ms');
-    const release = changes.find(([t, v]) => v === '1' && t > press[0]);
-    assert.ok(release && release[0] + 1000n > releasedAt, 'the release is not in the VCD after ' + ms(releasedAt) + ' ms');
-  } finally {
-    board.kill('SIGKILL');
-  }
-});
+  });
+}
 
 test('TypingReachesUart0sReceiveFifo', async () => {
   const board = await startBoard([]);

@@ -1,12 +1,12 @@
 // `vboard --view`: the board as a page in the browser, live. The LCD panel as the controller
 // scans it out (sent only when the picture changed, at most once per panel frame of board time
 // and of wall time, and 60 times a second), the LEDs, the buzzer, the backlight and the panel's
-// power, the keys as buttons, the pen on the touch panel, each UART's line as a terminal (raw bytes both ways, as a pty
-// client sees them; a page that opens late first gets each line's last bytes), run / pause /
-// step over board time, the speed, and each block's registers as peeks, which have no side
-// effects. Everything happens between slices of board time on the board's thread: the run loop
-// calls serve() after each slice, so a page changes the board only where a slice ends, and only
-// by a key, typed bytes or a run control.
+// power, the keys as buttons, the pen on the touch panel, each UART's line as a terminal (raw
+// bytes both ways, as a pty client sees them; a page that opens late first gets each line's last
+// bytes), run / pause / step over board time, the speed, and each block's registers as peeks,
+// which have no side effects. Everything happens between slices of board time on the board's
+// thread: the run loop calls serve() after each slice, so a page changes the board only where a
+// slice ends, and only by a key, the pen, typed bytes or a run control.
 #pragma once
 #include <chrono>
 #include <cstdint>

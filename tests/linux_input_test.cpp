@@ -1,0 +1,145 @@
+// Linux's mini2440 kernel with the board's inputs: a USB storage device on the USB host port, the
+// buttons and the touch screen. /init runs two guest programs (tests/linux/programs): usbdisk
+// mounts the stick's ext2 file system, reads two files whose hashes the test knows and writes one
+// that the test then finds in the image; inputs reads gpio-keys' and the touch screen's event
+// devices and K6's GPIO line while the test presses K1 and K6 and touches, drags and lifts the pen.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "board/image.hpp"
+
+namespace vboard {
+namespace {
+
+constexpr Picos kLimit = 30 * kPicosPerSecond;
+constexpr std::size_t kBigFile = 1024 * 1024;
+constexpr int kKeyF1 = 59;  // K1's code in the board file
+
+std::uint32_t fnv1a(const std::string& bytes) {
+  std::uint32_t hash = 0x811C9DC5;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 0x01000193;
+  return hash;
+}
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+class LinuxInputs : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::TempDir() + "linux_input_" + std::to_string(::getpid());
+    image = dir + ".img";
+    ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+    hello = "a file on the USB stick\n";
+    std::ofstream(dir + "/hello.txt", std::ios::binary) << hello;
+    big.resize(kBigFile);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(dir + "/big.bin", std::ios::binary) << big;
+    // Debian's e2fsprogs makes the file system from the directory, as a person would.
+    ASSERT_EQ(std::system(("mkfs.ext2 -q -F -b 1024 -d " + dir + " " + image + " 8M").c_str()), 0);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir + " " + image).c_str()); }
+
+  // Runs until the console shows `text`; false (with the log's end) when it does not.
+  ::testing::AssertionResult run_to(Board& board, const std::string& text) {
+    board.stop_on_console(text);
+    if (board.run_until(kLimit) == BoardStop::ConsoleText) return ::testing::AssertionSuccess();
+    const std::string& log = board.console();
+    return ::testing::AssertionFailure() << "no \"" << text << "\" by " << format_time(board.now()) << ": "
+                                         << board.diagnostics().error() << "\nthe log ends:\n"
+                                         << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
+
+  std::string dir, image, hello, big;
+};
+
+// One boot (about a minute of wall time) for every check.
+TEST_F(LinuxInputs, UsbStorageKeysAndTouchReachTheGuest) {
+  ImageFile kernel;
+  std::string error;
+  ASSERT_TRUE(read_image_file(LINUX_ZIMAGE, kernel, error)) << error;
+  BoardConfig config;
+  config.kernel = KernelBoot{};
+  config.kernel->kernel = std::move(kernel.bytes);
+  config.kernel->command_line = "-- usbdisk:hello.txt:big.bin inputs:6";
+  config.unmodelled_warn = true;
+  config.usb_storage = image;
+  Board board(std::move(config));
+  const std::string& log = board.console();
+  const auto logged = [&log](const std::string& text) { return log.find(text) != std::string::npos; };
+
+  ASSERT_TRUE(run_to(board, "usbdisk: hello.txt bytes"));
+  char line[128];
+  std::snprintf(line, sizeof line, "usbdisk: hello.txt bytes %zu fnv1a %08x", hello.size(), fnv1a(hello));
+  ASSERT_TRUE(run_to(board, "usbdisk: big.bin bytes"));
+  const Picos big_start = board.now();
+  const auto wall_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_to(board, "usbdisk: wrote"));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  EXPECT_TRUE(logged(line)) << "expected \"" << line << "\" in:\n" << log.substr(log.find("usbdisk:"));
+  std::snprintf(line, sizeof line, "usbdisk: big.bin bytes %zu fnv1a %08x us ", big.size(), fnv1a(big));
+  const std::size_t big_line = log.find(line);
+  ASSERT_NE(big_line, std::string::npos) << "expected \"" << line << "\" in:\n" << log.substr(log.find("usbdisk:"));
+  // Figures, not a timed test: the guest's time for the 1 MiB read, and the host's for the board.
+  std::printf("USB storage: 1 MiB read in %s us of guest time; the board's run over it took %.2f s of wall time "
+              "(%s of board time)\n",
+              log.substr(big_line + std::strlen(line), log.find('\n', big_line) - big_line - std::strlen(line)).c_str(),
+              wall, format_time(board.now() - big_start).c_str());
+  EXPECT_TRUE(logged("usb-storage 1-1:1.0: USB Mass Storage device detected"));
+  EXPECT_TRUE(logged("[sda] Attached SCSI removable disk"));
+  EXPECT_FALSE(logged("s3c2410-ohci s3c2410-ohci: init err"));
+  EXPECT_FALSE(logged("startup error"));
+
+  // The host finds the guest's file in the image (e2fsprogs' debugfs reads it).
+  EXPECT_EQ(run_command("debugfs -R 'cat /written.txt' " + image + " 2>/dev/null"),
+            "written by the guest through usb-storage\n");
+
+  ASSERT_TRUE(run_to(board, "inputs: ready"));
+  const Picos t0 = board.now();
+  const Picos ms = kPicosPerMilli;
+  Scheduler& s = board.scheduler();
+  const Picos k1_press = t0 + 50 * ms;
+  s.at(k1_press, [&] { board.set_key(BoardKey::K1, true); });
+  s.at(t0 + 150 * ms, [&] { board.set_key(BoardKey::K1, false); });
+  s.at(t0 + 250 * ms, [&] { board.set_key(BoardKey::K6, true); });
+  s.at(t0 + 350 * ms, [&] { board.set_key(BoardKey::K6, false); });
+  s.at(t0 + 450 * ms, [&] { board.set_pen(PanelPoint{100, 50}); });
+  s.at(t0 + 650 * ms, [&] { board.set_pen(PanelPoint{200, 150}); });
+  s.at(t0 + 850 * ms, [&] { board.set_pen(std::nullopt); });
+  char key_down[64];
+  std::snprintf(key_down, sizeof key_down, "inputs: key %d 1", kKeyF1);
+  ASSERT_TRUE(run_to(board, key_down));
+  std::printf("K1 pressed at %s, its event printed by the guest at %s (%s later)\n", format_time(k1_press).c_str(),
+              format_time(board.now()).c_str(), format_time(board.now() - k1_press).c_str());
+  ASSERT_TRUE(run_to(board, "init: inputs exit 0"));
+  const std::string events = log.substr(log.find("inputs: ready"));
+  std::snprintf(line, sizeof line, "inputs: key %d 0", kKeyF1);
+  EXPECT_TRUE(logged(line)) << events;
+  EXPECT_TRUE(logged("inputs: gpio GPG11 falling\n")) << "K6 pressed pulls GPG11 low:\n" << events;
+  EXPECT_TRUE(logged("inputs: gpio GPG11 rising\n")) << events;
+  // The stated calibration: (100, 50) reads X 100 + 100 * 823 / 319, Y 100 + 50 * 823 / 239; (200, 150)
+  // reads 615, 616. The driver averages four conversions of a pen that stands still.
+  const AdcTouch::Contact first = touch_contact({100, 50}), moved = touch_contact({200, 150});
+  std::snprintf(line, sizeof line, "inputs: touch down %u %u\n", first.x_count, first.y_count);
+  EXPECT_EQ(events.find("inputs: touch down"), events.find(line)) << "the first report is the press:\n" << events;
+  std::snprintf(line, sizeof line, "inputs: touch down %u %u\ninputs: touch up\n", moved.x_count, moved.y_count);
+  EXPECT_TRUE(logged(line)) << "the drag's last report, then the release:\n" << events;
+  EXPECT_FALSE(board.diagnostics().stopped()) << board.diagnostics().error();
+}
+
+}  // namespace
+}  // namespace vboard

@@ -68,7 +68,7 @@ class LinuxInputs : public testing::Test {
   std::string dir, image, hello, big;
 };
 
-// One boot (about a minute of wall time) for every check.
+// One boot (about five seconds of wall time) for every check.
 TEST_F(LinuxInputs, UsbStorageKeysAndTouchReachTheGuest) {
   ImageFile kernel;
   std::string error;
@@ -86,11 +86,13 @@ TEST_F(LinuxInputs, UsbStorageKeysAndTouchReachTheGuest) {
   ASSERT_TRUE(run_to(board, "usbdisk: hello.txt bytes"));
   char line[128];
   std::snprintf(line, sizeof line, "usbdisk: hello.txt bytes %zu fnv1a %08x", hello.size(), fnv1a(hello));
-  ASSERT_TRUE(run_to(board, "usbdisk: big.bin bytes"));
+  // The guest reads big.bin between its line for hello.txt and its own.
   const Picos big_start = board.now();
   const auto wall_start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_to(board, "usbdisk: wrote"));
+  ASSERT_TRUE(run_to(board, "usbdisk: big.bin bytes"));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const Picos big_time = board.now() - big_start;
+  ASSERT_TRUE(run_to(board, "usbdisk: wrote"));
   EXPECT_TRUE(logged(line)) << "expected \"" << line << "\" in:\n" << log.substr(log.find("usbdisk:"));
   std::snprintf(line, sizeof line, "usbdisk: big.bin bytes %zu fnv1a %08x us ", big.size(), fnv1a(big));
   const std::size_t big_line = log.find(line);
@@ -99,7 +101,7 @@ TEST_F(LinuxInputs, UsbStorageKeysAndTouchReachTheGuest) {
   std::printf("USB storage: 1 MiB read in %s us of guest time; the board's run over it took %.2f s of wall time "
               "(%s of board time)\n",
               log.substr(big_line + std::strlen(line), log.find('\n', big_line) - big_line - std::strlen(line)).c_str(),
-              wall, format_time(board.now() - big_start).c_str());
+              wall, format_time(big_time).c_str());
   EXPECT_TRUE(logged("usb-storage 1-1:1.0: USB Mass Storage device detected"));
   EXPECT_TRUE(logged("[sda] Attached SCSI removable disk"));
   EXPECT_FALSE(logged("s3c2410-ohci s3c2410-ohci: init err"));
@@ -130,14 +132,15 @@ TEST_F(LinuxInputs, UsbStorageKeysAndTouchReachTheGuest) {
   const std::string events = log.substr(log.find("inputs: ready"));
   std::snprintf(line, sizeof line, "inputs: key %d 0", kKeyF1);
   EXPECT_TRUE(logged(line)) << events;
-  EXPECT_TRUE(logged("inputs: gpio GPG11 falling\n")) << "K6 pressed pulls GPG11 low:\n" << events;
-  EXPECT_TRUE(logged("inputs: gpio GPG11 rising\n")) << events;
+  EXPECT_TRUE(logged("inputs: gpio GPG11 falling\r\n")) << "K6 pressed pulls GPG11 low:\n" << events;
+  EXPECT_TRUE(logged("inputs: gpio GPG11 rising\r\n")) << events;
   // The stated calibration: (100, 50) reads X 100 + 100 * 823 / 319, Y 100 + 50 * 823 / 239; (200, 150)
   // reads 615, 616. The driver averages four conversions of a pen that stands still.
   const AdcTouch::Contact first = touch_contact({100, 50}), moved = touch_contact({200, 150});
-  std::snprintf(line, sizeof line, "inputs: touch down %u %u\n", first.x_count, first.y_count);
+  std::snprintf(line, sizeof line, "inputs: touch down %u %u\r\n", first.x_count, first.y_count);
   EXPECT_EQ(events.find("inputs: touch down"), events.find(line)) << "the first report is the press:\n" << events;
-  std::snprintf(line, sizeof line, "inputs: touch down %u %u\ninputs: touch up\n", moved.x_count, moved.y_count);
+  std::snprintf(line, sizeof line, "inputs: touch down %u %u\r\ninputs: touch up\r\n", moved.x_count,
+                moved.y_count);
   EXPECT_TRUE(logged(line)) << "the drag's last report, then the release:\n" << events;
   EXPECT_FALSE(board.diagnostics().stopped()) << board.diagnostics().error();
 }

@@ -10,9 +10,25 @@
 // and exits 0 once COUNT (its argument) of them are seen, where a press's reports with the pen
 // down (the first and those of a drag) count once; 1 when a device is missing.
 #include <linux/gpio.h>
-#include <linux/input.h>
+#include <linux/ioctl.h>
 
 #include "../guest.h"
+
+// <linux/input.h> wants the C library's <sys/time.h>, which nolibc has not: the names used here,
+// as that header gives them.
+struct input_event {
+  struct timeval time;
+  unsigned short type, code;
+  int value;
+};
+#define EV_SYN 0x00
+#define EV_KEY 0x01
+#define EV_ABS 0x03
+#define SYN_REPORT 0
+#define ABS_X 0x00
+#define ABS_Y 0x01
+#define BTN_TOUCH 0x14a
+#define EVIOCGNAME(len) _IOC(_IOC_READ, 'E', 0x06, len)
 
 enum { kMaxDevices = 8 };
 
@@ -69,7 +85,7 @@ static int request_edges(const char* label, unsigned line) {
 int main(int argc, char** argv) {
   int wanted = argc > 1 ? atoi(argv[1]) : 1;
   mkdir("/devtmp", 0755);
-  if (mount("devtmpfs", "/devtmp", "devtmpfs", 0, 0) != 0) {
+  if (mount("devtmpfs", "/devtmp", "devtmpfs", 0, 0) != 0 && errno != EBUSY) {  // usbdisk may have mounted it
     printf("inputs: devtmpfs: error %d\n", errno);
     return 1;
   }

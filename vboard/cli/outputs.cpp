@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/exception_trace.hpp"
 #include "board/lcd_png.hpp"
 #include "board/register_trace.hpp"
 #include "host/pcap.hpp"
@@ -78,15 +79,14 @@ bool check_distinct_files(const std::vector<NamedPath>& inputs, const std::vecto
 }
 
 bool check_run_files(const RunOptions& options, std::string& error) {
-  const std::vector<NamedPath> inputs = {{"IMAGE", options.image_path},
-                                         {"--nand", options.nand_path},
-                                         {"--kernel", options.kernel_path},
-                                         {"--initrd", options.initrd_path},
-                                         {"--script", options.script_path}};
+  const std::vector<NamedPath> inputs = {{"IMAGE", options.image_path},     {"--nand", options.nand_path},
+                                         {"--kernel", options.kernel_path}, {"--initrd", options.initrd_path},
+                                         {"--script", options.script_path}, {"--symbols", options.symbols_path}};
   std::vector<NamedPath> outputs = {{"--trace", options.trace_path},
                                     {"--timeline", options.timeline_path},
                                     {"--vcd", options.vcd_path},
-                                    {"--net-pcap", options.pcap_path}};
+                                    {"--net-pcap", options.pcap_path},
+                                    {"--trace-exceptions", options.exception_trace_path}};
   for (const PictureRequest& picture : options.pictures) outputs.push_back({"--lcd-png", picture.path});
   for (int n = 0; n < Board::kSerialLines; ++n)
     if (options.serial[n].kind == SerialSpec::Kind::File)
@@ -130,6 +130,26 @@ class TraceOutput : public Output {
   const RunOptions& options_;
   ElfSymbols symbols_;
   std::unique_ptr<RegisterTrace> trace_;
+};
+
+// Exception entries and returns (board/exception_trace.hpp).
+class ExceptionTraceOutput : public Output {
+ public:
+  explicit ExceptionTraceOutput(const RunOptions& options) : options_(options) {}
+  void attach(Board& board) override {
+    std::string error;
+    const bool named = !options_.elf_path.empty() && symbols_.load(options_.elf_path, error);
+    trace_ = std::make_unique<ExceptionTrace>(board, named ? &symbols_ : nullptr,
+                                              [this](std::string_view text) { file_.write(text); });
+    board.cpu().on_exception = [this](const ExceptionEvent& e) {
+      if (!file_.failed()) trace_->event(e);
+    };
+  }
+
+ private:
+  const RunOptions& options_;
+  ElfSymbols symbols_;
+  std::unique_ptr<ExceptionTrace> trace_;
 };
 
 class TimelineOutput : public Output {
@@ -216,7 +236,9 @@ bool Outputs::open(const RunOptions& options, std::string& error) {
   };
   if (!add(options.trace_path, std::make_unique<TraceOutput>(options)) ||
       !add(options.timeline_path, std::make_unique<TimelineOutput>()) ||
-      !add(options.vcd_path, std::make_unique<VcdOutput>()) || !add(options.pcap_path, std::make_unique<PcapOutput>()))
+      !add(options.vcd_path, std::make_unique<VcdOutput>()) ||
+      !add(options.pcap_path, std::make_unique<PcapOutput>()) ||
+      !add(options.exception_trace_path, std::make_unique<ExceptionTraceOutput>(options)))
     return false;
   for (const PictureRequest& picture : options.pictures)
     if (!add(picture.path, std::make_unique<PngOutput>(picture.time))) return false;

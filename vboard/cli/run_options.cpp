@@ -215,6 +215,13 @@ void add_debug_options(CLI::App& app, RunOptions& o) {
                  "without --wall-limit there is then no wall-clock limit")
       ->type_name("PORT");
   app.add_flag("--gdb-wait", o.gdb_wait, "with --gdb: hold the board at the reset vector until GDB resumes it");
+  app.add_option("--trace-exceptions", o.exception_trace_path,
+                 "write every exception and interrupt entry and return to this file ('-': stdout): board time, "
+                 "vector, mode, PC and function, the fault status and address or INTOFFSET and SUBSRCPND");
+  app.add_option("--symbols", o.symbols_path,
+                 "name the traces' instructions by this ELF file's symbols (a --kernel run's vmlinux); an ELF "
+                 "IMAGE names them itself")
+      ->type_name("ELF");
 }
 
 void add_view_options(CLI::App& app, SessionTexts& t) {
@@ -421,7 +428,8 @@ bool check_stdout_users(const RunOptions& o, std::string& error) {
     if (o.serial[n].kind == SerialSpec::Kind::Stdio)
       users.push_back(n == 0 ? "the console (--serial0 stdio)" : "--serial" + std::to_string(n) + " stdio");
   for (const auto& [path, option] : {std::pair{o.trace_path, "--trace -"}, std::pair{o.timeline_path, "--timeline -"},
-                                     std::pair{o.vcd_path, "--vcd -"}, std::pair{o.pcap_path, "--net-pcap -"}})
+                                     std::pair{o.vcd_path, "--vcd -"}, std::pair{o.pcap_path, "--net-pcap -"},
+                                     std::pair{o.exception_trace_path, "--trace-exceptions -"}})
     if (path == "-") users.push_back(option);
   for (const PictureRequest& picture : o.pictures)
     if (picture.path == "-") users.push_back("--lcd-png -");
@@ -501,6 +509,14 @@ bool read_raw(const std::string& option, const std::string& path, std::vector<st
 }  // namespace
 
 bool load_images(RunOptions& o, std::string& error) {
+  if (!o.symbols_path.empty()) {
+    ElfSymbols symbols;
+    if (!symbols.load(o.symbols_path, error)) {
+      error = "--symbols: " + error;
+      return false;
+    }
+    o.elf_path = o.symbols_path;
+  }
   if (!o.kernel_path.empty()) {
     if (!o.nand.bad_blocks.empty()) {
       error = "--bad-blocks has no effect with --kernel (only with --boot nand)";
@@ -526,7 +542,7 @@ bool load_images(RunOptions& o, std::string& error) {
   ImageFile image;
   if (!o.image_path.empty() && !read_image_file(o.image_path, image, error)) return false;
   if (image.load_address != 0) {  // an ELF file
-    o.elf_path = o.image_path;
+    if (o.symbols_path.empty()) o.elf_path = o.image_path;
     o.link_address = image.load_address;
   }
   const bool image_is_nand = !o.image_path.empty() && image.kind == ImageKind::NandImage;

@@ -41,7 +41,8 @@ struct RunOptions {
   bool trace_all_polls = false;                 // every polling read on its own line
   // An ELF IMAGE names the trace's instructions: its path, the address it is linked at, and the
   // size of its copy at 0 when it runs from the boot memory there (NOR flash, the boot SRAM).
-  std::string elf_path;
+  std::string elf_path;  // or --symbols ELF's (the kernel's vmlinux for --kernel)
+  std::string symbols_path;
   std::uint32_t link_address = 0, copy_at_zero = 0;
   std::vector<PictureRequest> pictures;
   SerialSpec serial[Board::kSerialLines];
@@ -57,6 +58,7 @@ struct RunOptions {
   NetOptions net;  // --net: the far end of the Ethernet cable
   std::string pcap_path;  // --net-pcap
   std::uint32_t machine_id = KernelBoot{}.machine_id;
+  std::string exception_trace_path;       // --trace-exceptions
   std::optional<std::uint16_t> gdb_port;  // --gdb: 0 takes a free port
   bool gdb_wait = false;
   std::optional<std::uint16_t> view_port;  // --view: 0 takes a free port

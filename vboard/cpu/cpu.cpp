@@ -524,7 +524,8 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     resume_pc_.reset();
     const uc_err err = uc_emu_start(uc_, begin, stop_address ? *stop_address : kNoStopAddress, 0, 0);
     settle_after_return(err);
-    if (held_state_written_ != 0) held_state_written();  // stopped before the next block
+    if (held_state_written_ != 0)
+      held_state_written(resume_pc_.value_or(reg(UC_ARM_REG_PC)));  // stopped before the next block
     sync_scheduler();
     // After a stop from the block hook the engine's PC may be stale (a chained block does not
     // update it on entry); the block that did not run is where execution resumes.
@@ -659,7 +660,7 @@ void Cpu::hook_block(uc_struct*, std::uint64_t address, std::uint32_t size, void
 bool Cpu::block_boundary(std::uint32_t address, std::uint32_t size) {
   pc_ = last_begun();
   block_open_ = false;
-  if (held_state_written_ != 0) held_state_written();  // the block before ended with a writer
+  if (held_state_written_ != 0) held_state_written(address);  // the block before ended with a writer
   if (suppress_io_writes_ || suppress_io_reads_) undo_refused_store();
   if (watch_stop_pending_) {  // the access was abandoned, the PC set back to its instruction
     watch_stop_pending_ = false;
@@ -1219,16 +1220,28 @@ void Cpu::note_held_state_writer(std::uint32_t address, std::uint32_t pa) {
 void Cpu::note_held_state_block(std::uint32_t last) {
   const auto writer = held_state_writers_.find(last);
   if (writer == held_state_writers_.end()) return;
-  // A CPSR write matters only to a line that is asserted now (one that rises raises attention).
-  const unsigned writes = writer->second & ((irq_line_ || fiq_line_) ? ~0u : kWritesMmuRegister);
+  // A CPSR write matters only to a line that is asserted now (one that rises raises attention)
+  // and to the exception trace.
+  const unsigned writes = writer->second & ((irq_line_ || fiq_line_ || on_exception) ? ~0u : kWritesMmuRegister);
   if (writes == 0) return;
   held_state_written_ |= writes;
+  held_state_last_ = last;
   raise_attention();
 }
 
-void Cpu::held_state_written() {
+void Cpu::held_state_written(std::uint32_t next) {
   if (held_state_written_ & kWritesMmuRegister) mmu_registers_.reset();
+  if ((held_state_written_ & kWritesCpsrControl) && on_exception) note_exception_return(next);
   held_state_written_ = 0;
+}
+
+// The block ended with a CPSR writer at held_state_last_; execution goes on at `resumed_at`.
+void Cpu::note_exception_return(std::uint32_t resumed_at) {
+  std::uint32_t pa = 0, word = 0;
+  if (resumed_at == held_state_last_ + 4 || !virtual_to_physical(held_state_last_, pa) ||
+      !read_physical(pa, &word, sizeof word) || !is_exception_return(word))
+    return;  // its condition failed, or it is no return
+  on_exception(ExceptionEvent{now(), false, 0, cpsr() & 0x1Fu, resumed_at});
 }
 
 void Cpu::hook_interrupt(uc_struct*, std::uint32_t intno, void* self) {
@@ -1307,6 +1320,11 @@ void Cpu::enter_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_
     executing_transfer_.reset();
   finish_coprocessor_access();  // with the interrupted mode's registers
   const std::uint32_t interrupted = cpsr();
+  if (on_exception) {
+    const bool thumb_instruction = (interrupted & kCpsrThumb) && (vector == kVectorUndefined || vector == kVectorSwi);
+    const std::uint32_t raised_at = return_address - (vector == kVectorDataAbort ? 8 : thumb_instruction ? 2 : 4);
+    on_exception(ExceptionEvent{now(), true, vector, mode, raised_at});
+  }
   std::uint32_t status = (interrupted & ~(0x1Fu | kCpsrThumb)) | mode | kCpsrIrqDisable;
   if (mode == kModeFiq) status |= kCpsrFiqDisable;
   set_reg(UC_ARM_REG_CPSR, status);

@@ -127,6 +127,16 @@ enum class StopReason {
   Debug,           // a breakpoint, a watchpoint or a single step: debug_stop() says which
 };
 
+// An exception or interrupt entered (at `vector`, into `mode`; `pc` the instruction that raised
+// it or was interrupted), or left by an exception return (to `pc` in `mode`).
+struct ExceptionEvent {
+  Picos time = 0;
+  bool entry = true;
+  std::uint32_t vector = 0;  // the vector's offset, 0x04-0x1C (an entry)
+  std::uint32_t mode = 0;
+  std::uint32_t pc = 0;
+};
+
 enum class WatchKind { Write, Read, Access };
 
 struct DebugStop {
@@ -183,6 +193,9 @@ class Cpu {
   void set_poll_skipping(bool on) { poll_skipping_ = on; }
   // Instructions counted for skipped passes (part of instructions()).
   std::uint64_t skipped_instructions() const { return skipped_instructions_; }
+  // Every exception entry and return, when set (the board's exception trace). A return is
+  // seen at the block boundary after it.
+  std::function<void(const ExceptionEvent&)> on_exception;
   // Every coprocessor register transfer from now on, once its instruction has completed, while
   // `watcher` is set (empty: no longer).
   void watch_coprocessor(std::function<void(const CoprocessorAccess&)> watcher);
@@ -332,7 +345,8 @@ class Cpu {
   bool data_access_allowed(std::uint32_t address, unsigned size, bool write);
   void note_held_state_writer(std::uint32_t address, std::uint32_t pa);
   void note_held_state_block(std::uint32_t last);
-  void held_state_written();
+  void held_state_written(std::uint32_t next);  // `next`: where execution goes on
+  void note_exception_return(std::uint32_t resumed_at);
   struct MmuRegisters {
     std::uint32_t control = 0, translation_base = 0, domain_access = 0;
   };
@@ -407,7 +421,8 @@ class Cpu {
   // on each would cost every hooked instruction a walk of them all (a kernel has thousands).
   mutable std::optional<MmuRegisters> mmu_registers_;
   static constexpr unsigned kWritesMmuRegister = 1, kWritesCpsrControl = 2;
-  unsigned held_state_written_ = 0;  // what the instruction ending the block that runs writes
+  unsigned held_state_written_ = 0;    // what the instruction ending the block that runs writes
+  std::uint32_t held_state_last_ = 0;  // that instruction
   std::unordered_map<std::uint32_t, unsigned> held_state_writers_;  // address: what it writes
   std::array<std::uint64_t, 8192> held_state_filter_{};             // a bit per word address, folded
   // 12-byte blocks already looked at: the polling loop they hold, if any, and the register address

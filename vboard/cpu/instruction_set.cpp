@@ -33,6 +33,13 @@ bool may_write_cpsr_control(std::uint32_t word) {
   return sets_flags_into_pc || ldm_user_pc;
 }
 
+bool is_exception_return(std::uint32_t word) {
+  const unsigned opcode = (word >> 21) & 0xF;
+  const bool data_into_pc = (word & 0x0C10F000) == 0x0010F000 && (opcode < 8 || opcode > 11);  // SUBS pc, lr, #4
+  const bool ldm_user_pc = (word & 0x0E508000) == 0x08508000;                                  // LDM sp!, {..., pc}^
+  return (word >> 28) != 0xF && (data_into_pc || ldm_user_pc);
+}
+
 bool writes_mmu_register(std::uint32_t word) {
   // MCR p15, opc1, Rd, CRn, CRm, opc2: cond 1110 opc1 0 CRn Rd 1111 opc2 1 CRm.
   const unsigned crn = (word >> 16) & 0xF;

@@ -13,6 +13,9 @@ bool condition_passes(std::uint32_t word, std::uint32_t cpsr);
 // field, a data-processing instruction with S that writes the PC (CPSR = SPSR), LDM with S and
 // the PC loaded. It may err on the side of yes, never of no.
 bool may_write_cpsr_control(std::uint32_t word);
+// An ARM instruction that returns from an exception: the PC written and the CPSR from the SPSR
+// (MOVS/SUBS pc, ... and LDM ..., {..., pc}^; not the comparisons, which write no register).
+bool is_exception_return(std::uint32_t word);
 // Whether an ARM instruction is an MCR to CP15 c1, c2 or c3 (control, translation base, domains).
 bool writes_mmu_register(std::uint32_t word);
 

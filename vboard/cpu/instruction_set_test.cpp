@@ -59,5 +59,23 @@ TEST(InstructionSet, WritersOfHeldCoreStateAreFound) {
   }
 }
 
+TEST(InstructionSet, ExceptionReturnsAreFound) {
+  const struct {
+    const char* assembly;
+    std::uint32_t word;
+    bool is_return;
+  } cases[] = {
+      {"subs pc,lr,#4", 0xe25ef004, true},
+      {"movs pc,lr", 0xe1b0f00e, true},
+      {"ldmfd sp!,{r0-r3,pc}^", 0xe8fd800f, true},
+      {"ldmia sp,{r0-pc}^", 0xe8dd7fff | 0x8000, true},
+      {"ldmfd sp!,{r0-r3,pc} (no ^)", 0xe8bd800f, false},
+      {"msr cpsr_c,#0xd3 (a mode switch)", 0xe321f0d3, false},
+      {"sub pc,lr,#4 (no S)", 0xe24ef004, false},
+      {"cmp pc,r0 (writes no register)", 0xe15f0000 | 0xF000, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_exception_return(c.word), c.is_return) << c.assembly;
+}
+
 }  // namespace
 }  // namespace vboard

@@ -13,12 +13,19 @@
 //   - Linux's zImage (BUILD/linux/zImage) to "init: hello": wall time against board time;
 //   - the peak resident size of whole vboard runs: a long idle run, a guest that executes 16 M
 //     one-instruction blocks, and one that writes and runs 64 MB of code;
+//   - the debugger (vboard --gdb over its socket): continue to a breakpoint and back with ten
+//     set, the resident size a debugging session adds, SIGTERM to exit with 1000 breakpoints;
 //   - the whole test suite on two cores: taskset -c 0,1 ctest --test-dir BUILD -j2.
-// The CPU engine's goals are marked met or MISSED, and any miss makes the exit status 1. Run
+// The CPU engine's and the debugger's goals are marked met or MISSED, and any miss makes the exit status 1. Run
 // from the build tree:
 //
-//   build/vboard/vboard-bench build/firmware/firmware.elf build/firmware/firmware.nand [--no-suite | --view-only]
+//   build/vboard/vboard-bench build/firmware/firmware.elf build/firmware/firmware.nand
+//       [--no-suite | --view-only | --debugger-only]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <unicorn/unicorn.h>
@@ -30,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -42,6 +50,7 @@
 #include "board/image.hpp"
 #include "board/snapshot_file.hpp"
 #include "cpu/cpu.hpp"
+#include "gdb/packet.hpp"
 #include "host/pacer.hpp"
 #include "view/live_view.hpp"
 
@@ -580,6 +589,169 @@ void resident(const std::string& vboard, const std::string& elf) {
   rmdir(scratch);
 }
 
+// A debugger's figures, against `vboard --gdb` driven over its socket as GDB drives it (in
+// no-ack mode): `continue` to a breakpoint and back with ten set, the resident size a session
+// with breakpoints, a watchpoint and steps adds to a run without a debugger, and the exit on
+// SIGTERM with 1000 breakpoints set.
+class StubClient {
+ public:
+  // Starts `vboard` on the firmware, held at reset for the debugger, and attaches.
+  StubClient(const std::string& vboard, const std::string& elf) {
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) return;
+    std::fflush(stdout);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(err_pipe[1], STDERR_FILENO);
+      close(err_pipe[0]);
+      execl(vboard.c_str(), vboard.c_str(), "--gdb", "0", "--gdb-wait", "--quiet", "--time-limit", "1000", elf.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    stderr_ = err_pipe[0];
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    std::size_t at;
+    while ((at = text.find("127.0.0.1:")) == std::string::npos || text.find('\n', at) == std::string::npos) {
+      if ((n = read(stderr_, buffer, sizeof buffer)) <= 0) return;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(at + 10))));
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    ask("QStartNoAckMode");
+  }
+  ~StubClient() {
+    if (fd_ >= 0) close(fd_);
+    if (stderr_ >= 0) close(stderr_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return fd_ >= 0; }
+  pid_t pid() const { return pid_; }
+
+  // One packet and its reply's payload.
+  std::string ask(const std::string& payload) {
+    const std::string packet = gdb::frame(payload);
+    if (send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) return "";
+    std::string reply;
+    char buffer[4096];
+    for (;;) {
+      const std::size_t start = reply.find('$'), hash = reply.find('#', start == std::string::npos ? 0 : start);
+      if (start != std::string::npos && hash != std::string::npos && reply.size() >= hash + 3)
+        return reply.substr(start + 1, hash - start - 1);
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return "";
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Sends a packet whose reply comes later (a resume).
+  void send_only(const std::string& payload) {
+    const std::string packet = gdb::frame(payload);
+    (void)send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
+  }
+  // Waits for the process to end; its peak resident size in KB (0 when it did not end normally).
+  long wait_peak_kb() {
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid_, &status, 0, &usage) != pid_) return 0;
+    pid_ = -1;
+    return usage.ru_maxrss;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_ = -1, fd_ = -1;
+};
+
+std::string hex_of(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+void debugger(const std::string& vboard, const std::string& elf_path) {
+  ElfSymbols symbols;
+  std::string error;
+  std::optional<std::uint32_t> isr, counter;
+  if (symbols.load(elf_path, error)) {
+    isr = symbols.find("Timer0_ISR");
+    counter = symbols.find("IntCnt");
+  }
+  if (!isr || !counter) {
+    std::printf("debugger figures: the firmware's Timer0_ISR or IntCnt not found\n");
+    return;
+  }
+  constexpr std::uint32_t kNeverRun = 0x30200000;  // SDRAM beyond the image: never executed
+  {
+    StubClient gdb(vboard, elf_path);
+    if (!gdb.ok()) return std::printf("debugger figures: vboard --gdb did not start\n"), void();
+    gdb.ask("Z0," + hex_of(*isr) + ",4");
+    for (std::uint32_t n = 1; n < 10; ++n) gdb.ask("Z0," + hex_of(kNeverRun + 4 * n) + ",4");
+    gdb.ask("c");  // to the first interrupt
+    std::vector<double> ms;
+    for (int n = 0; n < 20; ++n) {
+      const auto start = Clock::now();
+      const std::string stop = gdb.ask("c");
+      ms.push_back(1e3 * seconds_since(start));
+      if (stop.rfind("T05", 0) != 0)
+        return std::printf("debugger figures: no breakpoint stop (%s)\n", stop.c_str()), void();
+    }
+    std::sort(ms.begin(), ms.end());
+    print_goal("continue to a breakpoint and back, 10 set (median of 20)", format("%.2f ms", ms[ms.size() / 2]),
+               "<= 5 ms", ms[ms.size() / 2] <= 5);
+  }
+  {
+    long free_kb = 0, debugged_kb = 0;
+    std::fflush(stdout);
+    const pid_t free_run = fork();
+    if (free_run == 0) {
+      execl(vboard.c_str(), vboard.c_str(), "--quiet", "--time-limit", "2", elf_path.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    rusage usage{};
+    int status = 0;
+    if (wait4(free_run, &status, 0, &usage) == free_run) free_kb = usage.ru_maxrss;
+    StubClient gdb(vboard, elf_path);
+    for (std::uint32_t n = 0; n < 10; ++n) gdb.ask("Z0," + hex_of(n == 0 ? *isr : kNeverRun + 4 * n) + ",4");
+    gdb.ask("c");
+    gdb.ask("Z2," + hex_of(*counter) + ",1");
+    for (int n = 0; n < 20; ++n) gdb.ask(n % 2 ? "s" : "c");
+    gdb.ask("z2," + hex_of(*counter) + ",1");
+    for (int n = 0; n < 50; ++n) gdb.ask("c");
+    kill(gdb.pid(), SIGTERM);
+    debugged_kb = gdb.wait_peak_kb();
+    const double above_mb = (debugged_kb - free_kb) / 1024.0;
+    print_goal("resident with breakpoints, a watchpoint and steps, above a free run",
+               free_kb && debugged_kb ? format("%.1f MB", above_mb) : "failed", "<= 64 MB",
+               free_kb && debugged_kb && above_mb <= 64);
+  }
+  {
+    StubClient gdb(vboard, elf_path);
+    const auto insert_start = Clock::now();
+    for (std::uint32_t n = 0; n < 1000; ++n) gdb.ask("Z0," + hex_of(kNeverRun + 4 * n) + ",4");
+    const double insert_ms = 1e3 * seconds_since(insert_start);
+    gdb.send_only("c");  // the board runs
+    const auto start = Clock::now();
+    kill(gdb.pid(), SIGTERM);
+    const long peak = gdb.wait_peak_kb();
+    const double exit_ms = 1e3 * seconds_since(start);
+    print_goal("SIGTERM to exit with 1000 breakpoints set", peak ? format("%.1f ms", exit_ms) : "failed", "<= 100 ms",
+               peak && exit_ms <= 100);
+    std::printf("    (inserting the 1000 breakpoints took %.1f ms)\n", insert_ms);
+  }
+}
+
 void suite(const std::string& build_dir) {
   const double wall = run_process({"taskset", "-c", "0,1", "ctest", "--test-dir", build_dir, "-j2"});
   print_figure("whole suite on 2 cores (taskset -c 0,1 ctest -j2)", wall < 0 ? "failed" : format("%.1f s", wall),
@@ -590,9 +762,11 @@ void suite(const std::string& build_dir) {
 
 int main(int argc, char** argv) {
   const bool view_only = argc == 4 && std::strcmp(argv[3], "--view-only") == 0;
-  const bool run_suite = !(argc == 4 && (std::strcmp(argv[3], "--no-suite") == 0 || view_only));
+  const bool debugger_only = argc == 4 && std::strcmp(argv[3], "--debugger-only") == 0;
+  const bool run_suite = !(argc == 4 && (std::strcmp(argv[3], "--no-suite") == 0 || view_only || debugger_only));
   if (argc != 3 && !(argc == 4 && !run_suite)) {
-    std::fprintf(stderr, "usage: %s FIRMWARE.elf FIRMWARE.nand [--no-suite | --view-only]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FIRMWARE.elf FIRMWARE.nand [--no-suite | --view-only | --debugger-only]\n",
+                 argv[0]);
     return 64;
   }
   ImageFile elf;
@@ -606,6 +780,10 @@ int main(int argc, char** argv) {
     live_view(elf.bytes);
     return 0;
   }
+  if (debugger_only) {
+    debugger(bench_dir + "/vboard", argv[1]);
+    return goals_missed == 0 ? 0 : 1;
+  }
   boot_walls(bench_dir + "/vboard", argv[1], argv[2]);
   idle(elf.bytes);
   live_view(elf.bytes);
@@ -613,6 +791,7 @@ int main(int argc, char** argv) {
   snapshots(elf.bytes, directory_of(bench_dir));
   linux_boot(directory_of(bench_dir) + "/linux/zImage", argv[2]);
   resident(bench_dir + "/vboard", argv[1]);
+  debugger(bench_dir + "/vboard", argv[1]);
   if (run_suite) suite(directory_of(bench_dir));
   std::printf("%d of the CPU engine's goals missed\n", goals_missed);
   return goals_missed == 0 ? 0 : 1;

@@ -1358,7 +1358,8 @@ void Cpu::enter_interrupt(std::uint32_t return_address, bool fiq) {
 // Translated code carries a call for the code hooks that covered each instruction when it was
 // translated: a breakpoint's own code is translated again, the rest stays. Whether a load or
 // store calls the memory hooks at all is decided when it is translated, from whether any exists:
-// the first watchpoint has all code translated again (and the last one gone lets it run fast).
+// the first watchpoint has all code translated again (and the last one gone lets it run fast),
+// region by region: the engine's flush of all code would commit its whole code buffer.
 void Cpu::add_breakpoint(std::uint32_t address) {
   if (breakpoints_.count(address) != 0) return;
   uc_hook hook;
@@ -1388,7 +1389,7 @@ void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind 
                     std::uint64_t{address} + length - 1),
         "watchpoint hook");
   watchpoints_.push_back(Watchpoint{address, length, kind, hook});
-  if (watchpoints_.size() == 1) discard_translations();
+  if (watchpoints_.size() == 1) retranslate_all();
 }
 
 void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
@@ -1396,7 +1397,7 @@ void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
     if (w->address != address || w->length != length || w->kind != kind) continue;
     uc_hook_del(uc_, w->hook);
     watchpoints_.erase(w);
-    if (watchpoints_.empty()) discard_translations();
+    if (watchpoints_.empty()) retranslate_all();
     return;
   }
 }
@@ -1413,7 +1414,7 @@ void Cpu::set_single_step(bool on, bool hold_board) {
     uc_hook_del(uc_, step_hook_);
     step_hook_ = 0;
   }
-  uc_ctl_flush_tb(uc_);
+  retranslate_all();
 }
 
 void Cpu::hook_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {

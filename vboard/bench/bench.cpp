@@ -545,8 +545,20 @@ void resident(const std::string& vboard, const std::string& elf) {
     return;
   }
   const std::string blocks = std::string(scratch) + "/blocks.bin", smc = std::string(scratch) + "/smc.bin";
-  // 64 MB of "b next": 16 M blocks of one instruction each, to the end of SDRAM (a board error).
-  const bool blocks_written = write_words(blocks, std::vector<std::uint32_t>(Board::kSdramSize / 4, 0xEAFFFFFF));
+  // Each started as a kernel (SDRAM set up, at 0x30008000). Fills SDRAM from 0x30010000 to its
+  // end with "b next" and jumps there: 16 M blocks of one instruction each, to a board error.
+  const bool blocks_written = write_words(blocks, {
+                                                      0xE3A04203,  // mov r4,#0x30000000
+                                                      0xE2844801,  // add r4,r4,#0x10000
+                                                      0xE3A05434,  // mov r5,#0x34000000
+                                                      0xE59F6010,  // ldr r6,=0xEAFFFFFF
+                                                      0xE1A07004,  // mov r7,r4
+                                                      0xE4876004,  // fill: str r6,[r7],#4
+                                                      0xE1570005,  // cmp r7,r5
+                                                      0x3AFFFFFC,  // blo fill
+                                                      0xE1A0F004,  // mov pc,r4
+                                                      0xEAFFFFFF,  // b next
+                                                  });
   // Writes "mov r0,#1; bx lr" at every 8 bytes from 0x30100000 to the end of SDRAM and calls each.
   const bool smc_written = write_words(smc, {
                                                 0xE3A04203,  // mov r4,#0x30000000
@@ -575,10 +587,10 @@ void resident(const std::string& vboard, const std::string& elf) {
        {vboard, elf, "--time-limit", "300", "--quiet"}},
       {"peak resident size, 16 M one-instruction blocks",
        blocks_written,
-       {vboard, "--boot", "sdram", blocks, "--time-limit", "10", "--quiet"}},
+       {vboard, "--kernel", blocks, "--time-limit", "10", "--quiet"}},
       {"peak resident size, 64 MB of code written and run",
        smc_written,
-       {vboard, "--boot", "sdram", smc, "--time-limit", "10", "--quiet"}},
+       {vboard, "--kernel", smc, "--time-limit", "10", "--quiet"}},
   };
   for (const Case& c : cases) {
     const double mb = c.ready ? peak_resident_mb(c.argv) : -1;

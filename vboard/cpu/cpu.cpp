@@ -194,6 +194,7 @@ void Cpu::invalidate_code(std::uint32_t begin, std::uint32_t end) {
 }
 
 void Cpu::forget_translated_code() {
+  ++code_generation_;
   idle_loop_at_.clear();
   poll_sites_.clear();
   decoded_blocks_.clear();
@@ -1498,8 +1499,12 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
                              bool is_write) {
   // With the MMU on the window's address is physical: the instruction's virtual one shares its low
   // ten bits (the smallest page is 1 KB).
-  const bool located = locate_access(region.base + offset, size, is_write) && located_;
+  bool located = locate_access(region.base + offset, size, is_write) && located_;
+  const std::uint64_t generation = code_generation_;
   sync_scheduler();  // the block sees the board as it is at this instruction
+  // An event that wrote memory (a bus master's DMA) dropped the decoded block the access was
+  // located in: the interrupt is then taken at the block's end.
+  if (generation != code_generation_) located = false;
   const std::uint32_t address = region.base + offset;
   if (is_write && suppress_io_writes_) return value;  // a store refused by an alignment fault
   if (!is_write && suppress_io_reads_) return 0;      // a load abandoned for a watchpoint

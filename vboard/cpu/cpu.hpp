@@ -403,6 +403,7 @@ class Cpu {
   std::uint32_t block_last_ = 0;  // the last instruction begun, when no block is open
   // The open block's decode, valid while its serial is the block's.
   const BlockMemoryInstructions* block_decode_ = nullptr;
+  std::uint64_t code_generation_ = 0;  // counts forget_translated_code()
   std::uint32_t decode_serial_ = ~0u;
   // The access located last: its instruction in the block's decode and which of its accesses.
   bool located_ = false;

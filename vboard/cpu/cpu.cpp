@@ -1536,7 +1536,9 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
 // (the PC written from a register callback abandons the rest of the block and the engine's own
 // completion of the instruction); after the block's last instruction, the block hook takes it.
 void Cpu::take_interrupt_after_access(std::uint32_t value) {
-  if (board_held()) return;
+  // An event the access brought due may have written memory (a DMA) and so discarded the
+  // block's decode: the block boundary takes the interrupt then.
+  if (board_held() || decode_serial_ != block_serial_) return;
   const MemoryInstruction& m = block_decode_->instructions[located_instruction_];
   if (located_index_ + 1 < m.accesses()) return;
   if (m.slot + 1u >= block_size_ >> block_shift_) return;

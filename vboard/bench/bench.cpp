@@ -219,7 +219,7 @@ void set_first_pixel(Board& board, std::uint16_t pixel) {
   const std::uint32_t address = ((saddr1 >> 21) & 0x1FF) << 22 | (saddr1 & 0x1FFFFF) << 1;
   board.write_memory(address, &pixel, sizeof pixel);
 }
-void set_first_pixel(Board& board, bool red) { set_first_pixel(board, std::uint16_t{red ? 0xF800u : 0x001Fu}); }
+void set_first_pixel(Board& board, bool red) { set_first_pixel(board, static_cast<std::uint16_t>(red ? 0xF800u : 0x001Fu)); }
 
 // Board time over wall time for 1 s of wall time in the run loop's slices, unpaced, the first
 // pixel another colour in every slice, so that every frame the view takes is a new picture;

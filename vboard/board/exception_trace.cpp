@@ -24,16 +24,8 @@ const char* vector_name(std::uint32_t vector) {
 }
 
 const char* mode_name(std::uint32_t mode) {
-  switch (mode) {
-    case kModeUser: return "usr";
-    case kModeFiq: return "fiq";
-    case kModeIrq: return "irq";
-    case kModeSvc: return "svc";
-    case kModeAbort: return "abt";
-    case kModeUndefined: return "und";
-    case kModeSystem: return "sys";
-  }
-  return "???";
+  const char* name = cpu_mode_name(mode);
+  return name ? name : "???";
 }
 
 }  // namespace

@@ -155,6 +155,19 @@ enum CpuMode : std::uint32_t {
   kModeUndefined = 0x1B,
   kModeSystem = 0x1F,
 };
+// A mode's short name as ARM's documents write it ("svc"); nullptr for a value that is no mode.
+constexpr const char* cpu_mode_name(std::uint32_t mode) {
+  switch (mode) {
+    case kModeUser: return "usr";
+    case kModeFiq: return "fiq";
+    case kModeIrq: return "irq";
+    case kModeSvc: return "svc";
+    case kModeAbort: return "abt";
+    case kModeUndefined: return "und";
+    case kModeSystem: return "sys";
+  }
+  return nullptr;
+}
 constexpr std::uint32_t kCpsrThumb = 1u << 5, kCpsrFiqDisable = 1u << 6, kCpsrIrqDisable = 1u << 7;
 constexpr std::uint32_t kCpsrReset = kModeSvc | kCpsrFiqDisable | kCpsrIrqDisable;
 

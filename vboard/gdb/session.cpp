@@ -413,16 +413,8 @@ std::string folded(std::string text) {
 }
 
 const char* mode_name(std::uint32_t mode) {
-  switch (mode) {
-    case kModeUser: return "usr";
-    case kModeFiq: return "fiq";
-    case kModeIrq: return "irq";
-    case kModeSvc: return "svc";
-    case kModeAbort: return "abt";
-    case kModeUndefined: return "und";
-    case kModeSystem: return "sys";
-  }
-  return "invalid";
+  const char* name = cpu_mode_name(mode);
+  return name ? name : "invalid";
 }
 
 // A program status register's flags, mask bits, state and mode.

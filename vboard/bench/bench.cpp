@@ -79,21 +79,25 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
+// Starts argv with its output discarded; the child's pid, or -1 when it could not be started.
+pid_t start_quietly(const std::vector<std::string>& argv) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
+    _exit(127);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 // Wall time of a child process with its output discarded; negative when it could not run.
 double run_process(const std::vector<std::string>& argv) {
   const auto start = Clock::now();
-  std::fflush(stdout);
-  const pid_t pid = fork();
+  const pid_t pid = start_quietly(argv);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
-      _exit(127);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
   int status = 0;
   waitpid(pid, &status, 0);
   const double wall = seconds_since(start);
@@ -219,7 +223,9 @@ void set_first_pixel(Board& board, std::uint16_t pixel) {
   const std::uint32_t address = ((saddr1 >> 21) & 0x1FF) << 22 | (saddr1 & 0x1FFFFF) << 1;
   board.write_memory(address, &pixel, sizeof pixel);
 }
-void set_first_pixel(Board& board, bool red) { set_first_pixel(board, static_cast<std::uint16_t>(red ? 0xF800u : 0x001Fu)); }
+void set_first_pixel(Board& board, bool red) {
+  set_first_pixel(board, static_cast<std::uint16_t>(red ? 0xF800u : 0x001Fu));
+}
 
 // Board time over wall time for 1 s of wall time in the run loop's slices, unpaced, the first
 // pixel another colour in every slice, so that every frame the view takes is a new picture;
@@ -513,18 +519,8 @@ void linux_boot(const std::string& zimage, const std::string& nand) {
 
 // Peak resident size in MB of a vboard run, whatever its exit status; negative when it did not run.
 double peak_resident_mb(const std::vector<std::string>& argv) {
-  std::fflush(stdout);
-  const pid_t pid = fork();
+  const pid_t pid = start_quietly(argv);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
-      _exit(127);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 127) return -1;

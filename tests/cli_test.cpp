@@ -467,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--trace", "@trace.txt", "--trace-blocks", "uart0,pwm", FIRMWARE_BIN},
                      kUsage,
                      "no block named 'pwm' (DM9000, MEMORY, USBHOST, INTERRUPT, DMA, CLOCK, LCD, NAND, UART0, "
-                     "UART1, UART2, TIMERS, WATCHDOG, IIC, GPIO, RTC, ADC)"},
+                     "UART1, UART2, TIMERS, USBDEV, WATCHDOG, IIC, GPIO, RTC, ADC)"},
         // The Ethernet cable's far end and the DM9000's address.
         BadInputCase{"NetOfAnUnknownBackend", {"--net", "tap", FIRMWARE_BIN}, kUsage, "unknown backend 'tap'"},
         BadInputCase{"NetForwardOnAnotherHostAddress",

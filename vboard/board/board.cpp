@@ -80,7 +80,8 @@ const BoardBlock Board::kBlocks[] = {
     {0x50008000, 0x4000, "UART2", "UART channel 2", [](Board& b) -> Device* { return b.uarts_[2].get(); },
      Uart::register_map(2), "2"},
     {0x51000000, 0x1000, "TIMERS", "PWM timers", [](Board& b) -> Device* { return &b.timers_; }, PwmTimers::kRegisters},
-    {0x52000000, kRegisterSlot, "USBDEV", "USB device controller"},
+    {0x52000000, 0x1000, "USBDEV", "USB device controller", [](Board& b) -> Device* { return &b.usb_device_; },
+     UsbDeviceController::kRegisters},
     {0x53000000, 0x1000, "WATCHDOG", "watchdog timer", [](Board& b) -> Device* { return &b.watchdog_; },
      Watchdog::kRegisters},
     {0x54000000, 0x1000, "IIC", "IIC interface", [](Board& b) -> Device* { return &b.iic_; }, Iic::kRegisters},
@@ -189,6 +190,7 @@ Board::Board(BoardConfig config)
                             return write_memory(address, data, size);
                           }},
                 diagnostics_),
+      usb_device_(interrupts_, diagnostics_),
       timeline_(gpio_, timers_, lcd_, [this] { return now(); }) {
   iic_bus_.attach(eeprom_);
   keys_held_[static_cast<int>(BoardKey::Gpf0)] = config_.key_held;
@@ -331,6 +333,7 @@ void Board::wire() {
   interrupts_.on_sources_cleared = [this](std::uint32_t sources) {
     timers_.interrupt_cleared(sources);
     usb_host_.interrupt_cleared(sources);
+    usb_device_.interrupt_cleared(sources);
   };
   clocks_.on_clock_change = [this] {
     cpu_.clock_changed();

@@ -44,6 +44,7 @@
 #include "soc/rtc.hpp"
 #include "soc/uart.hpp"
 #include "soc/unmodelled_block.hpp"
+#include "soc/usb_device_controller.hpp"
 #include "soc/usb_ohci.hpp"
 #include "soc/usb_storage.hpp"
 #include "soc/watchdog.hpp"
@@ -307,6 +308,7 @@ class Board {
   AdcTouch adc_;
   UsbHostController usb_host_;
   std::unique_ptr<UsbStorage> usb_storage_;  // on root-hub port 1
+  UsbDeviceController usb_device_;           // nothing plugged into the device port
   std::array<bool, kBoardKeyCount> keys_held_{};
   void apply_keys();
   PinTimeline timeline_;

@@ -55,7 +55,7 @@ TEST(BoardRegisterPeek, LeavesTheReceivedByte) {
   EXPECT_EQ(board.peek_register(0x50000010).value_or(0) & 1u, 1u) << "no byte received";
   EXPECT_EQ(board.peek_register(0x50000024), std::optional<std::uint32_t>('k'));
   EXPECT_EQ(board.peek_register(0x50000010).value_or(0) & 1u, 1u) << "peeking URXH0 took the byte";
-  EXPECT_FALSE(board.peek_register(0x52000000).has_value());
+  EXPECT_FALSE(board.peek_register(0x55000000).has_value()) << "IIS is not modelled";
   EXPECT_TRUE(board.diagnostics().mistakes().empty()) << board.diagnostics().mistakes().front();
 }
 

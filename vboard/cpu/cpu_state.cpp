@@ -62,22 +62,22 @@ void Cpu::save(StateWriter& out) const {
   out.u32(cp15(1));
   for (const auto& r : kCp15) out.u32(cp15(r.crn, r.crm, r.opc2));
 
-  out.u64(instructions_);
-  out.u64(skipped_instructions_);
-  out.u64(base_time_);
-  out.u64(base_instructions_);
-  out.u64(core_hz_);
-  out.u64(cycle_picos_);
-  for (bool b : {async_bus_mode_, halted_, idle_requested_, irq_line_, fiq_line_, lines_rose_}) out.boolean(b);
+  out.u64(clock_.instructions_);
+  out.u64(loops_.skipped_instructions_);
+  out.u64(clock_.base_time_);
+  out.u64(clock_.base_instructions_);
+  out.u64(clock_.core_hz_);
+  out.u64(clock_.cycle_picos_);
+  for (bool b : {clock_.async_bus_mode_, halted_, idle_requested_, irq_line_, fiq_line_, lines_rose_}) out.boolean(b);
   out.u32(exception_chain_.vector);
   out.u32(exception_chain_.repeats);
   out.u64(exception_chain_.instructions);
   out.u32(exception_chain_.raised_at);
-  out.u32(pc_);
-  out.u32(block_last_);
-  out.u32(single_block_end_);
-  out.boolean(stopped_at_.has_value());
-  out.u32(stopped_at_.value_or(0));
+  out.u32(clock_.pc_);
+  out.u32(clock_.block_last_);
+  out.u32(loops_.single_block_end_);
+  out.boolean(points_.stopped_at_.has_value());
+  out.u32(points_.stopped_at_.value_or(0));
 }
 
 void Cpu::load(StateReader& in) {
@@ -102,42 +102,36 @@ void Cpu::load(StateReader& in) {
   set_cp15(1, 0, 0, control ^ kControlMmu);
   set_cp15(1, 0, 0, control);
 
-  instructions_ = in.u64();
-  skipped_instructions_ = in.u64();
-  base_time_ = in.u64();
-  base_instructions_ = in.u64();
-  core_hz_ = in.u64();
-  cycle_picos_ = in.u64();
-  if (core_hz_ == 0 || (cycle_picos_ != 0 && cycle_picos_ * core_hz_ != kPicosPerSecond))
+  clock_.instructions_ = in.u64();
+  loops_.skipped_instructions_ = in.u64();
+  clock_.base_time_ = in.u64();
+  clock_.base_instructions_ = in.u64();
+  clock_.core_hz_ = in.u64();
+  clock_.cycle_picos_ = in.u64();
+  if (clock_.core_hz_ == 0 || (clock_.cycle_picos_ != 0 && clock_.cycle_picos_ * clock_.core_hz_ != kPicosPerSecond))
     in.fail("the core clock does not fit its period");
-  for (bool* b : {&async_bus_mode_, &halted_, &idle_requested_, &irq_line_, &fiq_line_, &lines_rose_})
+  for (bool* b : {&clock_.async_bus_mode_, &halted_, &idle_requested_, &irq_line_, &fiq_line_, &lines_rose_})
     *b = in.boolean();
   exception_chain_.vector = in.u32();
   exception_chain_.repeats = in.u32();
   exception_chain_.instructions = in.u64();
   exception_chain_.raised_at = in.u32();
-  pc_ = in.u32();
-  block_last_ = in.u32();
-  single_block_end_ = in.u32();
+  clock_.pc_ = in.u32();
+  clock_.block_last_ = in.u32();
+  loops_.single_block_end_ = in.u32();
   const bool stopped = in.boolean();
   const std::uint32_t stopped_at = in.u32();
-  stopped_at_ = stopped ? std::optional<std::uint32_t>(stopped_at) : std::nullopt;
-  block_end_ = instructions_;
-  block_open_ = false;
-  held_state_written_ = 0;
+  points_.stopped_at_ = stopped ? std::optional<std::uint32_t>(stopped_at) : std::nullopt;
+  clock_.block_end_ = clock_.instructions_;
+  clock_.block_open_ = false;
+  coprocessor_.held_state_written_ = 0;
 
   // The memory under translated code may differ: all of it is translated afresh.
-  retranslate_all();
-  idle_loop_at_.clear();
-  held_state_writers_.clear();
-  held_state_filter_.fill(0);
-  poll_sites_.clear();
-  decoded_blocks_.clear();
-  translated_modes_.clear();
-  modes_page_ = ~0u;
-  modes_ = nullptr;
-  decode_serial_ = ~0u;
-  forget_plain_blocks();
+  memory_.retranslate_all();
+  coprocessor_.forget_writers();
+  accesses_.forget_code();
+  loops_.forget_code();
+  clock_.forget_modes();
   translated_stop_address_.reset();
   if (irq_line_ || fiq_line_ || halted_) raise_attention();
 }

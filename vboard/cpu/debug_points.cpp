@@ -1,0 +1,155 @@
+#include "cpu/debug_points.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+
+#include "cpu/cpu.hpp"
+#include "cpu/engine.hpp"
+
+namespace vboard {
+
+// Translated code carries a call for the code hooks that covered each instruction when it was
+// translated: a breakpoint's own code is translated again, the rest stays. Whether a load or
+// store calls the memory hooks at all is decided when it is translated, from whether any exists:
+// the first watchpoint has all code translated again (and the last one gone lets it run fast),
+// region by region: the engine's flush of all code would commit its whole code buffer.
+void DebugPoints::add_breakpoint(std::uint32_t address) {
+  if (breakpoints_.count(address) != 0) return;
+  uc_hook hook;
+  check(uc_hook_add(cpu_.uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_breakpoint), &cpu_, address,
+                    address),
+        "breakpoint hook");
+  breakpoints_[address] = hook;
+  cpu_.memory_.retranslate(address, address + 4);
+}
+
+void DebugPoints::remove_breakpoint(std::uint32_t address) {
+  const auto found = breakpoints_.find(address);
+  if (found == breakpoints_.end()) return;
+  uc_hook_del(cpu_.uc_, found->second);
+  breakpoints_.erase(found);
+  cpu_.memory_.retranslate(address, address + 4);
+}
+
+void DebugPoints::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  if (length == 0) return;
+  const int types = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
+                    : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                              : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  // The engine matches an access by its first byte: a word access that starts up to three bytes
+  // before the range may still reach into it (watched_access decides).
+  uc_hook hook;
+  check(uc_hook_add(cpu_.uc_, &hook, types, reinterpret_cast<void*>(&Cpu::hook_watch), &cpu_,
+                    address - std::min(address, 3u), std::uint64_t{address} + length - 1),
+        "watchpoint hook");
+  watchpoints_.push_back(Watchpoint{address, length, kind, hook});
+  if (watchpoints_.size() == 1) cpu_.memory_.retranslate_all();
+}
+
+void DebugPoints::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  for (auto w = watchpoints_.begin(); w != watchpoints_.end(); ++w) {
+    if (w->address != address || w->length != length || w->kind != kind) continue;
+    uc_hook_del(cpu_.uc_, w->hook);
+    watchpoints_.erase(w);
+    if (watchpoints_.empty()) cpu_.memory_.retranslate_all();
+    return;
+  }
+}
+
+void DebugPoints::set_single_step(bool on, bool hold_board) {
+  hold_board_ = hold_board;
+  if (on == (step_hook_ != 0)) return;
+  if (on) {
+    uc_hook hook;
+    check(uc_hook_add(cpu_.uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_step), &cpu_, 1, 0),
+          "step hook");
+    step_hook_ = hook;
+    cpu_.raise_attention();
+  } else {
+    uc_hook_del(cpu_.uc_, step_hook_);
+    step_hook_ = 0;
+  }
+  cpu_.memory_.retranslate_all();
+}
+
+// An instruction hook added before (a host-executed instruction) may have moved the PC already.
+void DebugPoints::breakpoint_reached(std::uint32_t address) {
+  if (cpu_.reg(UC_ARM_REG_PC) != address) return;  // an exception is entered instead
+  if (stopped_at_ == address) return;              // resumed here: the instruction runs
+  clock_.settle_at(address);
+  --clock_.instructions_;  // it does not execute now
+  debug_stop_before(address, DebugStop{DebugStop::Breakpoint});
+}
+
+void DebugPoints::step_reached(std::uint32_t address) {
+  if (cpu_.reg(UC_ARM_REG_PC) != address) {  // an interrupt entry: the step ends at the vector
+    step_started_ = true;
+    return;
+  }
+  if (!step_started_) {
+    step_started_ = true;
+    return;
+  }
+  clock_.settle_at(address);
+  --clock_.instructions_;
+  debug_stop_before(address, DebugStop{DebugStop::Step});
+}
+
+void DebugPoints::watched_access(int type, std::uint32_t address, unsigned size) {
+  const bool write = type == UC_MEM_WRITE;
+  // Abandoned already; resumed here.
+  if (watch_stop_pending_ || !cpu_.accesses_.locate_access(address, size, write) || stopped_at_ == clock_.pc_) return;
+  for (const Watchpoint& w : watchpoints_) {
+    if (std::uint64_t{address} + size <= w.address || address >= std::uint64_t{w.address} + w.length) continue;
+    if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
+    // Abandon the instruction as an alignment fault does.
+    cpu_.accesses_.keep_from_engine(type, address, size);
+    --clock_.instructions_;
+    cpu_.set_reg(UC_ARM_REG_PC, clock_.pc_);
+    clock_.leave_block();
+    debug_stop_ = DebugStop{DebugStop::Watchpoint, std::max(address, w.address), w.kind};
+    watch_stop_pending_ = true;
+    cpu_.raise_attention();
+    return;
+  }
+}
+
+void DebugPoints::debug_stop_before(std::uint32_t address, DebugStop stop) {
+  clock_.leave_block();
+  debug_stop_ = stop;
+  debug_stopped_ = true;
+  stopped_at_ = address;
+  cpu_.resume_pc_ = address;
+  cpu_.raise_attention();  // the resumed block has block-boundary work
+  cpu_.stop_engine();
+}
+
+void DebugPoints::start_run(std::uint32_t pc) {
+  debug_stopped_ = false;
+  step_started_ = false;
+  // A debugger may have moved the PC since it stopped the core: then the run starts afresh.
+  if (stopped_at_ && pc != *stopped_at_) stopped_at_.reset();
+  resumed_block_seen_ = false;
+}
+
+std::optional<bool> DebugPoints::before_block(std::uint32_t address, bool lines_rose) {
+  if (watch_stop_pending_) {  // the access was abandoned, the PC set back to its instruction
+    watch_stop_pending_ = false;
+    debug_stop_before(address, debug_stop_);
+    return false;
+  }
+  if (stopped_at_) {
+    if (!resumed_block_seen_) {
+      resumed_block_seen_ = true;
+      // The engine starts a new block where the debugger stopped; without the stop the core
+      // would be in the middle of one, where no block-boundary work happens. An interrupt line
+      // that rose meanwhile (a debugger's poke, a step that held it) is taken here.
+      if (!lines_rose) return true;
+    }
+    stopped_at_.reset();  // left the resumed block: breakpoints there apply again
+  }
+  return std::nullopt;
+}
+
+}  // namespace vboard

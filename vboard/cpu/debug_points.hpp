@@ -1,0 +1,103 @@
+// Debugger points: breakpoints, watchpoints and single steps, and the stop they make. Nothing
+// here costs while unused: a breakpoint is a code hook on its own address; single steps and
+// watchpoints add hooks only while they are in use.
+//
+// Engine facts: translated code carries a call for the code hooks that covered each instruction
+// when it was translated: a breakpoint's own code is translated again, the rest stays. Whether a
+// load or store calls the memory hooks at all is decided when it is translated, from whether any
+// exists: the first watchpoint has all code translated again (and the last one gone lets it run
+// fast), region by region. The engine matches an access to a memory hook's range by its first
+// byte. After uc_emu_stop from a hook the engine's PC can be stale: the stopped instruction's
+// address is written back before the next run.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace vboard {
+
+class BoardClock;
+class Cpu;
+
+enum class WatchKind { Write, Read, Access };
+
+struct DebugStop {
+  enum Kind { Breakpoint, Watchpoint, Step } kind = Step;
+  std::uint32_t data_address = 0;  // the watched access (Watchpoint)
+  WatchKind watch = WatchKind::Write;
+};
+
+class DebugPoints {
+ public:
+  DebugPoints(Cpu& cpu, BoardClock& clock) : cpu_(cpu), clock_(clock) {}
+
+  void add_breakpoint(std::uint32_t address);
+  void remove_breakpoint(std::uint32_t address);
+  void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  void set_single_step(bool on, bool hold_board);
+  const DebugStop& debug_stop() const { return debug_stop_; }
+
+  // A run starts with the PC at `pc`.
+  void start_run(std::uint32_t pc);
+  bool stopped() const { return debug_stopped_; }  // the run ends with StopReason::Debug
+  // The core waits for an interrupt the step holds: the step ends there.
+  void step_ends_waiting() { debug_stop_ = DebugStop{DebugStop::Step}; }
+  void forget_stop() { stopped_at_.reset(); }
+  bool resuming() const { return stopped_at_.has_value(); }
+  // At the boundary before the block at `address`: whether the block runs, where the debugger
+  // decides it (a stop left pending, the block resumed after a stop); nothing where the
+  // boundary's work goes on.
+  std::optional<bool> before_block(std::uint32_t address, bool lines_rose);
+  // An interrupt was entered at a block boundary: a step taken into the vector ends there.
+  void interrupt_taken() {
+    if (stepping()) step_started_ = true;
+  }
+
+  bool stepping() const { return step_hook_ != 0; }
+  bool board_held() const { return hold_board_ && step_hook_ != 0; }
+  bool watching() const { return !watchpoints_.empty(); }
+  // Whether a breakpoint lies in [begin, end).
+  bool breakpoint_within(std::uint32_t begin, std::uint32_t end) const {
+    return breakpoints_.lower_bound(begin) != breakpoints_.lower_bound(end);
+  }
+  std::optional<std::uint32_t> first_breakpoint_from(std::uint32_t address) const {
+    const auto found = breakpoints_.lower_bound(address);
+    return found != breakpoints_.end() ? std::optional<std::uint32_t>(found->first) : std::nullopt;
+  }
+
+  // The engine's hooks.
+  void breakpoint_reached(std::uint32_t address);
+  void step_reached(std::uint32_t address);
+  void watched_access(int type, std::uint32_t address, unsigned size);
+
+ private:
+  friend class Cpu;
+  struct Watchpoint {
+    std::uint32_t address, length;
+    WatchKind kind;
+    std::size_t hook;  // the engine's hook handle
+  };
+
+  void debug_stop_before(std::uint32_t address, DebugStop stop);
+
+  Cpu& cpu_;
+  BoardClock& clock_;
+  std::map<std::uint32_t, std::size_t> breakpoints_;  // address -> engine hook
+  std::vector<Watchpoint> watchpoints_;
+  std::size_t step_hook_ = 0;
+  bool hold_board_ = false;          // while stepping (set_single_step)
+  bool step_started_ = false;        // the stepped instruction has begun
+  bool debug_stopped_ = false;       // the run ends with StopReason::Debug
+  bool watch_stop_pending_ = false;  // an abandoned access: the next block hook stops the run
+  DebugStop debug_stop_;
+  // The instruction a debugger stop was before. A run resumed there neither stops at its
+  // breakpoint or watchpoint again nor does block-boundary work where the engine's new block
+  // starts mid-way through the one that was interrupted.
+  std::optional<std::uint32_t> stopped_at_;
+  bool resumed_block_seen_ = false;
+};
+
+}  // namespace vboard

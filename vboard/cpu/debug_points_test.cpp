@@ -1,0 +1,240 @@
+// Debugger points: breakpoints, single steps and watchpoints, and a debugged run's determinism.
+#include "cpu/cpu_test_rig.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/format.hpp"
+
+namespace vboard {
+namespace {
+
+using namespace cpu_test_rig;
+
+// ---------------------------------------------------------------------------------------------
+// Debugger: breakpoints, single steps, watchpoints
+
+// One step from the program's start: where the core is afterwards, and in which mode.
+TEST_F(CpuTest, AnotherModesRegistersAreReadAndWrittenWithoutLeavingTheCurrentMode) {
+  // msr cpsr_c,#0xd2 (IRQ mode); mov r0,sp; mov r1,lr; mrs r2,spsr
+  load({0xe321f0d2, 0xe1a0000d, 0xe1a0100e, 0xe14f2000, kIdle});
+  for (const std::uint32_t current : {kModeSvc, kModeUser}) {
+    SCOPED_TRACE(current == kModeUser ? "from User mode" : "from SVC mode");
+    cpu.set_reg(UC_ARM_REG_CPSR, current | kCpsrIrqDisable | kCpsrFiqDisable | (1u << 30));
+    cpu.set_reg(UC_ARM_REG_SP, 0x100);
+    cpu.set_reg(UC_ARM_REG_R8, 0x108);
+    cpu.set_banked_register(kModeIrq, 13, 0x213);
+    cpu.set_banked_register(kModeIrq, 14, 0x214);
+    cpu.set_spsr(kModeIrq, 0x60000010);
+    cpu.set_banked_register(kModeFiq, 8, 0x308);
+    EXPECT_EQ(cpu.cpsr(), current | kCpsrIrqDisable | kCpsrFiqDisable | (1u << 30)) << "the mode and flags stay";
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_SP), 0x100u);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_R8), 0x108u) << "FIQ's r8 is its own";
+    EXPECT_EQ(cpu.banked_register(current, 13), 0x100u);
+    EXPECT_EQ(cpu.banked_register(kModeIrq, 13), 0x213u);
+    EXPECT_EQ(cpu.banked_register(kModeIrq, 8), 0x108u) << "IRQ mode shares r8 with User mode";
+    EXPECT_EQ(cpu.banked_register(kModeFiq, 8), 0x308u);
+    EXPECT_EQ(cpu.spsr(kModeIrq), 0x60000010u);
+  }
+  cpu.set_reg(UC_ARM_REG_CPSR, kCpsrReset);
+  cpu.set_reg(UC_ARM_REG_PC, kCode);
+  EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::TimeLimit);
+  EXPECT_EQ(mode(), kModeIrq);
+  EXPECT_EQ(r(0), 0x213u) << "the guest finds IRQ mode's SP";
+  EXPECT_EQ(r(1), 0x214u);
+  EXPECT_EQ(r(2), 0x60000010u);
+}
+
+TEST_F(CpuTest, SingleStepExecutesOneInstructionOrEntersAVector) {
+  const struct {
+    const char* what;
+    std::vector<std::uint32_t> program;
+    int steps;
+    std::uint32_t pc;
+    std::uint32_t mode;
+    std::uint64_t instructions;
+  } cases[] = {
+      {"a plain instruction", {0xe3a00001, kIdle}, 1, kCode + 4, kModeSvc, 1},
+      {"a branch to itself, with nothing to wake it", {kIdle}, 1, kCode, kModeSvc, 1},
+      {"the same, three times", {kIdle}, 3, kCode, kModeSvc, 3},
+      {"a software interrupt, into its vector", {0xef000000, kIdle}, 1, 0x08, kModeSvc, 1},
+      {"an undefined instruction, into its vector", {0xe7f000f0, kIdle}, 1, 0x04, kModeUndefined, 1},
+      // mov r0,#0x48000000; str r0,[r0] (raises the IRQ line); mov r1,#1
+      {"a store that raises an enabled interrupt, into the IRQ vector",
+       {0xe3a00312, 0xe5800000, 0xe3a01001},
+       2,
+       0x18,
+       kModeIrq,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig f;
+    f.device.on_write = [&] { f.cpu.set_interrupt_lines(true, false); };
+    f.load(c.program);
+    f.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);  // IRQ enabled
+    f.cpu.set_single_step(true);
+    for (int step = 0; step < c.steps; ++step) {
+      ASSERT_EQ(f.cpu.run(kPicosPerSecond), StopReason::Debug) << "step " << step;
+      EXPECT_EQ(f.cpu.debug_stop().kind, DebugStop::Step);
+    }
+    EXPECT_EQ(f.cpu.reg(UC_ARM_REG_PC), c.pc);
+    EXPECT_EQ(f.mode(), c.mode);
+    EXPECT_EQ(f.cpu.instructions(), c.instructions);
+    EXPECT_EQ(f.r(1), 0u) << "nothing beyond the step ran";
+  }
+}
+
+TEST_F(CpuTest, StepsThatHoldTheBoardTakeNoInterruptAndFireNoEvent) {
+  // mov r0,#1; mov r1,#1; mov r2,#1; b .   IRQ enabled, the line high, an event due after 15 ns
+  load({0xe3a00001, 0xe3a01001, 0xe3a02001, kIdle});
+  cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+  bool fired = false;
+  scheduler.at(15 * kPicosPerNano, [&] { fired = true; });
+  cpu.set_interrupt_lines(true, false);
+  cpu.set_single_step(true, true);
+  for (int step = 0; step < 3; ++step) ASSERT_EQ(cpu.run(kPicosPerSecond), StopReason::Debug) << "step " << step;
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode + 12) << "three instructions, no vector";
+  EXPECT_EQ(mode(), kModeSvc);
+  EXPECT_EQ(cpu.now(), 30 * kPicosPerNano);
+  EXPECT_FALSE(fired) << "the event waits";
+  // Not held: the interrupt is taken before the next instruction, once the event has fired.
+  cpu.set_single_step(true, false);
+  ASSERT_EQ(cpu.run(kPicosPerSecond), StopReason::Debug);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x18u);
+  EXPECT_EQ(mode(), kModeIrq);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_LR), kCode + 16) << "taken where the held steps ended";
+}
+
+TEST_F(CpuTest, BreakpointStopsBeforeItsInstructionHoweverItIsReached) {
+  // loop: add r0,r0,#1; add r1,r1,#1; b loop, IRQ enabled; the line rises at 10 us.
+  load({0xe2800001, 0xe2811001, 0xeafffffc});
+  poke(0x18, 0xe25ef004);  // subs pc,lr,#4
+  cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+  scheduler.at(10 * kPicosPerMicro, [&] { cpu.set_interrupt_lines(true, false); });
+  cpu.add_breakpoint(kCode + 4);  // reached by falling through
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(cpu.debug_stop().kind, DebugStop::Breakpoint);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode + 4);
+  EXPECT_EQ(r(0), 1u);
+  EXPECT_EQ(r(1), 0u) << "the instruction at the breakpoint has not run";
+  EXPECT_EQ(cpu.instructions(), 1u);
+  // Resumed there, the instruction runs and the next pass stops again.
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(r(1), 1u);
+  EXPECT_EQ(r(0), 2u);
+  EXPECT_EQ(cpu.instructions(), 4u);
+  cpu.remove_breakpoint(kCode + 4);
+  cpu.add_breakpoint(0x18);  // reached by the interrupt entry
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0x18u);
+  EXPECT_EQ(mode(), kModeIrq);
+  EXPECT_GE(cpu.now(), 10 * kPicosPerMicro);
+}
+
+TEST_F(CpuTest, WatchpointStopsBeforeTheAccessAtTheAccessingInstruction) {
+  // mov r1,#0x55; str r1,[r2]; ldr r3,[r2]; b .   with r2 = kData
+  load({0xe3a01055, 0xe5821000, 0xe5923000, kIdle});
+  cpu.set_reg(UC_ARM_REG_R2, kData);
+  poke(kData, 0xAAAAAAAA);
+  cpu.add_watchpoint(kData + 2, 1, WatchKind::Write);
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(cpu.debug_stop().kind, DebugStop::Watchpoint);
+  EXPECT_EQ(cpu.debug_stop().data_address, kData + 2);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode + 4) << "the store's own PC";
+  EXPECT_EQ(peek(kData), 0xAAAAAAAAu) << "the store has not happened";
+  EXPECT_EQ(cpu.instructions(), 1u);
+  cpu.remove_watchpoint(kData + 2, 1, WatchKind::Write);
+  cpu.add_watchpoint(kData, 4, WatchKind::Read);
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode + 8);
+  EXPECT_EQ(peek(kData), 0x55u);
+  EXPECT_EQ(r(3), 0u) << "the load has not happened";
+  // Resumed at the load, it runs: the watchpoint does not stop the instruction it stopped before.
+  EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::TimeLimit);
+  EXPECT_EQ(r(3), 0x55u);
+}
+
+TEST_F(CpuTest, WatchpointUnderAKernelMappingStopsBeforeTheStore) {
+  // A kernel's section mapping: VA 0xC0000000 onto SDRAM, and nothing at SDRAM's physical
+  // addresses (the store put back must not be looked up there). At VA 0xC0001000:
+  // mov r1,#0x55; str r1,[r2]; ldr r3,[r2]; b .   with r2 = VA 0xC0008000
+  const std::uint32_t program[] = {0xe3a01055, 0xe5821000, 0xe5923000, kIdle};
+  std::memcpy(&sdram[0x1000], program, sizeof program);
+  std::memset(&sdram[0x8000], 0xAA, 4);
+  enable_mmu();
+  poke(kTable + 4 * 0xC00, kSdram | 0xC12);
+  poke(kTable + 4 * (kSdram >> 20), 0);
+  cpu.set_reg(UC_ARM_REG_PC, 0xC0001000);
+  cpu.set_reg(UC_ARM_REG_R2, 0xC0008000);
+  cpu.add_watchpoint(0xC0008000, 4, WatchKind::Write);
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug) << diag.error();
+  EXPECT_EQ(cpu.debug_stop().kind, DebugStop::Watchpoint);
+  EXPECT_EQ(cpu.debug_stop().data_address, 0xC0008000u);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0xC0001004u) << "the store's own PC";
+  EXPECT_EQ(mode(), kModeSvc) << "no exception entered";
+  EXPECT_EQ(sdram[0x8000], 0xAA) << "the store has not happened";
+  // A debugger looks at every mode's registers meanwhile.
+  for (const std::uint32_t other : {kModeUser, kModeFiq, kModeIrq, kModeAbort, kModeUndefined}) {
+    cpu.banked_register(other, 13);
+    if (other != kModeUser) cpu.spsr(other);
+  }
+  EXPECT_EQ(cpu.cpsr() & 0x1F, kModeSvc);
+  // Resumed, the store happens; the read watchpoint then stops the load.
+  cpu.remove_watchpoint(0xC0008000, 4, WatchKind::Write);
+  cpu.add_watchpoint(0xC0008000, 4, WatchKind::Read);
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug) << diag.error();
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), 0xC0001008u);
+  EXPECT_EQ(sdram[0x8000], 0x55);
+  EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::TimeLimit);
+  EXPECT_EQ(r(3), 0x55u);
+  EXPECT_EQ(mode(), kModeSvc);
+}
+
+// The same run stopped at breakpoints (in the loop and on the IRQ vector), single-stepped and
+// stopped by a watchpoint, then resumed each time: every register access at the same board time
+// with the same PC and value as in the run without stops.
+TEST(CpuDeterminism, DebuggerStopsLeaveTheTraceOfTheFreeRun) {
+  auto run_once = [](bool debugged) {
+    Rig f;
+    std::vector<std::string> lines;
+    f.cpu.on_io_access = [&](const IoAccess& a) {
+      lines.push_back(format_time(a.time) + " " + std::to_string(a.pc) + " " + std::to_string(a.value));
+    };
+    // loop: str r0,[r1,#4]; add r0,r0,#1; str r0,[r2]; b loop  (r1 = device, r2 = RAM)
+    f.load({0xe5810004, 0xe2800001, 0xe5820000, 0xeafffffb});
+    f.poke(0x18, 0xe25ef004);  // subs pc,lr,#4
+    f.cpu.set_reg(UC_ARM_REG_R1, kDevice);
+    f.cpu.set_reg(UC_ARM_REG_R2, kData);
+    f.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+    f.pulse_irq(3 * kPicosPerMicro, 7 * kPicosPerMicro, kPicosPerMicro);
+    constexpr Picos kEnd = 200 * kPicosPerMicro;
+    if (debugged) {
+      f.cpu.add_breakpoint(kCode + 4);
+      for (int stop = 0; stop < 40; ++stop) EXPECT_EQ(f.cpu.run(kEnd), StopReason::Debug);
+      f.cpu.remove_breakpoint(kCode + 4);
+      f.cpu.set_single_step(true);
+      for (int step = 0; step < 60; ++step) EXPECT_EQ(f.cpu.run(kEnd), StopReason::Debug);
+      f.cpu.set_single_step(false);
+      f.cpu.add_breakpoint(0x18);
+      for (int stop = 0; stop < 5; ++stop) EXPECT_EQ(f.cpu.run(kEnd), StopReason::Debug);
+      f.cpu.remove_breakpoint(0x18);
+      f.cpu.add_watchpoint(kData, 4, WatchKind::Write);
+      for (int stop = 0; stop < 20; ++stop) EXPECT_EQ(f.cpu.run(kEnd), StopReason::Debug);
+      f.cpu.remove_watchpoint(kData, 4, WatchKind::Write);
+    }
+    EXPECT_EQ(f.cpu.run(kEnd), StopReason::TimeLimit);
+    return lines;
+  };
+  const auto free_run = run_once(false);
+  EXPECT_GT(free_run.size(), 1000u);
+  EXPECT_EQ(run_once(true), free_run);
+}
+
+}  // namespace
+}  // namespace vboard

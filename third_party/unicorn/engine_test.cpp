@@ -434,4 +434,161 @@ TEST(EngineBlockHook, KeepsNothingPerBlockAcrossAFlush) {
   EXPECT_LT(after, before + 16 * 1024) << "the heap grew by " << (after - before) << " bytes";
 }
 
+// --- 0009: an inline instruction counter, and a limit that calls the host before a block.
+std::uint64_t insn_count(uc_engine* uc) {
+  std::uint64_t count = ~0ull;
+  EXPECT_EQ(uc_ctl_get_insn_count(uc, &count), UC_ERR_OK);
+  return count;
+}
+
+// mov r0,#100; loop: subs r0,r0,#1; bne loop; nop: blocks of 3, then 2 (x99), then the nop.
+const std::vector<std::uint32_t> kCountedLoop = {0xE3A00064, 0xE2500001, 0x1AFFFFFD, 0xE1A00000};
+constexpr std::uint64_t kCountedLoopInstructions = 3 + 99 * 2 + 1;
+
+TEST(EngineInstructionCounter, CountsEveryInstructionRunWithNoHook) {
+  Engine e;
+  e.code(kCountedLoop);
+  ASSERT_EQ(e.run(kCode, kCode + 16), UC_ERR_OK);
+  EXPECT_EQ(insn_count(e.uc), kCountedLoopInstructions);  // the stop address's own block counts nothing
+  ASSERT_EQ(e.run(kCode, kCode + 16), UC_ERR_OK);
+  EXPECT_EQ(insn_count(e.uc), 2 * kCountedLoopInstructions);
+  ASSERT_EQ(uc_ctl_set_insn_count(e.uc, 7), UC_ERR_OK);
+  EXPECT_EQ(insn_count(e.uc), 7u);
+}
+
+TEST(EngineInstructionCounter, InsideACallbackCountsUpToTheAccessingInstruction) {
+  constexpr std::uint32_t kWindow = 0x48000000;
+  const std::vector<std::uint32_t> program = {
+      0xE1A00000,  // nop
+      0xE5901000,  // ldr r1,[r0]      (register window)
+      0xE1A00000,  // nop
+      0xE5801004,  // str r1,[r0,#4]   (register window)
+      0xE5921000,  // ldr r1,[r2]      (RAM, seen by the memory hook)
+      0xE1A00000,  // nop
+  };
+  Engine e;
+  std::vector<std::uint64_t> counts;
+  auto read = +[](uc_engine* uc, std::uint64_t, unsigned, void* user) -> std::uint64_t {
+    static_cast<std::vector<std::uint64_t>*>(user)->push_back(insn_count(uc));
+    return 0;
+  };
+  auto write = +[](uc_engine* uc, std::uint64_t, unsigned, std::uint64_t, void* user) {
+    static_cast<std::vector<std::uint64_t>*>(user)->push_back(insn_count(uc));
+  };
+  auto hook = +[](uc_engine* uc, uc_mem_type, std::uint64_t, int, std::int64_t, void* user) {
+    static_cast<std::vector<std::uint64_t>*>(user)->push_back(insn_count(uc));
+  };
+  ASSERT_EQ(uc_mmio_map(e.uc, kWindow, 0x1000, read, &counts, write, &counts), UC_ERR_OK);
+  uc_hook h;
+  ASSERT_EQ(uc_hook_add(e.uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(hook), &counts, kData, kData + 3),
+            UC_ERR_OK);
+  e.code(program);
+  e.set_reg(UC_ARM_REG_R0, kWindow);
+  e.set_reg(UC_ARM_REG_R2, kData);
+  ASSERT_EQ(e.run(kCode, kCode + 4 * program.size()), UC_ERR_OK);
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{2, 4, 5}));
+  EXPECT_EQ(insn_count(e.uc), program.size());
+}
+
+// A block left early counts up to and with the instruction that left it, and nothing after it
+// in the block runs: a register-window callback that stops the run, an abort, an undefined
+// instruction.
+TEST(EngineInstructionCounter, ABlockLeftEarlyCountsUpToTheInstructionThatLeftIt) {
+  constexpr std::uint32_t kWindow = 0x48000000, kUnmapped = 0x50000000;
+  struct Case {
+    const char* what;
+    std::uint32_t leaving;  // the third instruction
+    bool mmu;
+  } cases[] = {
+      {"a register-window write that stops the run", 0xE5801000, false},  // str r1,[r0]
+      {"a data abort", 0xE5931000, true},                                 // ldr r1,[r3]
+      {"an undefined instruction", 0xE7F000F0, false},
+  };
+  for (const Case& c : cases) {
+    Engine e;
+    auto read = +[](uc_engine*, std::uint64_t, unsigned, void*) -> std::uint64_t { return 0; };
+    auto stop = +[](uc_engine* uc, std::uint64_t, unsigned, std::uint64_t, void*) { uc_emu_stop(uc); };
+    ASSERT_EQ(uc_mmio_map(e.uc, kWindow, 0x1000, read, nullptr, stop, nullptr), UC_ERR_OK);
+    std::uint64_t at_exception = 0;
+    uc_hook h;
+    auto exception = +[](uc_engine* uc, std::uint32_t, void* user) {
+      *static_cast<std::uint64_t*>(user) = insn_count(uc);
+      uc_emu_stop(uc);
+    };
+    ASSERT_EQ(uc_hook_add(e.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(exception), &at_exception, 1, 0),
+              UC_ERR_OK);
+    // nop; nop; <leaving>; str r1,[r2] (RAM); mov r4,#1
+    e.code({0xE1A00000, 0xE1A00000, c.leaving, 0xE5821000, 0xE3A04001});
+    if (c.mmu) e.enable_mmu();
+    e.set_reg(UC_ARM_REG_R0, kWindow);
+    e.set_reg(UC_ARM_REG_R1, 0x12345678);
+    e.set_reg(UC_ARM_REG_R2, kData);
+    e.set_reg(UC_ARM_REG_R3, kUnmapped);
+    e.run(kCode, kCode + 20);
+    EXPECT_EQ(insn_count(e.uc), 3u) << c.what;
+    if (at_exception != 0) {
+      EXPECT_EQ(at_exception, 3u) << c.what;
+    }
+    EXPECT_EQ(e.word(kData), 0u) << c.what << ": the store after it ran";
+    EXPECT_EQ(e.reg(UC_ARM_REG_R4), 0u) << c.what << ": the instruction after it ran";
+  }
+}
+
+struct LimitSeen {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;  // count, address
+  Engine* engine = nullptr;
+};
+
+TEST(EngineInstructionCounter, ALimitCallsTheHostBeforeTheFirstBlockPastIt) {
+  Engine e;
+  e.code(kCountedLoop);
+  LimitSeen seen;
+  seen.engine = &e;
+  auto reached = +[](uc_engine* uc, std::uint64_t address, void* user) {
+    auto* s = static_cast<LimitSeen*>(user);
+    s->calls.emplace_back(insn_count(uc), address);
+    EXPECT_EQ(s->engine->reg(UC_ARM_REG_PC), address);
+    uc_ctl_set_insn_limit(uc, s->calls.size() == 1 ? 100 : UINT64_MAX);
+  };
+  ASSERT_EQ(uc_ctl_set_insn_limit_callback(e.uc, reached, &seen), UC_ERR_OK);
+  ASSERT_EQ(uc_ctl_set_insn_limit(e.uc, 10), UC_ERR_OK);
+  ASSERT_EQ(e.run(kCode, kCode + 16), UC_ERR_OK);
+  // Blocks start at counts 0, 3, 5, ...: the first at or past 10 is at 11, then 101.
+  using Call = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(seen.calls, (std::vector<Call>{{11, kCode + 4}, {101, kCode + 4}}));
+  EXPECT_EQ(insn_count(e.uc), kCountedLoopInstructions);
+}
+
+TEST(EngineInstructionCounter, ALimitWithNoCallbackStopsTheRunBeforeTheBlock) {
+  Engine e;
+  e.code(kCountedLoop);
+  ASSERT_EQ(uc_ctl_set_insn_limit(e.uc, 10), UC_ERR_OK);
+  ASSERT_EQ(e.run(kCode, kCode + 16), UC_ERR_OK);
+  EXPECT_EQ(insn_count(e.uc), 11u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_PC), kCode + 4);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R0), 95u);
+  ASSERT_EQ(uc_ctl_set_insn_limit(e.uc, UINT64_MAX), UC_ERR_OK);
+  ASSERT_EQ(e.run(kCode + 4, kCode + 16), UC_ERR_OK);
+  EXPECT_EQ(insn_count(e.uc), kCountedLoopInstructions);
+}
+
+// --- 0010: the code buffer's use can be read, so the host flushes before it fills.
+TEST(EngineCodeBuffer, ItsUseGrowsWithTranslatedCodeAndAFlushEmptiesIt) {
+  Engine e;
+  for (std::uint32_t at = kCode; at < kData; at += 4) e.set_word(at, 0xEAFFFFFF);  // b next: a block each
+  const auto used = [&] {
+    std::uint64_t bytes = 0;
+    EXPECT_EQ(uc_ctl_get_tcg_buffer_used(e.uc, &bytes), UC_ERR_OK);
+    return bytes;
+  };
+  ASSERT_EQ(e.run(kCode, kCode + 4), UC_ERR_OK);
+  const std::uint64_t one_block = used();
+  ASSERT_EQ(e.run(kCode, kData), UC_ERR_OK);
+  const std::uint64_t all = used();
+  // 8,192 blocks of one branch each: some tens of bytes of code apiece, and the block's record.
+  EXPECT_GT(all - one_block, 8191u * 32);
+  ASSERT_EQ(uc_ctl_flush_tb(e.uc), UC_ERR_OK);
+  EXPECT_LT(used(), one_block + 4096);
+}
+
 }  // namespace

@@ -15,12 +15,14 @@
 //     one-instruction blocks, and one that writes and runs 64 MB of code;
 //   - the debugger (vboard --gdb over its socket): continue to a breakpoint and back with ten
 //     set, the resident size a debugging session adds, SIGTERM to exit with 1000 breakpoints;
-//   - the whole test suite on two cores: taskset -c 0,1 ctest --test-dir BUILD -j2.
-// The CPU engine's and the debugger's goals are marked met or MISSED, and any miss makes the exit status 1. Run
-// from the build tree:
+//   - the whole test suite on two cores: taskset -c 0,1 ctest --test-dir BUILD -j2, with every test
+//     through the usage launcher (test_usage.cpp): its five slowest tests and its largest test
+//     process (peak resident size), a goal.
+// The CPU engine's, the debugger's and the suite's memory goals are marked met or MISSED, and any miss makes the exit
+// status 1. Run from the build tree:
 //
 //   build/vboard/vboard-bench build/firmware/firmware.elf build/firmware/firmware.nand
-//       [--no-suite | --view-only | --debugger-only]
+//       [--no-suite | --view-only | --debugger-only | --suite-only]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +35,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +43,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -760,10 +765,95 @@ void debugger(const std::string& vboard, const std::string& elf_path) {
   }
 }
 
+// Standard output of a child process, or nullopt when it did not run to a zero exit status.
+std::optional<std::string> output_of(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return std::nullopt;
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string text;
+  char chunk[65536];
+  for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+struct TestUsage {
+  std::string name;
+  double wall_s;
+  double peak_mb;
+};
+
+// What the usage launcher recorded of each test of the suite (its lines in `usage_path`), named as
+// CTest names them: a line's command is the test's command without the launcher in front.
+std::vector<TestUsage> tests_used(const std::string& build_dir, const std::string& usage_path, std::size_t& tests) {
+  std::map<std::vector<std::string>, std::string> names;
+  if (const auto listing = output_of({"ctest", "--test-dir", build_dir, "--show-only=json-v1"})) {
+    const nlohmann::json listed = nlohmann::json::parse(*listing, nullptr, false);
+    if (listed.is_object())
+      for (const auto& test : listed.value("tests", nlohmann::json::array())) {
+        auto command = test.value("command", std::vector<std::string>{});
+        if (command.empty()) continue;
+        command.erase(command.begin());
+        names.emplace(std::move(command), test.value("name", ""));
+      }
+  }
+  tests = names.size();
+  std::vector<TestUsage> used;
+  std::ifstream lines(usage_path);
+  for (std::string text; std::getline(lines, text);) {
+    const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+    if (!line.is_object()) continue;
+    const auto name = names.find(line.value("command", std::vector<std::string>{}));
+    if (name == names.end()) continue;  // a test executable listing its cases
+    used.push_back({name->second, line.value("wall_s", 0.0), line.value("peak_kb", 0.0) / 1024});
+  }
+  return used;
+}
+
+// The whole suite as a person runs it on two cores, every test through the usage launcher: the
+// wall time, the five slowest tests and the largest test process.
 void suite(const std::string& build_dir) {
+  char usage_path[] = "/tmp/vboard-bench-usage-XXXXXX";
+  const int fd = mkstemp(usage_path);
+  if (fd < 0) {
+    print_goal("largest test process (peak resident)", "no scratch", "<= 256 MB", false);
+    return;
+  }
+  close(fd);
+  setenv("VBOARD_TEST_USAGE", usage_path, 1);
   const double wall = run_process({"taskset", "-c", "0,1", "ctest", "--test-dir", build_dir, "-j2"});
+  unsetenv("VBOARD_TEST_USAGE");
   print_figure("whole suite on 2 cores (taskset -c 0,1 ctest -j2)", wall < 0 ? "failed" : format("%.1f s", wall),
                "<= 30 s");
+  std::size_t tests = 0;
+  std::vector<TestUsage> used = tests_used(build_dir, usage_path, tests);
+  unlink(usage_path);
+  std::sort(used.begin(), used.end(), [](const TestUsage& a, const TestUsage& b) { return a.wall_s > b.wall_s; });
+  for (std::size_t i = 0; i < used.size() && i < 5; ++i)
+    std::printf("    %5.2f s  %s\n", used[i].wall_s, used[i].name.c_str());
+  const auto largest = std::max_element(used.begin(), used.end(),
+                                        [](const TestUsage& a, const TestUsage& b) { return a.peak_mb < b.peak_mb; });
+  // A test that did not start through the launcher is not measured: that misses the goal too.
+  const bool all_measured = tests != 0 && used.size() == tests;
+  print_goal("largest test process (peak resident)",
+             largest == used.end() ? "not measured" : format("%.0f MB", largest->peak_mb), "<= 256 MB",
+             all_measured && largest->peak_mb <= 256);
+  if (largest != used.end()) std::printf("    %s\n", largest->name.c_str());
+  if (!all_measured) std::printf("    %zu of %zu tests measured\n", used.size(), tests);
 }
 
 }  // namespace
@@ -771,9 +861,12 @@ void suite(const std::string& build_dir) {
 int main(int argc, char** argv) {
   const bool view_only = argc == 4 && std::strcmp(argv[3], "--view-only") == 0;
   const bool debugger_only = argc == 4 && std::strcmp(argv[3], "--debugger-only") == 0;
-  const bool run_suite = !(argc == 4 && (std::strcmp(argv[3], "--no-suite") == 0 || view_only || debugger_only));
-  if (argc != 3 && !(argc == 4 && !run_suite)) {
-    std::fprintf(stderr, "usage: %s FIRMWARE.elf FIRMWARE.nand [--no-suite | --view-only | --debugger-only]\n",
+  const bool suite_only = argc == 4 && std::strcmp(argv[3], "--suite-only") == 0;
+  const bool run_suite =
+      !(argc == 4 && (std::strcmp(argv[3], "--no-suite") == 0 || view_only || debugger_only)) || suite_only;
+  if (argc != 3 && !(argc == 4 && (!run_suite || suite_only))) {
+    std::fprintf(stderr,
+                 "usage: %s FIRMWARE.elf FIRMWARE.nand [--no-suite | --view-only | --debugger-only | --suite-only]\n",
                  argv[0]);
     return 64;
   }
@@ -790,6 +883,10 @@ int main(int argc, char** argv) {
   }
   if (debugger_only) {
     debugger(bench_dir + "/vboard", argv[1]);
+    return goals_missed == 0 ? 0 : 1;
+  }
+  if (suite_only) {
+    suite(directory_of(bench_dir));
     return goals_missed == 0 ? 0 : 1;
   }
   boot_walls(bench_dir + "/vboard", argv[1], argv[2]);

@@ -235,7 +235,7 @@ TEST(LibraryBuzzerTest, KeysStepTheFrequencyWithinItsLimits) {
   for (const InteractiveRun& run : runs) {
     SCOPED_TRACE(run.what);
     board.type(run.keys);
-    board.start_trace();
+    board.start_trace(Tracing::Writes);  // the routine polls UART0 for the keys
     const std::string shown = console_during(board, [&] { board.call("BUZZER_PWM_Test", {}, kPicosPerSecond); });
     board.stop_trace();
     EXPECT_EQ(shown, kBuzzerHeader + lines("\tFreq = %u\r\n", run.printed));
@@ -265,7 +265,7 @@ TEST(LibraryBacklightTest, KeysStepTheLevelWithinItsLimits) {
   for (const InteractiveRun& run : runs) {
     SCOPED_TRACE(run.what);
     board.type(run.keys);
-    board.start_trace();
+    board.start_trace(Tracing::Writes);  // the routine polls UART0 for the keys
     const std::string shown = console_during(board, [&] { board.call("LCD_BackLight_Control", {}, kPicosPerSecond); });
     board.stop_trace();
     EXPECT_EQ(shown, kBacklightHeader + lines("LCD backlight HiRatio %u\r\n", run.printed));

@@ -4,6 +4,7 @@
 // after its decompressor, a pending interrupt and the middle of a NAND page load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,18 +22,19 @@ constexpr std::uint32_t kNfstat = 0x4E000020;  // bit 0: the flash's R/nB line
 
 // What a run shows from the moment it is watched: every register access and pin edge after the
 // first `skip` of each (the ones a restored board made before its snapshot), and at the end the
-// board's own records.
+// board's own records. A run that only counts them (`keep` false) holds none.
 struct Watched {
   std::vector<IoAccess> accesses;
   std::vector<std::tuple<Picos, int, bool>> edges;
   std::size_t skip_accesses = 0, skip_edges = 0, seen_accesses = 0, seen_edges = 0;
+  bool keep = true;
 
   void watch(Board& board) {
     board.on_io_access = [this](const IoAccess& a) {
-      if (seen_accesses++ >= skip_accesses) accesses.push_back(a);
+      if (seen_accesses++ >= skip_accesses && keep) accesses.push_back(a);
     };
     board.stream_waves([this](Picos t, Wire wire, bool level) {
-      if (seen_edges++ >= skip_edges) edges.emplace_back(t, static_cast<int>(wire), level);
+      if (seen_edges++ >= skip_edges && keep) edges.emplace_back(t, static_cast<int>(wire), level);
     });
   }
 };
@@ -96,29 +98,56 @@ class RestoredBoard : public testing::TestWithParam<SnapshotCase> {};
 
 TEST_P(RestoredBoard, GoesOnAsTheRunThatNeverStopped) {
   const SnapshotCase& c = GetParam();
-  // The run that saves: to the snapshot, watched so that the others can skip what it saw.
-  Board saved(c.config());
+  // The run that saves: to the snapshot, counting what it saw so that the others can skip it. It
+  // is gone before the other two start, so that two boards at most are in memory.
   Watched before;
-  before.watch(saved);
-  ASSERT_TRUE(c.to_snapshot(saved)) << "the snapshot's moment never came: " << saved.diagnostics().error();
-  const Picos at = saved.now();
+  before.keep = false;
+  BoardState state;
+  Picos at = 0;
+  {
+    Board saved(c.config());
+    before.watch(saved);
+    ASSERT_TRUE(c.to_snapshot(saved)) << "the snapshot's moment never came: " << saved.diagnostics().error();
+    state = saved.save_state();
+    at = saved.now();
+  }
   const Picos end = at + c.run_after;
-  const BoardState state = saved.save_state();
 
   Board restored(c.config());
   Watched after;
   after.watch(restored);
   restored.load_state(state);
   after.edges.clear();  // drawn by the new board's power-on, before the load
-  ASSERT_TRUE(run_to(restored, end)) << restored.diagnostics().error();
-  const Outcome resumed = outcome_of(restored);
 
   Board straight(c.config());
   Watched whole;
   whole.skip_accesses = before.seen_accesses;
   whole.skip_edges = before.seen_edges;
   whole.watch(straight);
-  ASSERT_TRUE(run_to(straight, end)) << straight.diagnostics().error();
+
+  // Both go on to the end side by side, a slice of board time at a time; the register accesses of
+  // a slice are compared and dropped, so that a polling run needs no memory for them.
+  std::size_t compared = 0;
+  for (Picos t = at; t < end;) {
+    t = std::min(end, t + 1 * kPicosPerMilli);
+    ASSERT_TRUE(run_to(restored, t)) << restored.diagnostics().error();
+    ASSERT_TRUE(run_to(straight, t)) << straight.diagnostics().error();
+    const std::size_t both = std::min(after.accesses.size(), whole.accesses.size());
+    for (std::size_t i = 0; i < both; ++i) {
+      const IoAccess &a = after.accesses[i], &b = whole.accesses[i];
+      ASSERT_TRUE(a.time == b.time && a.pc == b.pc && a.address == b.address && a.size == b.size &&
+                  a.value == b.value && a.is_write == b.is_write)
+          << "register access " << compared + i << " after the snapshot: " << register_trace_name_at(a.address)
+          << " at " << format_time(a.time) << " by " << chip::hex(a.pc) << " vs " << register_trace_name_at(b.address)
+          << " at " << format_time(b.time) << " by " << chip::hex(b.pc);
+    }
+    after.accesses.erase(after.accesses.begin(), after.accesses.begin() + static_cast<std::ptrdiff_t>(both));
+    whole.accesses.erase(whole.accesses.begin(), whole.accesses.begin() + static_cast<std::ptrdiff_t>(both));
+    compared += both;
+  }
+  ASSERT_EQ(after.accesses.size(), whole.accesses.size())
+      << "register accesses after the snapshot, beyond the " << compared << " alike";
+  const Outcome resumed = outcome_of(restored);
   const Outcome expected = outcome_of(straight);
 
   EXPECT_EQ(resumed.now, expected.now) << "board time";
@@ -132,15 +161,6 @@ TEST_P(RestoredBoard, GoesOnAsTheRunThatNeverStopped) {
                 resumed.timeline[i].what == expected.timeline[i].what)
         << "timeline event " << i << ": " << format_time(resumed.timeline[i].time) << " " << resumed.timeline[i].what
         << " vs " << format_time(expected.timeline[i].time) << " " << expected.timeline[i].what;
-  ASSERT_EQ(after.accesses.size(), whole.accesses.size()) << "register accesses after the snapshot";
-  for (std::size_t i = 0; i < whole.accesses.size(); ++i) {
-    const IoAccess &a = after.accesses[i], &b = whole.accesses[i];
-    ASSERT_TRUE(a.time == b.time && a.pc == b.pc && a.address == b.address && a.size == b.size && a.value == b.value &&
-                a.is_write == b.is_write)
-        << "register access " << i << " after the snapshot: " << register_trace_name_at(a.address) << " at "
-        << format_time(a.time) << " by " << chip::hex(a.pc) << " vs " << register_trace_name_at(b.address) << " at "
-        << format_time(b.time) << " by " << chip::hex(b.pc);
-  }
   EXPECT_TRUE(after.edges == whole.edges)
       << "pin edges after the snapshot: " << after.edges.size() << " vs " << whole.edges.size();
   EXPECT_TRUE(resumed.picture.width == expected.picture.width && resumed.picture.rgb == expected.picture.rgb)

@@ -13,6 +13,7 @@ namespace {
 constexpr std::uint32_t kRam = 0x30000000, kRamSize = 1u << 20;
 constexpr std::uint32_t kCode = kRam, kData = kRam + 0x8000, kTable = kRam + 0x40000;  // table: 16 KB aligned
 constexpr std::uint32_t kKernelBase = 0xC0000000;  // a virtual section mapped onto the RAM
+constexpr std::uint32_t kCodeBufferBytes = 32u << 20;
 
 struct Engine {
   uc_engine* uc = nullptr;
@@ -20,6 +21,8 @@ struct Engine {
 
   explicit Engine(int model = UC_CPU_ARM_926) {
     EXPECT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), UC_ERR_OK);
+    // A small code buffer: the engine's default 1 GB is committed whole by the first flush.
+    EXPECT_EQ(uc_ctl_set_tcg_buffer_size(uc, kCodeBufferBytes), UC_ERR_OK);
     EXPECT_EQ(uc_ctl_set_cpu_model(uc, model), UC_ERR_OK);
     EXPECT_EQ(uc_mem_map_ptr(uc, kRam, kRamSize, UC_PROT_ALL, ram.data()), UC_ERR_OK);
   }

@@ -326,7 +326,7 @@ void Board::wire() {
   diagnostics_.set_pc_source([this] { return cpu_.pc(); });
   cpu_.set_core_clock([this](bool async) { return clocks_.core_hz(async); });
   cpu_.on_io_access = [this](const IoAccess& access) { io_access(access); };
-  cpu_.io_reads_observed = [this] { return config_.trace || static_cast<bool>(on_io_access); };
+  cpu_.io_reads_observed = [this] { return config_.trace == Tracing::Accesses || static_cast<bool>(on_io_access); };
   cpu_.set_poll_skipping(config_.skip_polls);
 
   interrupts_.on_change = [this] { cpu_.set_interrupt_lines(interrupts_.irq_asserted(), interrupts_.fiq_asserted()); };
@@ -599,7 +599,8 @@ void Board::record_coprocessor(bool on) {
 }
 
 void Board::io_access(const IoAccess& access) {
-  if (config_.trace) trace_.push_back(access);
+  if (config_.trace == Tracing::Accesses || (config_.trace == Tracing::Writes && access.is_write))
+    trace_.push_back(access);
   if (on_io_access) on_io_access(access);
   if (access.address - 0x4D000000u < 0x1000u) timeline_.panel_changed();  // video on/off follows LCDCON1 writes
 }

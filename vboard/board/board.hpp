@@ -57,6 +57,11 @@ enum class BootMode {
   Nand,   // the chip copies the flash's first 4 KB into its boot SRAM at 0 and starts there
 };
 
+// What the board keeps in memory of its register accesses (Board::trace()): none, the stores alone
+// (a run that polls a register keeps nothing of the polling, and its polls may be skipped), or
+// every access.
+enum class Tracing : std::uint8_t { Off, Writes, Accesses };
+
 struct BoardConfig {
   BootMode boot = BootMode::Nor;
   // The load image (NOR and SDRAM boot; NAND boot builds its flash image from it when
@@ -77,7 +82,7 @@ struct BoardConfig {
   // The DM9000's EEPROM holds this address: a fixed locally administered one unless given.
   Dm9000::Mac mac = {0x02, 0x00, 0x24, 0x40, 0x90, 0x00};
   std::vector<unsigned> bad_blocks;  // NAND blocks marked bad
-  bool trace = false;                // keep every register access in memory
+  Tracing trace = Tracing::Off;      // what trace() keeps of the register accesses
   // A Linux kernel started as a boot loader starts it (see kernel_boot.hpp), on the NOR
   // strapping with the NAND flash holding `nand_image`; `boot` and `image` are then not used.
   std::optional<KernelBoot> kernel;
@@ -201,7 +206,7 @@ class Board {
   bool keeps_timeline() const { return timeline_.keeps_events(); }
   const std::vector<IoAccess>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
-  void set_tracing(bool on) { config_.trace = on; }
+  void set_tracing(Tracing kept) { config_.trace = kept; }
   std::function<void(const IoAccess&)> on_io_access;  // every register access (the --trace file)
   // Coprocessor transfers (MCR, MRC) while recorded; turning the record on empties it.
   void record_coprocessor(bool on);

@@ -108,7 +108,7 @@ BoardState Board::save_state() const {
     out.boolean(sleep_entered_);
     for (bool held : keys_held_) out.boolean(held);
     timeline_.save(out);
-    out.boolean(config_.trace);
+    out.u8(static_cast<std::uint8_t>(config_.trace));
     out.u64(trace_.size());
     for (const IoAccess& access : trace_) save_access(out, access);
   });
@@ -154,7 +154,9 @@ void Board::load_state(const BoardState& state) {
     for (bool& held : keys_held_) held = in.boolean();
     config_.key_held = keys_held_[static_cast<int>(BoardKey::Gpf0)];
     timeline_.load(in);
-    config_.trace = in.boolean();
+    const std::uint8_t kept = in.u8();
+    if (kept > static_cast<std::uint8_t>(Tracing::Accesses)) in.fail("no tracing kind " + std::to_string(kept));
+    config_.trace = static_cast<Tracing>(kept);
     const std::uint64_t accesses = in.u64();
     if (accesses > in.left()) in.fail("more register accesses than bytes");
     trace_.clear();

@@ -135,9 +135,9 @@ std::uint32_t Harness::call(std::uint32_t address, const std::vector<std::uint32
   return result.r0;
 }
 
-void Harness::start_trace() {
+void Harness::start_trace(Tracing kept) {
   board_->clear_trace();
-  board_->set_tracing(true);
+  board_->set_tracing(kept);
 }
 
 }  // namespace vboard

@@ -64,9 +64,10 @@ class Harness {
   std::uint32_t call(std::uint32_t address, const std::vector<std::uint32_t>& args = {},
                      Picos time_limit = kPicosPerSecond);
 
-  // Register accesses (every register-window access, exact PC) from start_trace() on.
-  void start_trace();
-  void stop_trace() { board_->set_tracing(false); }
+  // Register accesses (every register-window access, exact PC) from start_trace() on; with
+  // Tracing::Writes the stores alone, for a routine that polls a register for long.
+  void start_trace(Tracing kept = Tracing::Accesses);
+  void stop_trace() { board_->set_tracing(Tracing::Off); }
   const std::vector<IoAccess>& trace() const { return board_->trace(); }
   // Coprocessor transfers (CP15 MCR and MRC: register, value, exact PC, time) from
   // start_coprocessor_record() on.

@@ -1,9 +1,10 @@
 // The live view in a real browser: Debian's chromium, headless, driven by playwright-core, against
 // `vboard --view 0` booting the firmware. Each test reads the board's own outputs (--lcd-png,
 // --timeline, --vcd) or its registers after the run, and waits on board time or the page's
-// state, never on a fixed wall-clock delay. Screenshots go to $TEST_TMPDIR.
+// state, never on a fixed wall-clock delay. Screenshots go to $TEST_TMPDIR. One browser serves
+// every test; a failure names its test.
 //   VBOARD=... FIRMWARE_BIN=... CHROMIUM=... TEST_TMPDIR=... node --test view_test.mjs
-import { test } from 'node:test';
+import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
@@ -40,18 +41,23 @@ async function stopBoard(board) {
   assert.equal(end.code, 128 + 15, 'vboard did not end by SIGTERM with its outputs: ' + board.stderrText);
 }
 
+// One browser for every test, each page in a context of its own (no state shared between them).
+let browser;
+before(async () => { browser = await chromium.launch({ executablePath: process.env.CHROMIUM }); });
+after(async () => { await browser?.close(); });
+
 async function withPage(board, use) {
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM });
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   try {
-    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
     await page.goto(board.url);
     await page.waitForFunction(() => window.vboardView.hello && window.vboardView.state, null, guard);
-    await use(page, browser);
+    await use(page);
     assert.deepEqual(errors, [], 'the page threw');
   } finally {
-    await browser.close();
+    await context.close();
   }
 }
 
@@ -182,10 +188,14 @@ test('TheLcdCanvasHoldsThePictureOfLcdPng', async () => {
       await waitForBoardTime(page, 300000000000n);  // past the boot's picture
       await pause(page);
       await registers(page, 'LCD');  // a round trip: the frame of the paused board is on the page
-      canvas = await page.evaluate(() => {
+      // The pixels as base64: an array of numbers this size takes the protocol a second.
+      canvas = Buffer.from(await page.evaluate(() => {
         const c = document.getElementById('lcd');
-        return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);
-      });
+        const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let text = '';
+        for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode(...data.subarray(i, i + 0x8000));
+        return btoa(text);
+      }), 'base64');
       await page.screenshot({ path: join(scratch, 'view-lcd.png') });
     });
     await stopBoard(board);  // the picture at the end: the paused board's

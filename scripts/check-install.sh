@@ -116,34 +116,42 @@ awk 'NR == FNR { for (i = 1; i <= NF; i++) want[$i] = 1; next }
 # a virtual package through its installed providers.
 mapfile -t listed < <(bash "$setup" --list)
 dpkg-query -W -f='${Package}\t${db:Status-Abbrev}\t${Essential}\t${Priority}\t${Provides}\t${Pre-Depends}, ${Depends}\n' > "$work/status"
-# Prints the closure of the packages in `start` (and of the base system when `with_base` is 1).
-closure_of() {
-  awk -F '\t' -v start="$1" -v with_base="$2" '
-    function add(name) { if (!(name in closure)) { closure[name] = 1; queue[++tail] = name } }
-    function package_of(alternative,    word) { split(alternative, word, /[ (]/); sub(/:.*/, "", word[1]); return word[1] }
-    $2 ~ /^ii/ {
-      installed[$1] = 1; deps[$1] = $6
-      if ($3 == "yes" || $4 == "required") base[$1] = 1
-      n = split($5, provided, /, */)
-      for (i = 1; i <= n; i++) { split(provided[i], word, / /); providers[word[1]] = providers[word[1]] " " $1 }
-    }
-    END {
-      n = split(start, wanted, / /)
-      for (i = 1; i <= n; i++) add(wanted[i])
-      if (with_base) for (name in base) add(name)
-      for (head = 1; head <= tail; head++) {
-        m = split(deps[queue[head]], clause, /, */)
-        for (i = 1; i <= m; i++) {
-          k = split(clause[i], alternative, / *\| */)
-          chosen = package_of(alternative[1])
-          for (j = 1; j <= k; j++) if (package_of(alternative[j]) in base) chosen = package_of(alternative[j])
-          if (chosen == "") continue
-          if (chosen in installed) add(chosen)
-          else { p = split(providers[chosen], provider, / /); for (q = 1; q <= p; q++) if (provider[q] != "") add(provider[q]) }
+# The closure in awk, over $work/status: closure(start, with_base, set) fills `set` with the packages
+# in `start` (space-separated), what they depend on, and the base system when `with_base` is 1.
+closure_awk='
+  function package_of(alternative,    word) { split(alternative, word, /[ (]/); sub(/:.*/, "", word[1]); return word[1] }
+  function closure(start, with_base, set,    queue, head, tail, n, wanted, i, m, clause, k, alternative, chosen, j, p, provider, name) {
+    for (name in set) delete set[name]
+    tail = 0
+    n = split(start, wanted, / /)
+    for (i = 1; i <= n; i++) if (wanted[i] != "" && !(wanted[i] in set)) { set[wanted[i]] = 1; queue[++tail] = wanted[i] }
+    if (with_base) for (name in base) if (!(name in set)) { set[name] = 1; queue[++tail] = name }
+    for (head = 1; head <= tail; head++) {
+      m = split(deps[queue[head]], clause, /, */)
+      for (i = 1; i <= m; i++) {
+        k = split(clause[i], alternative, / *\| */)
+        chosen = package_of(alternative[1])
+        for (j = 1; j <= k; j++) if (package_of(alternative[j]) in base) chosen = package_of(alternative[j])
+        if (chosen == "") continue
+        if (chosen in installed) { if (!(chosen in set)) { set[chosen] = 1; queue[++tail] = chosen } }
+        else {
+          p = split(providers[chosen], provider, / /)
+          for (j = 1; j <= p; j++)
+            if (provider[j] != "" && !(provider[j] in set)) { set[provider[j]] = 1; queue[++tail] = provider[j] }
         }
       }
-      for (name in closure) print name
-    }' "$work/status"
+    }
+  }
+  $2 ~ /^ii/ {
+    installed[$1] = 1; deps[$1] = $6
+    if ($3 == "yes" || $4 == "required") base[$1] = 1
+    n = split($5, provided, /, */)
+    for (i = 1; i <= n; i++) { split(provided[i], word, / /); providers[word[1]] = providers[word[1]] " " $1 }
+  }'
+# Prints the closure of the packages in `start` (and of the base system when `with_base` is 1).
+closure_of() {
+  awk -F '\t' -v start="$1" -v with_base="$2" "$closure_awk"'
+    END { closure(start, with_base, set); for (name in set) print name }' "$work/status"
 }
 closure_of "${listed[*]}" 1 | sort -u > "$work/closure"
 
@@ -176,15 +184,25 @@ awk -F '\t' -v setup="$(basename "$setup")" -v used_owners="$work/owners-used" '
   }' "$owners" "$work/closure" "$used" || status=1
 
 # --- Every listed package is used: something used comes from it, or from a dependency that only
-# it brings.
+# it brings (not the base system nor the other entries). One awk for every entry.
 sort -u -o "$work/owners-used" "$work/owners-used"
-for package in "${listed[@]}"; do
-  others=$(printf '%s\n' "${listed[@]}" | grep -v -x -F -- "$package" | tr '\n' ' ')
-  { echo "$package"; closure_of "$package" 0 | grep -v -x -F -f <(closure_of "$others" 1) || true; } > "$work/brings"
-  grep -q -x -F -f "$work/brings" "$work/owners-used" && continue
-  echo "check-install: $package is in $(basename "$setup")'s list, but nothing the build used comes from it or from what only it brings; remove it"
-  status=1
-done
+awk -F '\t' -v listed="${listed[*]}" -v setup="$(basename "$setup")" -v used_owners="$work/owners-used" "$closure_awk"'
+  END {
+    while ((getline owner < used_owners) > 0) used[owner] = 1
+    n = split(listed, entry, / /)
+    for (i = 1; i <= n; i++) {
+      others = ""
+      for (j = 1; j <= n; j++) if (entry[j] != entry[i]) others = others " " entry[j]
+      closure(entry[i], 0, alone)
+      closure(others, 1, rest)
+      found = 0
+      for (name in alone) if ((name == entry[i] || !(name in rest)) && name in used) found = 1
+      if (found) continue
+      print "check-install: " entry[i] " is in " setup "\047s list, but nothing the build used comes from it or from what only it brings; remove it"
+      unused = 1
+    }
+    exit unused
+  }' "$work/status" || status=1
 
 # --- The view's npm packages (embedded in the program, run by the browser tests): each one the
 # lockfile names is installed at its version, and no other is.

@@ -209,6 +209,20 @@ TEST(GdbSession, WatchIntCntStopsInTheTimerHandlerBeforeTheLedStore) {
   EXPECT_EQ(printed(gdb, 3), "1 '\\001'") << gdb;
 }
 
+// The firmware's MMU maps SDRAM twice: at its own addresses and from 0 (the vectors' alias). A
+// watchpoint through the alias at 0 stops at the handler's store through IntCnt's own address,
+// with the value it stores.
+TEST(GdbSession, AWatchThroughOneAliasSeesAStoreThroughTheOther) {
+  DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", FIRMWARE_BIN});
+  const std::string gdb = run_gdb(board, {"break time_ISRInit", "continue", "delete", "print/x (unsigned)&IntCnt",
+                                          "watch *(volatile unsigned char *)((unsigned)&IntCnt - 0x30000000)",
+                                          "continue", "info symbol $pc", "print IntCnt", "kill"});
+  EXPECT_EQ(printed(gdb, 1).rfind("0x30", 0), 0u) << "IntCnt at its SDRAM address\n" << gdb;
+  EXPECT_NE(gdb.find("Old value = 0 '\\000'\nNew value = 1 '\\001'"), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("in Timer0_ISR ()"), std::string::npos) << "stopped in the handler\n" << gdb;
+  EXPECT_EQ(printed(gdb, 2), "1 '\\001'") << gdb;
+}
+
 TEST(GdbSession, BoardErrorsArriveAsSignalsAtTheFailingInstruction) {
   const struct {
     const char* what;

@@ -688,6 +688,8 @@ void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKi
 
 void Cpu::set_single_step(bool on, bool hold_board) { points_.set_single_step(on, hold_board); }
 
+void Cpu::remove_all_debug_points() { points_.remove_all(); }
+
 void Cpu::hook_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
   static_cast<Cpu*>(self)->points_.breakpoint_reached(static_cast<std::uint32_t>(address));
 }

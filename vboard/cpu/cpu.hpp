@@ -179,8 +179,9 @@ class Cpu {
   // interrupt-disable bits stay (as they would for a real caller).
   CallResult call(std::uint32_t entry, const std::vector<std::uint32_t>& args, std::uint32_t marker, Picos time_limit);
 
-  // --- Debugger. Nothing here costs while unused: a breakpoint is a code hook on its own address;
-  // single steps and watchpoints add hooks only while they are in use. A run stopped for the
+  // --- Debugger (cpu/debug_points.hpp). Nothing here costs while unused: a breakpoint is a code
+  // hook on its own address, watchpoints add a hook while any is set, and the first single step
+  // one that stays, idle between steps, until remove_all_debug_points(). A run stopped for the
   // debugger leaves board time at the stop; resuming goes on exactly as if there had been no
   // stop (the interrupted translated block's remainder runs with no block-boundary work, as it
   // would have without the stop), so a debugged run gives the same board times as a free one.
@@ -188,8 +189,9 @@ class Cpu {
   // or interrupt entry, return). A run resumed at a breakpoint executes that instruction.
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);
-  // Stops a run before an instruction that accesses [address, address + length) (virtual
-  // addresses) as `kind` says: the access has not happened and the PC is that instruction's.
+  // Stops a run before an instruction that accesses [address, address + length) as `kind` says,
+  // through that virtual address or any other that maps the physical bytes it maps now: the
+  // access has not happened and the PC is that instruction's.
   void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   // While on, every run stops after one instruction, before the next one: the vector's first
@@ -198,6 +200,9 @@ class Cpu {
   // fall due when a run goes on without it, later than without the step. A step that makes the
   // core wait for an interrupt ends there.
   void set_single_step(bool on, bool hold_board = false);
+  // Every breakpoint and watchpoint gone, and single steps off, in one operation (a debugger
+  // that detaches or a board that exits).
+  void remove_all_debug_points();
   const DebugStop& debug_stop() const { return points_.debug_stop(); }
 
   // --- State.

@@ -34,43 +34,64 @@ void DebugPoints::remove_breakpoint(std::uint32_t address) {
 
 void DebugPoints::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
   if (length == 0) return;
-  const int types = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
-                    : kind == WatchKind::Read ? UC_HOOK_MEM_READ
-                                              : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
-  // The engine matches an access by its first byte: a word access that starts up to three bytes
-  // before the range may still reach into it (watched_access decides).
+  std::uint32_t physical = 0;
+  const bool translates = cpu_.virtual_to_physical(address, physical);
+  watchpoints_.push_back(Watchpoint{address, length, kind, translates ? std::optional(physical) : std::nullopt});
+  if (watch_hook_ != 0) return;
   uc_hook hook;
-  check(uc_hook_add(cpu_.uc_, &hook, types, reinterpret_cast<void*>(&Cpu::hook_watch), &cpu_,
-                    address - std::min(address, 3u), std::uint64_t{address} + length - 1),
+  check(uc_hook_add(cpu_.uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::hook_watch),
+                    &cpu_, 1, 0),
         "watchpoint hook");
-  watchpoints_.push_back(Watchpoint{address, length, kind, hook});
-  if (watchpoints_.size() == 1) cpu_.memory_.retranslate_all();
+  watch_hook_ = hook;
+  cpu_.memory_.retranslate_all();
 }
 
 void DebugPoints::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
   for (auto w = watchpoints_.begin(); w != watchpoints_.end(); ++w) {
     if (w->address != address || w->length != length || w->kind != kind) continue;
-    uc_hook_del(cpu_.uc_, w->hook);
     watchpoints_.erase(w);
-    if (watchpoints_.empty()) cpu_.memory_.retranslate_all();
+    if (watchpoints_.empty()) {
+      uc_hook_del(cpu_.uc_, watch_hook_);
+      watch_hook_ = 0;
+      cpu_.memory_.retranslate_all();
+    }
     return;
   }
 }
 
 void DebugPoints::set_single_step(bool on, bool hold_board) {
   hold_board_ = hold_board;
-  if (on == (step_hook_ != 0)) return;
-  if (on) {
+  if (on == stepping_) return;
+  stepping_ = on;
+  if (!on) return;  // the hook stays, idle
+  if (step_hook_ == 0) {
     uc_hook hook;
     check(uc_hook_add(cpu_.uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_step), &cpu_, 1, 0),
           "step hook");
     step_hook_ = hook;
-    cpu_.raise_attention();
-  } else {
-    uc_hook_del(cpu_.uc_, step_hook_);
-    step_hook_ = 0;
+    cpu_.memory_.retranslate_all();
   }
-  cpu_.memory_.retranslate_all();
+  cpu_.raise_attention();
+}
+
+// The hooks go, and the code translated with them once: all of it where the step or watchpoint
+// hook reached every instruction, else each breakpoint's page.
+void DebugPoints::remove_all() {
+  const bool everywhere = step_hook_ != 0 || watch_hook_ != 0;
+  for (const std::size_t hook : {step_hook_, watch_hook_})
+    if (hook != 0) uc_hook_del(cpu_.uc_, hook);
+  step_hook_ = watch_hook_ = 0;
+  stepping_ = hold_board_ = false;
+  watchpoints_.clear();
+  std::uint32_t last_page = 1;  // no page starts there
+  for (const auto& [address, hook] : breakpoints_) {
+    uc_hook_del(cpu_.uc_, hook);
+    if (everywhere || address >> 12 == last_page) continue;
+    last_page = address >> 12;
+    cpu_.memory_.retranslate(address & ~0xFFFu, (address | 0xFFFu) + 1);
+  }
+  breakpoints_.clear();
+  if (everywhere) cpu_.memory_.retranslate_all();
 }
 
 // An instruction hook added before (a host-executed instruction) may have moved the PC already.
@@ -83,6 +104,7 @@ void DebugPoints::breakpoint_reached(std::uint32_t address) {
 }
 
 void DebugPoints::step_reached(std::uint32_t address) {
+  if (!stepping_) return;  // idle between steps
   if (cpu_.reg(UC_ARM_REG_PC) != address) {  // an interrupt entry: the step ends at the vector
     step_started_ = true;
     return;
@@ -96,19 +118,43 @@ void DebugPoints::step_reached(std::uint32_t address) {
   debug_stop_before(address, DebugStop{DebugStop::Step});
 }
 
+std::optional<std::uint32_t> DebugPoints::watched_by(const Watchpoint& w, std::uint32_t address, unsigned size,
+                                                     std::optional<std::uint32_t>& physical) const {
+  const auto reaches = [size](std::uint32_t at, std::uint32_t begin, std::uint32_t length) {
+    return std::uint64_t{at} + size > begin && at < std::uint64_t{begin} + length;
+  };
+  if (reaches(address, w.address, w.length)) return std::max(address, w.address);
+  if (!w.physical) return std::nullopt;
+  // Another mapping of the same bytes has them at the same offset in its page.
+  constexpr std::uint32_t kSmallestPage = 0x400;
+  if (w.length < kSmallestPage && ((address - *w.physical) & (kSmallestPage - 1)) >= w.length &&
+      ((*w.physical - address) & (kSmallestPage - 1)) >= size)
+    return std::nullopt;
+  if (!physical) {
+    std::uint32_t pa = 0;
+    if (!cpu_.virtual_to_physical(address, pa)) return std::nullopt;
+    physical = pa;
+  }
+  if (!reaches(*physical, *w.physical, w.length)) return std::nullopt;
+  return w.address + (std::max(*physical, *w.physical) - *w.physical);
+}
+
 void DebugPoints::watched_access(int type, std::uint32_t address, unsigned size) {
+  if (watch_stop_pending_) return;  // abandoned already
   const bool write = type == UC_MEM_WRITE;
-  // Abandoned already; resumed here.
-  if (watch_stop_pending_ || !cpu_.accesses_.locate_access(address, size, write) || stopped_at_ == clock_.pc_) return;
+  std::optional<std::uint32_t> physical;
   for (const Watchpoint& w : watchpoints_) {
-    if (std::uint64_t{address} + size <= w.address || address >= std::uint64_t{w.address} + w.length) continue;
     if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
+    const std::optional<std::uint32_t> watched = watched_by(w, address, size, physical);
+    if (!watched) continue;
+    // Resumed here: the access runs.
+    if (!cpu_.accesses_.locate_access(address, size, write) || stopped_at_ == clock_.pc_) return;
     // Abandon the instruction as an alignment fault does.
     cpu_.accesses_.keep_from_engine(type, address, size);
     --clock_.instructions_;
     cpu_.set_reg(UC_ARM_REG_PC, clock_.pc_);
     clock_.leave_block();
-    debug_stop_ = DebugStop{DebugStop::Watchpoint, std::max(address, w.address), w.kind};
+    debug_stop_ = DebugStop{DebugStop::Watchpoint, *watched, w.kind};
     watch_stop_pending_ = true;
     cpu_.raise_attention();
     return;

@@ -1,14 +1,20 @@
 // Debugger points: breakpoints, watchpoints and single steps, and the stop they make. Nothing
-// here costs while unused: a breakpoint is a code hook on its own address; single steps and
-// watchpoints add hooks only while they are in use.
+// here costs while unused: a breakpoint is a code hook on its own address; watchpoints share one
+// memory hook while any is set; the single-step hook comes with the first step and then stays,
+// idle between steps, until every point goes at once (remove_all).
 //
 // Engine facts: translated code carries a call for the code hooks that covered each instruction
-// when it was translated: a breakpoint's own code is translated again, the rest stays. Whether a
-// load or store calls the memory hooks at all is decided when it is translated, from whether any
-// exists: the first watchpoint has all code translated again (and the last one gone lets it run
-// fast), region by region. The engine matches an access to a memory hook's range by its first
-// byte. After uc_emu_stop from a hook the engine's PC can be stale: the stopped instruction's
-// address is written back before the next run.
+// when it was translated: a breakpoint's own code is translated again, the rest stays; the step
+// hook, which covers every instruction, has all code translated again once, when it comes (and
+// when it goes), and none when a step starts or ends. Whether a load or store calls the memory
+// hooks at all is decided when it is translated, from whether any exists: the first watchpoint
+// has all code translated again (and the last one gone lets it run fast), region by region.
+// Memory hooks see the virtual address the instruction used (patch 0001), so a watchpoint is
+// matched on the access's virtual address and on its physical one, which the MMU gives (derived
+// only for an access that could be the watched bytes seen through another mapping: the same
+// offset in a 1 KB page, the MMU's smallest). A watchpoint's own physical address is what its
+// virtual one translates to when it is set. After uc_emu_stop from a hook the engine's PC can be
+// stale: the stopped instruction's address is written back before the next run.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +44,8 @@ class DebugPoints {
   void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   void set_single_step(bool on, bool hold_board);
+  // Every breakpoint and watchpoint, and the single step, gone in one operation.
+  void remove_all();
   const DebugStop& debug_stop() const { return debug_stop_; }
 
   // A run starts with the PC at `pc`.
@@ -56,8 +64,8 @@ class DebugPoints {
     if (stepping()) step_started_ = true;
   }
 
-  bool stepping() const { return step_hook_ != 0; }
-  bool board_held() const { return hold_board_ && step_hook_ != 0; }
+  bool stepping() const { return stepping_; }
+  bool board_held() const { return hold_board_ && stepping_; }
   bool watching() const { return !watchpoints_.empty(); }
   // Whether a breakpoint lies in [begin, end).
   bool breakpoint_within(std::uint32_t begin, std::uint32_t end) const {
@@ -78,16 +86,21 @@ class DebugPoints {
   struct Watchpoint {
     std::uint32_t address, length;
     WatchKind kind;
-    std::size_t hook;  // the engine's hook handle
+    std::optional<std::uint32_t> physical;  // the address's translation when it was set
   };
 
+  // The watched address `access` (of `size` bytes at virtual `address`) reaches, if any.
+  std::optional<std::uint32_t> watched_by(const Watchpoint& w, std::uint32_t address, unsigned size,
+                                          std::optional<std::uint32_t>& physical) const;
   void debug_stop_before(std::uint32_t address, DebugStop stop);
 
   Cpu& cpu_;
   BoardClock& clock_;
   std::map<std::uint32_t, std::size_t> breakpoints_;  // address -> engine hook
   std::vector<Watchpoint> watchpoints_;
-  std::size_t step_hook_ = 0;
+  std::size_t watch_hook_ = 0;  // one memory hook for every watchpoint, while any is set
+  std::size_t step_hook_ = 0;   // from the first step until remove_all
+  bool stepping_ = false;
   bool hold_board_ = false;          // while stepping (set_single_step)
   bool step_started_ = false;        // the stepped instruction has begun
   bool debug_stopped_ = false;       // the run ends with StopReason::Debug

@@ -196,6 +196,80 @@ TEST_F(CpuTest, WatchpointUnderAKernelMappingStopsBeforeTheStore) {
   EXPECT_EQ(mode(), kModeSvc);
 }
 
+// A kernel-style mapping with two virtual aliases of one physical section: VA 0xC0000000 and VA
+// 0xD0000000 onto SDRAM. A watchpoint set through one sees an access through the other, where
+// its bytes are; the stop reports the watched address GDB knows. At VA 0xC0001000:
+// mov r1,#0x55; str r1,[r2]; ldr r3,[r2]; b .   with r2 = VA 0xD0008000
+TEST_F(CpuTest, WatchpointThroughOneAliasStopsAnAccessThroughTheOther) {
+  const struct {
+    const char* what;
+    std::uint32_t watched, length;
+    WatchKind kind;
+    std::optional<std::uint32_t> pc;  // nullopt: the run goes by
+    std::uint32_t data_address;
+  } cases[] = {
+      {"the stored word", 0xC0008000, 4, WatchKind::Write, 0xC0001004, 0xC0008000},
+      {"a byte inside it", 0xC0008002, 1, WatchKind::Write, 0xC0001004, 0xC0008002},
+      {"the loaded word", 0xC0008000, 4, WatchKind::Read, 0xC0001008, 0xC0008000},
+      {"the word after it", 0xC0008004, 4, WatchKind::Access, std::nullopt, 0},
+      {"the same offset in another section", 0xC0108000, 4, WatchKind::Access, std::nullopt, 0},
+  };
+  const std::uint32_t program[] = {0xe3a01055, 0xe5821000, 0xe5923000, kIdle};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig f;
+    std::memcpy(&f.sdram[0x1000], program, sizeof program);
+    std::memset(&f.sdram[0x8000], 0xAA, 4);
+    f.enable_mmu();
+    f.poke(kTable + 4 * 0xC00, kSdram | 0xC12);
+    f.poke(kTable + 4 * 0xC01, (kSdram + 0x100000) | 0xC12);
+    f.poke(kTable + 4 * 0xD00, kSdram | 0xC12);
+    f.cpu.set_reg(UC_ARM_REG_PC, 0xC0001000);
+    f.cpu.set_reg(UC_ARM_REG_R2, 0xD0008000);
+    f.cpu.add_watchpoint(c.watched, c.length, c.kind);
+    if (!c.pc) {
+      EXPECT_EQ(f.cpu.run(kPicosPerMilli), StopReason::TimeLimit) << f.diag.error();
+      EXPECT_EQ(f.r(3), 0x55u);
+      continue;
+    }
+    ASSERT_EQ(f.cpu.run(kPicosPerMilli), StopReason::Debug) << f.diag.error();
+    EXPECT_EQ(f.cpu.debug_stop().kind, DebugStop::Watchpoint);
+    EXPECT_EQ(f.cpu.debug_stop().data_address, c.data_address);
+    EXPECT_EQ(f.cpu.reg(UC_ARM_REG_PC), *c.pc) << "the accessing instruction's own PC";
+    EXPECT_EQ(f.mode(), kModeSvc) << "no exception entered";
+    EXPECT_EQ(f.sdram[0x8000], c.kind == WatchKind::Write ? 0xAA : 0x55);
+    // Resumed, the access happens and the run goes on.
+    EXPECT_EQ(f.cpu.run(kPicosPerMilli), StopReason::TimeLimit);
+    EXPECT_EQ(f.r(3), 0x55u);
+  }
+}
+
+// The step hook stays between steps, idle: a run in between stops only at its breakpoint, and
+// the next step is one instruction again. Every point then goes in one operation.
+TEST_F(CpuTest, StepsBetweenFreeRunsAndEveryPointRemovedAtOnce) {
+  // loop: add r0,r0,#1; add r1,r1,#1; str r0,[r2]; b loop   with r2 = kData
+  load({0xe2800001, 0xe2811001, 0xe5820000, 0xeafffffb});
+  cpu.set_reg(UC_ARM_REG_R2, kData);
+  cpu.set_single_step(true);
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(cpu.instructions(), 1u);
+  cpu.set_single_step(false);
+  cpu.add_breakpoint(kCode + 12);
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(cpu.debug_stop().kind, DebugStop::Breakpoint) << "the idle step hook does not stop the run";
+  EXPECT_EQ(cpu.instructions(), 3u);
+  cpu.set_single_step(true);
+  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+  EXPECT_EQ(cpu.debug_stop().kind, DebugStop::Step);
+  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode);
+  EXPECT_EQ(cpu.instructions(), 4u);
+  cpu.add_breakpoint(kCode + 4);
+  cpu.add_watchpoint(kData, 4, WatchKind::Write);
+  cpu.remove_all_debug_points();
+  EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::TimeLimit) << "no point left, no step";
+  EXPECT_GT(r(1), 1000u);
+}
+
 // The same run stopped at breakpoints (in the loop and on the IRQ vector), single-stepped and
 // stopped by a watchpoint, then resumed each time: every register access at the same board time
 // with the same PC and value as in the run without stops.

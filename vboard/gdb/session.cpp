@@ -273,18 +273,12 @@ Stop Session::board_error_stop() {
 
 void Session::release() {
   clear_points();
-  board_.cpu().set_single_step(false);
   stepping_ = false;
   protocol_.reset();
 }
 
 void Session::clear_points() {
-  for (const auto& [kind, address, length] : points_) {
-    if (is_breakpoint(kind))
-      board_.cpu().remove_breakpoint(address);
-    else
-      board_.cpu().remove_watchpoint(address, length, watch_kind(kind));
-  }
+  board_.cpu().remove_all_debug_points();
   points_.clear();
 }
 

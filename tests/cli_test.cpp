@@ -240,6 +240,7 @@ std::optional<std::string> fixture_file(const std::string& name) {
            std::string(20, '\0');
   if (name == "text.elf") return "not an ELF file\n";
   if (name == "short.nand") return std::string(1000, '\xFF');
+  if (name == "one_block.img") return std::string(512, '\0');
   if (name == "huge.bin") return std::string(3 << 20, '\0');      // more than the 2 MB NOR flash
   if (name == "huge.initrd") return std::string(17 << 20, '\0');  // more than SDRAM from 0x33000000 holds
   if (name == "kept.txt") return "an earlier output\n";
@@ -326,23 +327,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Image files.
         BadInputCase{"MissingImage", {"@missing.bin"}, kUsage, "missing.bin"},
-        BadInputCase{"TouchOutsideThePanel", {"--touch", "320,10@1s", FIRMWARE_BIN}, kUsage,
+        BadInputCase{"TouchOutsideThePanel",
+                     {"--touch", "320,10@1s", FIRMWARE_BIN},
+                     kUsage,
                      "320,10 is outside the 320 x 240 panel"},
-        BadInputCase{"TouchEndingBeforeItStarts", {"--touch", "10,10@2s-1s", FIRMWARE_BIN}, kUsage,
+        BadInputCase{"TouchEndingBeforeItStarts",
+                     {"--touch", "10,10@2s-1s", FIRMWARE_BIN},
+                     kUsage,
                      "10,10@2s-1s ends before it starts"},
         BadInputCase{"TouchBeforeTheTouchBeforeItEnds",
-                     {"--touch", "10,10@2s-3s", "--touch", "20,20@2500ms", FIRMWARE_BIN}, kUsage,
+                     {"--touch", "10,10@2s-3s", "--touch", "20,20@2500ms", FIRMWARE_BIN},
+                     kUsage,
                      "20,20@2500ms starts before the touch written before it ends"},
         BadInputCase{"KeyOfNoName", {"--key", "K7:press@1s", FIRMWARE_BIN}, kUsage, "no key named 'K7' (GPF0, K1-K6)"},
-        BadInputCase{"KeyReleasedBeforeItsPress", {"--key", "K1:press@2s,release@1s", FIRMWARE_BIN}, kUsage,
+        BadInputCase{"KeyReleasedBeforeItsPress",
+                     {"--key", "K1:press@2s,release@1s", FIRMWARE_BIN},
+                     kUsage,
                      "'release@1s' is before the change written before it"},
-        BadInputCase{"AdcAboveTheReference", {"--adc", "AIN0=5", FIRMWARE_BIN}, kUsage,
-                     "'5' is not a voltage from 0 to 3.3"},
+        BadInputCase{
+            "AdcAboveTheReference", {"--adc", "AIN0=5", FIRMWARE_BIN}, kUsage, "'5' is not a voltage from 0 to 3.3"},
         BadInputCase{"AdcOfNoInput", {"--adc", "AIN4=1", FIRMWARE_BIN}, kUsage, "is not AIN0..AIN3=VOLTS"},
-        BadInputCase{"UsbStorageOnADirectory", {"--usb-storage", "@subdir", FIRMWARE_BIN}, kUsage, "is not a regular file"},
+        BadInputCase{
+            "UsbStorageOnADirectory", {"--usb-storage", "@subdir", FIRMWARE_BIN}, kUsage, "is not a regular file"},
         BadInputCase{"UsbStorageOnAnEmptyFile", {"--usb-storage", "@empty.bin", FIRMWARE_BIN}, kUsage, "is empty"},
-        BadInputCase{"UsbStorageOfPartBlocks", {"--usb-storage", "@short.nand", FIRMWARE_BIN}, kUsage,
+        BadInputCase{"UsbStorageOfPartBlocks",
+                     {"--usb-storage", "@short.nand", FIRMWARE_BIN},
+                     kUsage,
                      "is not a whole number of 512-byte blocks"},
+        BadInputCase{"SdCardOnADirectory", {"--sd", "@subdir", FIRMWARE_BIN}, kUsage, "is not a regular file"},
+        BadInputCase{"SdCardOnAMissingFile",
+                     {"--sd", "@missing.img", FIRMWARE_BIN},
+                     kUsage,
+                     "missing.img: No such file or directory"},
+        BadInputCase{"SdCardOnAnEmptyFile", {"--sd", "@empty.bin", FIRMWARE_BIN}, kUsage, "is empty"},
+        BadInputCase{"SdCardOfPartBlocks",
+                     {"--sd", "@short.nand", FIRMWARE_BIN},
+                     kUsage,
+                     "is not a whole number of 512-byte blocks"},
+        BadInputCase{
+            "SdCardBelowTheLeastACardHolds", {"--sd", "@one_block.img", FIRMWARE_BIN}, kUsage, "is smaller than 2 KiB"},
+        BadInputCase{"SdCardOfNoFileName", {"--sd", ",ro", FIRMWARE_BIN}, kUsage, "--sd: no image file named"},
         BadInputCase{"NoImage", {"--until", "the end"}, kUsage, "image"},
         BadInputCase{"EmptyImage", {"@empty.bin"}, kUsage, "empty.bin"},
         BadInputCase{"TruncatedElf", {"@truncated.elf"}, kUsage, "truncated.elf"},
@@ -467,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--trace", "@trace.txt", "--trace-blocks", "uart0,pwm", FIRMWARE_BIN},
                      kUsage,
                      "no block named 'pwm' (DM9000, MEMORY, USBHOST, INTERRUPT, DMA, CLOCK, LCD, NAND, UART0, "
-                     "UART1, UART2, TIMERS, USBDEV, WATCHDOG, IIC, GPIO, RTC, ADC)"},
+                     "UART1, UART2, TIMERS, USBDEV, WATCHDOG, IIC, GPIO, RTC, ADC, SDI)"},
         // The Ethernet cable's far end and the DM9000's address.
         BadInputCase{"NetOfAnUnknownBackend", {"--net", "tap", FIRMWARE_BIN}, kUsage, "unknown backend 'tap'"},
         BadInputCase{"NetForwardOnAnotherHostAddress",

@@ -97,7 +97,7 @@ const BoardBlock Board::kBlocks[] = {
     {0x58000000, 0x1000, "ADC", "A/D converter and touch screen interface", [](Board& b) -> Device* { return &b.adc_; },
      AdcTouch::kRegisters},
     {0x59000000, kRegisterSlot, "SPI", "SPI interface"},
-    {0x5A000000, kRegisterSlot, "SDI", "SD host interface"},
+    {0x5A000000, 0x1000, "SDI", "SD host interface", [](Board& b) -> Device* { return &b.sdi_; }, Sdi::kRegisters},
     {0x5B000000, kRegisterSlot, "AC97", "AC97 controller"},
 };
 
@@ -191,6 +191,7 @@ Board::Board(BoardConfig config)
                           }},
                 diagnostics_),
       usb_device_(interrupts_, diagnostics_),
+      sdi_(scheduler_, clocks_, interrupts_, diagnostics_),
       timeline_(gpio_, timers_, lcd_, [this] { return now(); }) {
   iic_bus_.attach(eeprom_);
   keys_held_[static_cast<int>(BoardKey::Gpf0)] = config_.key_held;
@@ -201,6 +202,12 @@ Board::Board(BoardConfig config)
     usb_storage_ = UsbStorage::open(config_.usb_storage, config_.usb_storage_read_only, diagnostics_, error);
     if (usb_storage_ == nullptr) throw std::invalid_argument(error);
     usb_host_.attach(0, usb_storage_.get());
+  }
+  if (!config_.sd_card.empty()) {
+    std::string error;
+    sd_card_ = SdCard::open(config_.sd_card, config_.sd_card_read_only, diagnostics_, error);
+    if (sd_card_ == nullptr) throw std::invalid_argument(error);
+    sdi_.insert(sd_card_.get());
   }
   for (int n = 0; n < 3; ++n) uarts_[n] = std::make_unique<Uart>(n, scheduler_, clocks_, interrupts_, diagnostics_);
   if (config_.kernel) {
@@ -334,6 +341,7 @@ void Board::wire() {
     timers_.interrupt_cleared(sources);
     usb_host_.interrupt_cleared(sources);
     usb_device_.interrupt_cleared(sources);
+    sdi_.interrupt_cleared(sources);
   };
   clocks_.on_clock_change = [this] {
     cpu_.clock_changed();
@@ -350,7 +358,10 @@ void Board::wire() {
   memory_controller_.on_sdram_state_change = [this] { update_sdram_access(); };
   nand_controller_.on_interrupt = [this] { interrupts_.request(INT_NFCON); };
   dm9000_.on_interrupt = [this](bool level) { gpio_.set_input('F', 7, level); };
-  gpio_.set_input('F', 7, dm9000_.interrupt_level());  // the chip drives the line from power-on
+  gpio_.set_input('F', 7, dm9000_.interrupt_level());                      // the chip drives the line from power-on
+  gpio_.set_input('G', 8, sd_card_ == nullptr);                            // the socket's card-detect switch
+  gpio_.set_input('H', 8, sd_card_ == nullptr || !sd_card_->read_only());  // its write-protect switch
+  sdi_.on_dma_request = [this](bool level) { dma_.set_request(DmaSource::Sdi, level); };
   for (int n = 0; n < kSerialLines; ++n)
     uarts_[n]->on_transmit = [this, n](std::uint8_t byte) {
       if (n == 0) console_byte(byte);

@@ -3,7 +3,8 @@
 // chip's 4 KB boot SRAM filled from NAND flash), four LEDs on GPB5-GPB8 (lit when the pin is
 // low), a buzzer on GPB0 (TOUT0), the LCD backlight on GPB1 (TOUT1), the LCD panel with its power
 // switch on GPG4, a key on GPF0 (low while held), the console on UART0 and a 24C08 EEPROM at 0x50
-// on the IIC bus.
+// on the IIC bus, and the SD card socket on the SD host interface (card detect on GPG8, low with a
+// card in; the write-protect switch on GPH8, low when the card's tab is locked).
 // The board wires the blocks to each other and to the core, resets the chip (power-on, watchdog,
 // wake-up from sleep) the way the chip boots, and observes the pins for the timeline.
 // Every block sits in one row of the table of blocks (board.cpp's Board::kBlocks).
@@ -42,6 +43,8 @@
 #include "soc/nand_flash.hpp"
 #include "soc/pwm_timers.hpp"
 #include "soc/rtc.hpp"
+#include "soc/sd_card.hpp"
+#include "soc/sdi.hpp"
 #include "soc/uart.hpp"
 #include "soc/unmodelled_block.hpp"
 #include "soc/usb_device_controller.hpp"
@@ -94,6 +97,9 @@ struct BoardConfig {
   // A USB storage device on root-hub port 1 with this image file (empty: nothing plugged in).
   std::string usb_storage;
   bool usb_storage_read_only = false;
+  // An SD card in the socket with this image file (empty: no card); read-only with its tab locked.
+  std::string sd_card;
+  bool sd_card_read_only = false;
   // Polling loops skipped where the polled register's model foretells its value (see Cpu);
   // false runs every pass, for comparing the two.
   bool skip_polls = true;
@@ -314,6 +320,8 @@ class Board {
   UsbHostController usb_host_;
   std::unique_ptr<UsbStorage> usb_storage_;  // on root-hub port 1
   UsbDeviceController usb_device_;           // nothing plugged into the device port
+  Sdi sdi_;
+  std::unique_ptr<SdCard> sd_card_;  // in the SD socket
   std::array<bool, kBoardKeyCount> keys_held_{};
   void apply_keys();
   PinTimeline timeline_;

@@ -100,6 +100,9 @@ BoardState Board::save_state() const {
   add_section(state, "USB storage", [&](StateWriter& out) {
     if (usb_storage_) usb_storage_->save(out);
   });
+  add_section(state, "SD card", [&](StateWriter& out) {
+    if (sd_card_) sd_card_->save(out);
+  });
   add_section(state, "SDRAM",
               [&](StateWriter& out) { save_sdram(out, sdram_->data(), kSdramSize, config_.sdram_fill); });
   raw_memory(state, "boot SRAM", boot_sram_.data(), boot_sram_.size());
@@ -140,6 +143,9 @@ void Board::load_state(const BoardState& state) {
   load("IIC bus", [&](StateReader& in) { iic_bus_.load(in); });
   load("USB storage", [&](StateReader& in) {
     if (usb_storage_) usb_storage_->load(in);
+  });
+  load("SD card", [&](StateReader& in) {
+    if (sd_card_) sd_card_->load(in);
   });
   const auto memory = [&](const std::string& name, std::uint8_t* data, std::size_t size) {
     StateReader in = section(name);

@@ -116,11 +116,12 @@ bool parse_adc_option(const std::string& text, int& channel, double& volts, std:
   return true;
 }
 
-bool parse_usb_storage_option(const std::string& text, std::string& path, bool& read_only, std::string& error) {
-  read_only = text.size() > 3 && text.compare(text.size() - 3, 3, ",ro") == 0;
+bool parse_image_option(const std::string& option, const std::string& text, std::string& path, bool& read_only,
+                        std::string& error) {
+  read_only = text.size() >= 3 && text.compare(text.size() - 3, 3, ",ro") == 0;
   path = read_only ? text.substr(0, text.size() - 3) : text;
   if (path.empty()) {
-    error = "--usb-storage: no image file named (FILE or FILE,ro)";
+    error = option + ": no image file named (FILE or FILE,ro)";
     return false;
   }
   return true;

@@ -1,5 +1,5 @@
 // The options through which a person works the board's inputs: the keys (--key), the touch
-// panel (--touch), the analog inputs (--adc) and the USB storage device (--usb-storage). Each
+// panel (--touch), the analog inputs (--adc), the USB storage device (--usb-storage) and the SD card (--sd). Each
 // parser takes one option's text; false with a one-line reason (a usage error).
 //
 //   --key press@120ms,release@300ms     the GPF0 key
@@ -10,6 +10,7 @@
 //                                       touch's point at its time (in the order given)
 //   --adc AIN0=2.5                      the voltage on AIN0..AIN3, 0 to 3.3 V
 //   --usb-storage disk.img[,ro]         a USB storage device on root-hub port 1
+//   --sd card.img[,ro]                  an SD card in the socket (read-only: its tab locked)
 #pragma once
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ bool parse_key_option(const std::string& text, std::vector<KeyChange>& changes, 
 // Every --touch, in the order given, into the pen's changes.
 bool parse_touch_options(const std::vector<std::string>& texts, std::vector<PenChange>& changes, std::string& error);
 bool parse_adc_option(const std::string& text, int& channel, double& volts, std::string& error);
-bool parse_usb_storage_option(const std::string& text, std::string& path, bool& read_only, std::string& error);
+// An image file option's FILE or FILE,ro (`option` names it in the message).
+bool parse_image_option(const std::string& option, const std::string& text, std::string& path, bool& read_only,
+                        std::string& error);
 
 }  // namespace vboard

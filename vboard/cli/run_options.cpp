@@ -67,6 +67,7 @@ struct SessionTexts {
   std::string realtime, script_path, expect_timeout = "10s";
   std::vector<std::string> expects, sends, fail_ons, keys, touches, adcs, pictures, trace_blocks, save_states;
   std::string usb_storage;
+  std::string sd_card;
   std::string trace_polls = "fold";
   std::uint32_t wake_gstatus3 = 0, sdram_fill = *BoardConfig{}.sdram_fill;
   std::string view_port;
@@ -206,6 +207,10 @@ void add_key_options(CLI::App& app, RunOptions& o, SessionTexts& t) {
   app.add_option("--usb-storage", t.usb_storage,
                  "a USB storage device on the USB host port with this raw image file (whole 512-byte blocks); "
                  "FILE,ro for a read-only one");
+  app.add_option("--sd", t.sd_card,
+                 "an SD card in the socket with this raw image file (whole 512-byte blocks; up to 2 GiB a "
+                 "standard-capacity card, above a high-capacity one); FILE,ro for a card with its write-protect "
+                 "tab locked");
 }
 
 void add_debug_options(CLI::App& app, RunOptions& o) {
@@ -348,7 +353,10 @@ bool take_session_texts(const CLI::App& app, SessionTexts& t, RunOptions& o, std
     o.board.analog_inputs[static_cast<std::size_t>(channel)] = volts;
   }
   if (app.count("--usb-storage") != 0 &&
-      !parse_usb_storage_option(t.usb_storage, o.board.usb_storage, o.board.usb_storage_read_only, error))
+      !parse_image_option("--usb-storage", t.usb_storage, o.board.usb_storage, o.board.usb_storage_read_only, error))
+    return false;
+  if (app.count("--sd") != 0 &&
+      !parse_image_option("--sd", t.sd_card, o.board.sd_card, o.board.sd_card_read_only, error))
     return false;
   for (const std::string& text : t.pictures) {
     PictureRequest request;

@@ -35,6 +35,13 @@ constexpr std::array<Register, DmaController::kChannels * 9> make_registers() {
 
 }  // namespace
 
+const char* dma_source_name(DmaSource source) {
+  static constexpr const char* kNames[] = {"nXDREQ0", "nXDREQ1", "UART0",  "UART1",  "UART2",   "SDI",     "timer",
+                                           "SPI0",    "SPI1",    "I2SSDI", "I2SSDO", "USB EP1", "USB EP2", "USB EP3",
+                                           "USB EP4", "PCMIN",   "PCMOUT", "MICIN",  "none"};
+  return kNames[static_cast<std::size_t>(source)];
+}
+
 const std::array<Register, DmaController::kChannels* 9> DmaController::kRegisters = make_registers();
 
 DmaController::DmaController(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts,
@@ -51,6 +58,23 @@ void DmaController::reset() {
   for (Channel& c : channels_) scheduler_.cancel(c.service);
   channels_ = {};
   reset_registers();
+}
+
+DmaSource DmaController::source_of(unsigned n) const {
+  const std::uint32_t dcon = reg(n, DCON);
+  return dcon::SWHW_SEL.of(dcon) ? kSources[n][dcon::HWSRCSEL.of(dcon)] : DmaSource::None;
+}
+
+bool DmaController::requested(unsigned n) const {
+  const DmaSource source = source_of(n);
+  return source != DmaSource::None && request_levels_[static_cast<std::size_t>(source)];
+}
+
+void DmaController::set_request(DmaSource source, bool level) {
+  request_levels_[static_cast<std::size_t>(source)] = level;
+  if (!level) return;
+  for (unsigned n = 0; n < kChannels; ++n)
+    if (channels_[n].on && !channels_[n].moving && source_of(n) == source) request(n);
 }
 
 // Two bus cycles of HCLK for each data item (its read and its write), four items to a burst.
@@ -111,11 +135,14 @@ void DmaController::turn_on(unsigned n) {
     c.on = false;
     return;
   }
-  if (dcon::SWHW_SEL.of(reg(n, DCON)) && !c.reported_hardware) {
+  const DmaSource source = source_of(n);
+  if (source == DmaSource::Sdi) {
+    if (requested(n)) request(n);
+  } else if (dcon::SWHW_SEL.of(reg(n, DCON)) && !c.reported_hardware) {
     c.reported_hardware = true;
     not_modelled(std::string(kNames[n][4]) + ": hardware request source " +
-                 std::to_string(dcon::HWSRCSEL.of(reg(n, DCON))) +
-                 ": no modelled block requests DMA yet, the channel waits");
+                 std::to_string(dcon::HWSRCSEL.of(reg(n, DCON))) + " (" + dma_source_name(source) +
+                 "): its block does not request DMA in this board, the channel waits");
   }
 }
 
@@ -130,8 +157,13 @@ void DmaController::request(unsigned n) {
 void DmaController::serve(unsigned n) {
   Channel& c = channels_[n];
   c.service = 0;
+  c.moving = true;
   move(n, c.units);
-  if (c.count != 0) return;
+  c.moving = false;
+  if (c.count != 0) {
+    if (c.on && requested(n)) request(n);
+    return;
+  }
   const std::uint32_t dcon = reg(n, DCON);
   if (dcon::INT.of(dcon)) interrupts_.request(INT_DMA0 + static_cast<int>(n));
   if (dcon::RELOAD.of(dcon)) {
@@ -173,6 +205,7 @@ void DmaController::save(StateWriter& out) const {
     out.u32(c.units);
     out.boolean(c.reported_hardware);
   }
+  for (bool level : request_levels_) out.boolean(level);
 }
 
 void DmaController::load(StateReader& in) {
@@ -188,6 +221,7 @@ void DmaController::load(StateReader& in) {
     c.units = in.u32();
     c.reported_hardware = in.boolean();
   }
+  for (bool& level : request_levels_) level = in.boolean();
 }
 
 }  // namespace vboard

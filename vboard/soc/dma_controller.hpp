@@ -9,8 +9,13 @@
 // INT_DMAn at count 0 when DCON.INT is set, the counters and current addresses, and transfers that
 // take board time on HCLK (two bus cycles per data item). The data moves when each service ends;
 // reads of DSTAT and DCSRC/DCDST meanwhile show the progress the time gives.
-// Not modelled: hardware request sources (DCON.SWHW_SEL = 1): no modelled block asserts a DMA
-// request yet, so such a channel waits, reported once as not modelled.
+// Hardware requests (DCON.SWHW_SEL = 1): the request source of DCON.HWSRCSEL by the chip's table
+// of sources for each channel; a request level that the source's block holds (set_request())
+// starts an atomic transfer, and another after it while the level stays (the block drops it as
+// the transfers serve it, as DACK makes it). The SD host interface is such a source.
+// Not modelled: the other hardware request sources (the UARTs, the timers, SPI, IIS, AC97, the
+// USB device and the external nXDREQ pins): a channel on one of them waits, reported once as not
+// modelled.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -53,6 +58,30 @@ VBOARD_FIELD(CHK_INT, 2, 1);  // DIDSTC only: interrupt at auto reload instead o
 inline constexpr Field kFields[] = {INC, LOC, CHK_INT};
 }  // namespace dicr
 
+// The blocks that can request DMA, as DCON.HWSRCSEL selects them on each channel.
+enum class DmaSource : std::uint8_t {
+  Xdreq0,
+  Xdreq1,
+  Uart0,
+  Uart1,
+  Uart2,
+  Sdi,
+  Timer,
+  Spi0,
+  Spi1,
+  I2sSdi,
+  I2sSdo,
+  UsbEp1,
+  UsbEp2,
+  UsbEp3,
+  UsbEp4,
+  PcmIn,
+  PcmOut,
+  MicIn,
+  None,
+};
+const char* dma_source_name(DmaSource source);
+
 class DmaController : public RegisterBlock {
  public:
   static constexpr unsigned kChannels = 4;
@@ -69,6 +98,17 @@ class DmaController : public RegisterBlock {
     DMASKTRIG = 0x20,
   };
   static const std::array<Register, kChannels * 9> kRegisters;
+  // Each channel's sources by HWSRCSEL (0-7).
+  static constexpr DmaSource kSources[kChannels][8] = {
+      {DmaSource::Xdreq0, DmaSource::Uart0, DmaSource::Sdi, DmaSource::Timer, DmaSource::UsbEp1, DmaSource::I2sSdo,
+       DmaSource::PcmIn, DmaSource::None},
+      {DmaSource::Xdreq1, DmaSource::Uart1, DmaSource::I2sSdi, DmaSource::Spi0, DmaSource::UsbEp2, DmaSource::PcmOut,
+       DmaSource::Sdi, DmaSource::None},
+      {DmaSource::I2sSdo, DmaSource::I2sSdi, DmaSource::Sdi, DmaSource::Timer, DmaSource::UsbEp3, DmaSource::PcmIn,
+       DmaSource::MicIn, DmaSource::None},
+      {DmaSource::Uart2, DmaSource::Sdi, DmaSource::Spi1, DmaSource::Timer, DmaSource::UsbEp4, DmaSource::MicIn,
+       DmaSource::PcmOut, DmaSource::None},
+  };
 
   // A data item of `size` bytes at a physical address, read or written as a bus master does;
   // false where nothing answers.
@@ -79,6 +119,9 @@ class DmaController : public RegisterBlock {
 
   DmaController(Scheduler& scheduler, const ClockTree& clocks, InterruptRequests& interrupts, Diagnostics& diagnostics,
                 Bus bus);
+
+  // A source block's request line, as it changes.
+  void set_request(DmaSource source, bool level);
 
   void reset() override;
   void save(StateWriter& out) const override;
@@ -96,6 +139,7 @@ class DmaController : public RegisterBlock {
     Picos started = 0;
     std::uint32_t units = 0;  // the units it moves
     bool reported_hardware = false;
+    bool moving = false;  // its data is on the bus: a request now is taken after the move
   };
   std::uint32_t reg(unsigned n, std::uint32_t offset) const { return value(n * kChannelStride + offset); }
   Picos unit_time(unsigned n) const;
@@ -104,12 +148,16 @@ class DmaController : public RegisterBlock {
   void request(unsigned n);
   void serve(unsigned n);
   void move(unsigned n, std::uint32_t units);
+  // The channel's hardware source, None for software requests.
+  DmaSource source_of(unsigned n) const;
+  bool requested(unsigned n) const;
 
   Scheduler& scheduler_;
   const ClockTree& clocks_;
   InterruptRequests& interrupts_;
   Bus bus_;
   std::array<Channel, kChannels> channels_{};
+  std::array<bool, static_cast<std::size_t>(DmaSource::None) + 1> request_levels_{};
 };
 
 }  // namespace vboard

@@ -1,11 +1,6 @@
 #include "soc/usb_storage.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace vboard {
@@ -58,42 +53,13 @@ void put_text(std::vector<std::uint8_t>& v, const char* text, std::size_t width)
 
 std::unique_ptr<UsbStorage> UsbStorage::open(const std::string& path, bool read_only, Diagnostics& diagnostics,
                                              std::string& error) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    error = "USB storage " + path + " is not a regular file";
+  std::unique_ptr<BlockFile> image = BlockFile::open("USB storage", path, read_only, diagnostics, error);
+  if (image == nullptr) return nullptr;
+  if (image->blocks() > 0x100000000ull) {
+    error = "USB storage " + path + " is larger than 2 TiB, beyond READ CAPACITY(10)";
     return nullptr;
   }
-  const int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (fd < 0) {
-    error = "USB storage " + path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  const char* wrong = nullptr;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    wrong = "is not a regular file";
-  else if (st.st_size == 0)
-    wrong = "is empty";
-  else if (st.st_size % kBlock != 0)
-    wrong = "is not a whole number of 512-byte blocks";
-  else if (static_cast<std::uint64_t>(st.st_size) / kBlock > 0x100000000ull)
-    wrong = "is larger than 2 TiB, beyond READ CAPACITY(10)";
-  if (wrong != nullptr) {
-    ::close(fd);
-    error = "USB storage " + path + " " + wrong;
-    return nullptr;
-  }
-  return std::unique_ptr<UsbStorage>(
-      new UsbStorage(path, fd, static_cast<std::uint64_t>(st.st_size) / kBlock, read_only, diagnostics));
-}
-
-UsbStorage::UsbStorage(std::string path, int fd, std::uint64_t blocks, bool read_only, Diagnostics& diagnostics)
-    : path_(std::move(path)), fd_(fd), blocks_(blocks), read_only_(read_only), diag_(diagnostics) {}
-
-UsbStorage::~UsbStorage() {
-  if (fd_ >= 0) {
-    if (!read_only_) ::fsync(fd_);
-    ::close(fd_);
-  }
+  return std::unique_ptr<UsbStorage>(new UsbStorage(std::move(image)));
 }
 
 std::vector<std::uint8_t> UsbStorage::device_descriptor() const {
@@ -190,10 +156,7 @@ UsbHandshake UsbStorage::endpoint_out(unsigned endpoint, std::span<const std::ui
     ++moved_;
   }
   if (moved_ == host_length_) {
-    if (writing_ && ::fdatasync(fd_) != 0) {
-      diag_.board_error("USB storage " + path_ + ": flush failed: " + std::strerror(errno));
-      fail({kMediumError, kWriteFault, 0});
-    }
+    if (writing_ && !image_->flush()) fail({kMediumError, kWriteFault, 0});
     phase_ = Phase::Status;
   }
   return UsbHandshake::Ack;
@@ -313,7 +276,7 @@ void UsbStorage::execute(const std::uint8_t* cb) {
     case MODE_SENSE_6: {
       const unsigned page = cb[2] & 0x3F;
       if (page != kCachingPage && page != kAllPages) return fail({kIllegalRequest, kInvalidField, 0});
-      std::vector<std::uint8_t> data{0, 0, static_cast<std::uint8_t>(read_only_ ? 0x80 : 0), 0};
+      std::vector<std::uint8_t> data{0, 0, static_cast<std::uint8_t>(read_only() ? 0x80 : 0), 0};
       data.insert(data.end(), {kCachingPage, 18});  // the caching page: no write cache, no read-ahead
       data.resize(data.size() + 18, 0);
       data[0] = static_cast<std::uint8_t>(data.size() - 1);
@@ -322,7 +285,7 @@ void UsbStorage::execute(const std::uint8_t* cb) {
     }
     case READ_CAPACITY_10: {
       std::vector<std::uint8_t> data;
-      put_be32(data, static_cast<std::uint32_t>(blocks_ - 1));
+      put_be32(data, static_cast<std::uint32_t>(blocks() - 1));
       put_be32(data, kBlock);
       reply(std::move(data), 8);
       return;
@@ -331,8 +294,8 @@ void UsbStorage::execute(const std::uint8_t* cb) {
     case WRITE_10: {
       const std::uint64_t lba = be32(cb + 2);
       const std::uint32_t count = static_cast<std::uint32_t>(cb[7] << 8 | cb[8]);
-      if (lba + count > blocks_) return fail({kIllegalRequest, kLbaOutOfRange, 0});
-      if (cb[0] == WRITE_10 && read_only_) return fail({kDataProtect, kWriteProtected, 0});
+      if (lba + count > blocks()) return fail({kIllegalRequest, kLbaOutOfRange, 0});
+      if (cb[0] == WRITE_10 && read_only()) return fail({kDataProtect, kWriteProtected, 0});
       lba_ = lba;
       device_length_ = count * static_cast<std::uint32_t>(kBlock);
       if (cb[0] == READ_10)
@@ -342,29 +305,16 @@ void UsbStorage::execute(const std::uint8_t* cb) {
       return;
     }
     case SYNCHRONIZE_CACHE_10:
-      if (!read_only_ && ::fsync(fd_) != 0) {
-        diag_.board_error("USB storage " + path_ + ": flush failed: " + std::strerror(errno));
-        fail({kMediumError, kWriteFault, 0});
-      }
+      if (!image_->flush()) fail({kMediumError, kWriteFault, 0});
       return;
     default: fail({kIllegalRequest, kInvalidOpcode, 0});
   }
 }
 
-bool UsbStorage::read_block(std::uint64_t lba) {
-  const ssize_t n = ::pread(fd_, block_.data(), kBlock, static_cast<off_t>(lba * kBlock));
-  if (n == static_cast<ssize_t>(kBlock)) return true;
-  block_.fill(0);
-  diag_.board_error("USB storage " + path_ + ": block " + std::to_string(lba) + " cannot be read (" +
-                    (n < 0 ? std::strerror(errno) : "the file has shrunk") + ")");
-  return false;
-}
+bool UsbStorage::read_block(std::uint64_t lba) { return image_->read(lba, block_); }
 
 bool UsbStorage::write_block(std::uint64_t lba) {
-  const ssize_t n = ::pwrite(fd_, block_.data(), kBlock, static_cast<off_t>(lba * kBlock));
-  if (n == static_cast<ssize_t>(kBlock)) return true;
-  diag_.board_error("USB storage " + path_ + ": block " + std::to_string(lba) + " cannot be written (" +
-                    (n < 0 ? std::strerror(errno) : "short write") + ")");
+  if (image_->write(lba, block_)) return true;
   fail({kMediumError, kWriteFault, 0});
   return false;
 }

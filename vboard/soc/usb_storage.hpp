@@ -29,13 +29,14 @@
 #include <string>
 
 #include "sim/diagnostics.hpp"
+#include "soc/block_file.hpp"
 #include "soc/usb_device.hpp"
 
 namespace vboard {
 
 class UsbStorage : public UsbFunction {
  public:
-  static constexpr std::size_t kBlock = 512;
+  static constexpr std::size_t kBlock = BlockFile::kBlock;
   static constexpr std::size_t kBulkPacket = 64;
   static constexpr unsigned kBulkIn = 1, kBulkOut = 2;
 
@@ -43,10 +44,9 @@ class UsbStorage : public UsbFunction {
   // whole 512-byte blocks that can be opened as asked.
   static std::unique_ptr<UsbStorage> open(const std::string& path, bool read_only, Diagnostics& diagnostics,
                                           std::string& error);
-  ~UsbStorage() override;
 
-  std::uint64_t blocks() const { return blocks_; }
-  bool read_only() const { return read_only_; }
+  std::uint64_t blocks() const { return image_->blocks(); }
+  bool read_only() const { return image_->read_only(); }
   // The transport's state; the image file is the medium, which a snapshot does not hold.
   void save(StateWriter& out) const override;
   void load(StateReader& in) override;
@@ -63,7 +63,7 @@ class UsbStorage : public UsbFunction {
   void configured(unsigned configuration) override;
 
  private:
-  UsbStorage(std::string path, int fd, std::uint64_t blocks, bool read_only, Diagnostics& diagnostics);
+  explicit UsbStorage(std::unique_ptr<BlockFile> image) : image_(std::move(image)) {}
 
   enum class Phase : std::uint8_t { Command, DataIn, DataOut, Status };
   enum class Source : std::uint8_t { Reply, Image, None };
@@ -80,11 +80,7 @@ class UsbStorage : public UsbFunction {
   bool write_block(std::uint64_t lba);
   std::vector<std::uint8_t> status_wrapper() const;
 
-  std::string path_;
-  int fd_ = -1;
-  std::uint64_t blocks_ = 0;
-  bool read_only_ = false;
-  Diagnostics& diag_;
+  std::unique_ptr<BlockFile> image_;
 
   Phase phase_ = Phase::Command;
   bool needs_reset_recovery_ = false;

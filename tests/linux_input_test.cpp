@@ -1,5 +1,5 @@
 // Linux's mini2440 kernel with the board's inputs: a USB storage device on the USB host port, the
-// buttons and the touch screen. /init runs two guest programs (tests/linux/programs): usbdisk
+// buttons and the touch screen. /init runs two guest programs (tests/linux/programs): disk
 // mounts the stick's ext2 file system, reads two files whose hashes the test knows and writes one
 // that the test then finds in the image; inputs reads gpio-keys' and the touch screen's event
 // devices and K6's GPIO line while the test presses K1 and K6 and touches, drags and lifts the pen.
@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
-#include "board/image.hpp"
+#include "linux_guest.hpp"
 
 namespace vboard {
 namespace {
@@ -23,22 +22,6 @@ constexpr Picos kLimit = 30 * kPicosPerSecond;
 constexpr std::size_t kBigFile = 1024 * 1024;
 constexpr int kKeyF1 = 59;  // K1's code in the board file
 constexpr std::uint32_t kAdcdat0 = 0x5800000C;
-
-std::uint32_t fnv1a(const std::string& bytes) {
-  std::uint32_t hash = 0x811C9DC5;
-  for (unsigned char c : bytes) hash = (hash ^ c) * 0x01000193;
-  return hash;
-}
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 class LinuxInputs : public testing::Test {
  protected:
@@ -56,14 +39,8 @@ class LinuxInputs : public testing::Test {
   }
   void TearDown() override { std::system(("rm -rf " + dir + " " + image).c_str()); }
 
-  // Runs until the console shows `text`; false (with the log's end) when it does not.
   ::testing::AssertionResult run_to(Board& board, const std::string& text) {
-    board.stop_on_console(text);
-    if (board.run_until(kLimit) == BoardStop::ConsoleText) return ::testing::AssertionSuccess();
-    const std::string& log = board.console();
-    return ::testing::AssertionFailure() << "no \"" << text << "\" by " << format_time(board.now()) << ": "
-                                         << board.diagnostics().error() << "\nthe log ends:\n"
-                                         << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    return vboard::run_to(board, text, kLimit);
   }
 
   std::string dir, image, hello, big;
@@ -71,33 +48,27 @@ class LinuxInputs : public testing::Test {
 
 // One boot (about five seconds of wall time) for every check.
 TEST_F(LinuxInputs, UsbStorageKeysAndTouchReachTheGuest) {
-  ImageFile kernel;
-  std::string error;
-  ASSERT_TRUE(read_image_file(LINUX_ZIMAGE, kernel, error)) << error;
-  BoardConfig config;
-  config.kernel = KernelBoot{};
-  config.kernel->kernel = std::move(kernel.bytes);
-  config.kernel->command_line = "-- usbdisk:hello.txt:big.bin inputs:6";
+  BoardConfig config = linux_config("-- disk:sda:hello.txt:big.bin inputs:6");
   config.unmodelled_warn = true;
   config.usb_storage = image;
   Board board(std::move(config));
   const std::string& log = board.console();
   const auto logged = [&log](const std::string& text) { return log.find(text) != std::string::npos; };
 
-  ASSERT_TRUE(run_to(board, "usbdisk: hello.txt bytes"));
+  ASSERT_TRUE(run_to(board, "disk: hello.txt bytes"));
   char line[128];
-  std::snprintf(line, sizeof line, "usbdisk: hello.txt bytes %zu fnv1a %08x", hello.size(), fnv1a(hello));
+  std::snprintf(line, sizeof line, "disk: hello.txt bytes %zu fnv1a %08x", hello.size(), fnv1a(hello));
   // The guest reads big.bin between its line for hello.txt and its own.
   const Picos big_start = board.now();
   const auto wall_start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_to(board, "usbdisk: big.bin bytes"));
+  ASSERT_TRUE(run_to(board, "disk: big.bin bytes"));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const Picos big_time = board.now() - big_start;
-  ASSERT_TRUE(run_to(board, "usbdisk: wrote"));
-  EXPECT_TRUE(logged(line)) << "expected \"" << line << "\" in:\n" << log.substr(log.find("usbdisk:"));
-  std::snprintf(line, sizeof line, "usbdisk: big.bin bytes %zu fnv1a %08x us ", big.size(), fnv1a(big));
+  ASSERT_TRUE(run_to(board, "disk: wrote"));
+  EXPECT_TRUE(logged(line)) << "expected \"" << line << "\" in:\n" << log.substr(log.find("disk:"));
+  std::snprintf(line, sizeof line, "disk: big.bin bytes %zu fnv1a %08x us ", big.size(), fnv1a(big));
   const std::size_t big_line = log.find(line);
-  ASSERT_NE(big_line, std::string::npos) << "expected \"" << line << "\" in:\n" << log.substr(log.find("usbdisk:"));
+  ASSERT_NE(big_line, std::string::npos) << "expected \"" << line << "\" in:\n" << log.substr(log.find("disk:"));
   // Figures, not a timed test: the guest's time for the 1 MiB read, and the host's for the board.
   std::printf(
       "USB storage: 1 MiB read in %s us of guest time; the board's run over it took %.2f s of wall time "
@@ -110,8 +81,7 @@ TEST_F(LinuxInputs, UsbStorageKeysAndTouchReachTheGuest) {
   EXPECT_FALSE(logged("startup error"));
 
   // The host finds the guest's file in the image (e2fsprogs' debugfs reads it).
-  EXPECT_EQ(run_command("debugfs -R 'cat /written.txt' " + image + " 2>/dev/null"),
-            "written by the guest through usb-storage\n");
+  EXPECT_EQ(run_command("debugfs -R 'cat /written.txt' " + image + " 2>/dev/null"), "written by the guest on sda\n");
 
   ASSERT_TRUE(run_to(board, "inputs: ready"));
   const Picos t0 = board.now();

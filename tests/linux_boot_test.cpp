@@ -1,7 +1,9 @@
 // Linux's mini2440 kernel (mini2440_defconfig without its modules, with an early console, kernel
 // times, a built-in command line and an initramfs, and fixes for Linux bugs only; see
-// scripts/build-linux.sh), started with --kernel's boot-loader set-up:
-// it must reach /init, with every driver either finding its device or failing at once. The NAND
+// scripts/build-linux.sh), started with --kernel's boot-loader set-up and the default flags (an
+// access to a block the board does not model is a board error): it must reach /init, with every
+// driver finding its device (the Ethernet chip, the SD host, the LEDs, the USB host and device
+// controllers) or, for one the board does not have, failing at once. The NAND
 // flash holds mknand's image of the firmware with one bit flipped, and /init reads the first
 // partition through MTD, where the driver checks every page against the hardware ECC in its spare
 // area: the bit must be corrected and no page found uncorrectable.
@@ -69,7 +71,8 @@ TEST(LinuxBoot, ReachesInitWithEveryDriverFindingItsDeviceOrFailingAtOnce) {
   // LED4 and the backlight (the panel's power on GPG4) on through the LED class: the LEDs bound.
   config.kernel->command_line = "-- led:led4:1:backlight:1";
   config.kernel->kernel = std::move(kernel.bytes);
-  config.unmodelled_warn = true;
+  // The default flags: an access to a block the board does not model is a board error.
+  config.unmodelled_warn = false;
   config.nand_image = flash.bytes;
   config.nand_image[kFlippedPage * NandFlash::kPageRaw + kFlippedByte] ^= 1u << kFlippedBit;
   Board board(std::move(config));
@@ -106,14 +109,20 @@ TEST(LinuxBoot, ReachesInitWithEveryDriverFindingItsDeviceOrFailingAtOnce) {
   // module is built in for hardware the board does not have.
   for (const char* text : {"cannot find GPIO chip", "failed to get gpio", "error requesting GPIO", "zero gadget"})
     EXPECT_FALSE(logged(text)) << "the kernel log has \"" << text << "\"";
+  // No driver misses a device the board has: the Ethernet chip, the SD host, the LEDs, the USB
+  // host controller.
+  for (const char* text :
+       {"dm9000 dm9000: read wrong id", "dm9000: probe", "s3c-sdi s3c2440-sdi: probe failed", "not found (-19)",
+        "s3c24xx_led", "deferring", "s3c2410-ohci s3c2410-ohci: init err", "startup error", "failed with error"})
+    EXPECT_FALSE(logged(text)) << "the kernel log has \"" << text << "\"";
+  EXPECT_TRUE(board.diagnostics().not_modelled().empty()) << board.diagnostics().not_modelled().front();
   for (const char* text : {"timed out", "timeout", "Timeout"})
     EXPECT_FALSE(logged(text)) << "a driver timed out: the log has \"" << text << "\"";
   for (const char* text :
        {"s3c-i2c s3c2440-i2c.0: i2c-0: S3C I2C adapter", "s3c24xx-nand s3c2440-nand: hardware ECC",
         "0x000000000000-0x000000040000 : \"u-boot\"", "at24 0-0050: 1024 byte 24c08 EEPROM, writable, 16 bytes/write",
         "nand: Samsung NAND 64MiB 3,3V 8-bit", "s3c2410-lcd s3c2410-lcd: fb0: s3c2410fb frame buffer device",
-        "s3c2440-uart.0: ttySAC0 at MMIO 0x50000000",
-        "MAC: 02:00:24:40:90:00 (chip)"})
+        "s3c2440-uart.0: ttySAC0 at MMIO 0x50000000", "MAC: 02:00:24:40:90:00 (chip)"})
     EXPECT_TRUE(logged(text)) << "the kernel log lacks \"" << text << "\"";
   expect_logo(board.panel_picture());
 }

@@ -458,7 +458,7 @@ bool Cpu::attend(std::uint32_t block_address) {
   }
   // A debugger's resumed block and single steps have block-boundary work too. A line the CPSR
   // masks is looked at again when the CPSR may have changed (see mmu_registers_).
-  attention_ = memory_.access_pending() || points_.resuming() || points_.stepping();
+  attention_ = memory_.access_pending() || points_.resuming() || points_.stepping() || loops_.following_loop();
   return false;
 }
 
@@ -637,7 +637,8 @@ void Cpu::take_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t
 
 void Cpu::enter_exception(std::uint32_t mode, std::uint32_t vector, std::uint32_t return_address) {
   // A transfer the core takes as undefined never happened; any other exception comes after it.
-  coprocessor_.exception_entered(mode, return_address);  // with the interrupted mode's registers
+  coprocessor_.exception_entered(mode, return_address);
+  loops_.exception_entered();  // with the interrupted mode's registers
   const std::uint32_t interrupted = cpsr();
   if (on_exception) {
     const bool thumb_instruction = (interrupted & kCpsrThumb) && (vector == kVectorUndefined || vector == kVectorSwi);
@@ -743,6 +744,7 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
     value = 0;
   }
   if (on_io_access) on_io_access(IoAccess{clock_.now(), clock_.pc_, address, size, value, is_write});
+  if (located || loops_.following_loop()) loops_.note_io_access(region, offset, size, value, is_write, located);
   if (scheduler_.next_event_time() != clock_.deadline_event_time_) clock_.update_deadline();
   if (located) {
     if (!is_write) accesses_.note_load(value);

@@ -46,4 +46,29 @@ bool writes_mmu_register(std::uint32_t word) {
   return (word >> 28) != 0xF && (word & 0x0F100F10) == 0x0E000F10 && crn >= 1 && crn <= 3;
 }
 
+bool changes_only_registers(std::uint32_t word) {
+  if ((word >> 28) == 0xF) return false;
+  const bool load = word & (1u << 20);
+  switch ((word >> 25) & 7) {
+    case 0: {
+      if ((word & 0x0FFFFFF0u) == 0x012FFF10u) return true;  // BX
+      if ((word & 0x0FBF0FFFu) == 0x010F0000u) return true;  // MRS
+      if ((word & 0x90u) == 0x90u) {
+        if ((word & 0x0FC000F0u) == 0x00000090u || (word & 0x0F8000F0u) == 0x00800090u) return true;  // multiplies
+        return (word & 0x60u) != 0 && load;  // LDRH, LDRSB, LDRSH; not SWP or a store
+      }
+      if ((word & 0x01900000u) == 0x01000000u) return false;  // the comparisons without S: MSR and others
+      return !may_write_cpsr_control(word);
+    }
+    case 1:
+      if ((word & 0x01900000u) == 0x01000000u) return false;  // MSR with an immediate, or undefined
+      return !may_write_cpsr_control(word);
+    case 2: return load;
+    case 3: return load && !(word & (1u << 4));   // bit 4 set: undefined
+    case 4: return load && !(word & (1u << 22));  // LDM without S
+    case 5: return true;                          // B, BL
+    default: return false;                        // coprocessor instructions, SWI
+  }
+}
+
 }  // namespace vboard

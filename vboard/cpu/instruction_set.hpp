@@ -19,4 +19,10 @@ bool is_exception_return(std::uint32_t word);
 // Whether an ARM instruction is an MCR to CP15 c1, c2 or c3 (control, translation base, domains).
 bool writes_mmu_register(std::uint32_t word);
 
+// Whether an ARM instruction changes nothing but core registers and the condition flags, whatever
+// its condition: data processing (not into the PC with S), multiplies, MRS, loads (LDR, LDRB,
+// LDRH, LDRSB, LDRSH, LDM without S), B, BL and BX. Not a store, a swap, MSR, a coprocessor
+// instruction, SWI or an undefined one. It may err on the side of no, never of yes.
+bool changes_only_registers(std::uint32_t word);
+
 }  // namespace vboard

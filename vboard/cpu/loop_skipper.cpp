@@ -15,6 +15,18 @@ constexpr std::uint32_t kIdleLoopInstruction = 0xEAFFFFFEu;  // b .
 }  // namespace
 
 bool LoopSkipper::before_block(std::uint32_t address, std::uint32_t size) {
+  if (!loop_.following) return skip_plain_loops(address, size);
+  const std::uint64_t count = clock_.instructions_;
+  if (!follow_loop(address, size)) return false;
+  if (clock_.instructions_ != count) return true;  // passes skipped: the loop's head runs
+  // A loop skipped otherwise within the pass leaves it with another length.
+  const Picos time = clock_.now();
+  const bool runs = skip_plain_loops(address, size);
+  if (!runs || clock_.instructions_ != count || clock_.now() != time) stop_following();
+  return runs;
+}
+
+bool LoopSkipper::skip_plain_loops(std::uint32_t address, std::uint32_t size) {
   if (size == 4) {
     // The second one-instruction block in a row may start a run of instructions that fail their
     // condition (the engine ends a block after each one it would take as undefined).
@@ -39,6 +51,8 @@ bool LoopSkipper::before_block(std::uint32_t address, std::uint32_t size) {
 }
 
 void LoopSkipper::forget_code() {
+  stop_following();
+  declined_reads_.clear();
   idle_loop_at_.clear();
   poll_sites_.clear();
   forget_plain_blocks();
@@ -191,6 +205,160 @@ void LoopSkipper::skip_idle_time() {
   const Picos target = std::min(cpu_.scheduler_.next_event_time(), clock_.time_limit_);
   if (target != kNever && target > clock_.now()) clock_.add_idle_time(target - clock_.now());
   cpu_.raise_attention();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Polling loops of a few blocks, followed pass by pass
+
+void LoopSkipper::note_io_access(const IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value,
+                                 bool is_write, bool located) {
+  const std::uint32_t pc = clock_.pc_;
+  if (loop_.following) {
+    const bool the_read = !is_write && located && pc == loop_.read_pc && &region == loop_.region &&
+                          offset == loop_.offset && size == loop_.size && loop_.reads == 0;
+    if (!the_read) return stop_following();
+    loop_.reads = 1;
+    if (value != loop_.value) loop_.have_previous = false;  // the loop may go on with another value
+    loop_.value = value;
+    loop_.read_offset = clock_.instructions_ - loop_.pass_start;
+    return;
+  }
+  if (is_write || !located || !poll_skipping_ || region.device == nullptr || !clock_.block_open_) return;
+  if (const auto declined = declined_reads_.find(pc);
+      declined != declined_reads_.end() && declined->second.ignore > 0) {
+    --declined->second.ignore;
+    return;
+  }
+  if ((cpu_.cpsr() & kCpsrThumb) || !region.device->steady_read(offset, size, clock_.now())) return;
+  loop_ = FollowedLoop{};
+  loop_.following = true;
+  loop_.head = clock_.block_address_;
+  loop_.region = &region;
+  loop_.read_pc = pc;
+  loop_.offset = offset;
+  loop_.size = size;
+  loop_.value = value;
+  loop_.reads = 1;
+  cpu_.raise_attention();  // every block boundary of the loop is looked at
+}
+
+void LoopSkipper::stop_following() {
+  if (!loop_.following) return;
+  loop_.following = false;
+  Declined& declined = declined_reads_[loop_.read_pc];
+  declined.failures = std::min(declined.failures + 1, 10u);
+  declined.ignore = 1u << declined.failures;
+}
+
+std::array<std::uint32_t, 16> LoopSkipper::core_registers() const {
+  std::array<std::uint32_t, 16> registers;
+  for (unsigned r = 0; r < 15; ++r) registers[r] = cpu_.reg(core_register_id(r));
+  registers[15] = cpu_.cpsr();
+  return registers;
+}
+
+bool LoopSkipper::follow_loop(std::uint32_t address, std::uint32_t size) {
+  FollowedLoop& loop = loop_;
+  if (address != loop.head) {
+    if (loop.block_count == kMaxLoopBlocks) {
+      stop_following();
+      return true;
+    }
+    // Blocks of the pass the read began in are only counted.
+    if (loop.pass_started)
+      loop.blocks[loop.block_count] = LoopBlock{address, size, clock_.instructions_ - loop.pass_start};
+    ++loop.block_count;
+    return true;
+  }
+  if (loop.pass_started) {
+    if (loop.reads != 1) {
+      stop_following();
+      return true;
+    }
+    const std::uint64_t length = clock_.instructions_ - loop.pass_start;
+    const std::array<std::uint32_t, 16> registers = core_registers();
+    const bool fixed =
+        loop.have_previous && clock_.deadline_instructions_ == loop.pass_deadline && registers == loop.registers &&
+        length == loop.previous_length && loop.read_offset == loop.previous_read_offset &&
+        loop.block_count == loop.previous_block_count &&
+        std::equal(loop.blocks.begin(), loop.blocks.begin() + loop.block_count, loop.previous_blocks.begin());
+    if (!fixed) {
+      if (++loop.passes > kMaxLoopPasses) {
+        stop_following();
+        return true;
+      }
+      loop.have_previous = true;
+      loop.registers = registers;
+      loop.previous_length = length;
+      loop.previous_read_offset = loop.read_offset;
+      loop.previous_block_count = loop.block_count;
+      loop.previous_blocks = loop.blocks;
+    } else if (!skip_fixed_point(address)) {
+      return false;
+    }
+  }
+  loop.pass_started = true;
+  loop.pass_start = clock_.instructions_;
+  loop.pass_deadline = clock_.deadline_instructions_;
+  loop.reads = 0;
+  loop.block_count = 0;
+  loop.blocks[loop.block_count++] = LoopBlock{address, size, 0};
+  return true;
+}
+
+// Whether every instruction of the pass changes nothing but core registers and flags.
+bool LoopSkipper::loop_changes_only_registers() const {
+  for (unsigned b = 0; b < loop_.previous_block_count; ++b) {
+    const LoopBlock& block = loop_.previous_blocks[b];
+    if (cpu_.points_.breakpoint_within(block.address, block.address + block.size)) return false;
+    if (cpu_.translated_stop_address_ && *cpu_.translated_stop_address_ - block.address < block.size) return false;
+    for (std::uint32_t at = block.address; at - block.address < block.size; at += 4) {
+      std::uint32_t pa = 0, word = 0;
+      if (!cpu_.virtual_to_physical(at, pa) || !cpu_.memory_.read_physical(pa, &word, sizeof word) ||
+          !changes_only_registers(word))
+        return false;
+    }
+  }
+  return true;
+}
+
+// At the head of a loop at its fixed point, before the pass that starts here: the passes whose
+// read would give the same value and that end before the next event is due are counted as run,
+// with their reads reported. False when the block does not run.
+bool LoopSkipper::skip_fixed_point(std::uint32_t head) {
+  FollowedLoop& loop = loop_;
+  if (cpu_.points_.watching() || !loop_changes_only_registers()) {
+    stop_following();
+    return true;
+  }
+  const std::uint64_t length = loop.previous_length;
+  // No block boundary and no read of a skipped pass may come at or after the deadline, where the
+  // board's events fall due.
+  const std::uint64_t latest = std::max(loop.previous_blocks[loop.previous_block_count - 1].offset, loop.read_offset);
+  const std::uint32_t pa = loop.region->base + loop.offset;
+  const bool report = cpu_.on_io_access && (!cpu_.io_reads_observed || cpu_.io_reads_observed());
+  for (;;) {
+    const std::uint64_t start = clock_.instructions_, deadline = clock_.deadline_instructions_;
+    const std::uint64_t read_at = start + loop.read_offset;
+    if (deadline <= start + latest) break;
+    const auto steady = loop.region->device->steady_read(loop.offset, loop.size, clock_.time_at(read_at));
+    if (!steady || steady->value != loop.value) break;
+    const std::uint64_t changes_at = clock_.instructions_at(steady->until);
+    if (changes_at <= read_at) break;
+    const std::uint64_t by_value = (changes_at - read_at - 1) / length + 1;
+    const std::uint64_t by_deadline = (deadline - start - latest - 1) / length + 1;
+    const std::uint64_t passes = std::min({by_value, by_deadline, ((std::uint64_t{1} << 62) - start) / length});
+    if (passes == 0) break;
+    if (report)
+      for (std::uint64_t n = 0; n < passes; ++n)
+        cpu_.on_io_access(
+            IoAccess{clock_.time_at(read_at + n * length), loop.read_pc, pa, loop.size, loop.value, false});
+    clock_.instructions_ += passes * length;
+    skipped_instructions_ += passes * length;
+    declined_reads_.erase(loop.read_pc);
+    if (passes == by_deadline) break;
+  }
+  return !((clock_.instructions_ >= clock_.deadline_instructions_ || cpu_.lines_rose_) && cpu_.attend(head));
 }
 
 }  // namespace vboard

@@ -2,6 +2,14 @@
 // next event), polling loops over a register whose model foretells its reads, and runs of
 // instructions whose condition fails.
 //
+// A polling loop of up to a few blocks is found from its register read: from a read whose model
+// foretells it (Device::steady_read), the blocks that run until that block comes round again
+// make one pass. When a pass reads the same value, makes no other register access, holds only
+// instructions that change nothing but core registers and flags (no store, no coprocessor or
+// CPSR write), and leaves every register and flag as the pass before did, the loop is at a
+// fixed point: every further pass does the same, until the register can read another value or
+// the board's next event is due. Those passes are skipped, each counted as its instructions.
+//
 // Engine facts: polling loops (cpu/poll_loop.hpp) over a register whose model foretells its
 // reads (Device::steady_read) are skipped pass by pass in closed form: the count and board time
 // advance as the passes would, and each skipped read is still reported to on_io_access. The
@@ -11,10 +19,12 @@
 // crashes. A run of instructions whose condition fails (one cycle each, nothing else on the
 // ARM920T) is skipped in closed form instead.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 
+#include "cpu/memory_map.hpp"
 #include "cpu/poll_loop.hpp"
 
 namespace vboard {
@@ -36,6 +46,12 @@ class LoopSkipper {
   // does not run.
   bool before_block(std::uint32_t address, std::uint32_t size);
   void set_poll_skipping(bool on) { poll_skipping_ = on; }
+  // A register-window access of the located instruction (`located`: its count is settled there).
+  void note_io_access(const IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value, bool is_write,
+                      bool located);
+  // Whether a polling loop is being followed pass by pass: every block boundary is looked at.
+  bool following_loop() const { return loop_.following; }
+  void exception_entered() { stop_following(); }
   std::uint64_t skipped_instructions() const { return skipped_instructions_; }
   void forget_code();  // what was learnt from translated code
 
@@ -48,6 +64,43 @@ class LoopSkipper {
     std::optional<std::uint32_t> declined;
   };
 
+  // A polling loop followed from its register read, pass by pass.
+  static constexpr unsigned kMaxLoopBlocks = 8, kMaxLoopPasses = 4;
+  struct LoopBlock {
+    std::uint32_t address, size;
+    std::uint64_t offset;  // instructions from the pass's start to the block's
+    bool operator==(const LoopBlock&) const = default;
+  };
+  struct FollowedLoop {
+    bool following = false;
+    std::uint32_t head = 0;  // the block holding the read: each pass starts there
+    const IoRegion* region = nullptr;
+    std::uint32_t read_pc = 0, offset = 0, value = 0;
+    unsigned size = 0;
+    bool pass_started = false;
+    std::uint64_t pass_start = 0;     // the count at the head's boundary
+    std::uint64_t pass_deadline = 0;  // the deadline then: a pass in which an event fell due proves nothing
+    std::uint64_t read_offset = 0;    // the read's count from the pass's start (the first instruction is 1)
+    unsigned reads = 0;               // in this pass
+    unsigned block_count = 0, passes = 0;
+    std::array<LoopBlock, kMaxLoopBlocks> blocks;
+    // The pass before: its blocks, its read, its length, and the registers at its end.
+    bool have_previous = false;
+    unsigned previous_block_count = 0;
+    std::array<LoopBlock, kMaxLoopBlocks> previous_blocks;
+    std::uint64_t previous_read_offset = 0, previous_length = 0;
+    std::array<std::uint32_t, 16> registers;  // r0-r14 and the CPSR
+  };
+  // At the boundary before the block at `address` while following: false when it does not run.
+  bool follow_loop(std::uint32_t address, std::uint32_t size);
+  bool skip_fixed_point(std::uint32_t head);
+  bool loop_changes_only_registers() const;
+  void stop_following();
+  std::array<std::uint32_t, 16> core_registers() const;
+
+  // Idle loops, runs of instructions that fail their condition and three-instruction polling
+  // loops, from the block at `address`: false when the block does not run.
+  bool skip_plain_loops(std::uint32_t address, std::uint32_t size);
   bool is_idle_loop(std::uint32_t address);
   void skip_idle_time();
   void skip_poll_passes(std::uint32_t address);
@@ -63,6 +116,13 @@ class LoopSkipper {
   std::unordered_map<std::uint32_t, PollSite> poll_sites_;
   std::uint32_t single_block_end_ = 1;  // after the last one-instruction block (odd: none yet)
   bool poll_skipping_ = true;
+  FollowedLoop loop_;
+  // Reads that began a loop that was none: how many more reads there are not followed, and how
+  // many times in a row it failed (each failure doubles the wait).
+  struct Declined {
+    unsigned failures = 0, ignore = 0;
+  };
+  std::unordered_map<std::uint32_t, Declined> declined_reads_;
   std::uint64_t skipped_instructions_ = 0;
 };
 

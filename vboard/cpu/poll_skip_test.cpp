@@ -145,6 +145,33 @@ const PollCase kPollCases[] = {
      },
      100 * kPicosPerMicro,
      true},
+    // Loops of more than one block, or of more than three instructions, are followed pass by pass.
+    {"TwoBlocksWithLoadsFromMemory",
+     {kMovR0Device, 0xe3a03a02,                        // mov r3,#0x2000
+      0xe5901004, 0xe5932000, 0xe1110002, 0x1a000002,  // 1: ldr r1,[r0,#4]; ldr r2,[r3]; tst r1,r2; bne 2f
+      0xe3530000, 0xe5934004, 0x1afffff8,              // cmp r3,#0; ldr r4,[r3,#4]; bne 1b
+      kExitMark, kIdle},                               // 2:
+     [](Rig& rig) {
+       rig.poke(0x2000, 2);  // the mask, as a driver keeps it in memory
+       rig.scheduler.at(37 * kPicosPerMicro + 345'678, [&rig] { rig.device.ready = true; });
+     },
+     100 * kPicosPerMicro,
+     true},
+    {"FourInstructionsUntilAFieldIsZero",
+     {kMovR0Device, 0xe5901004, 0xe2011002, 0xe3310000, 0x0afffffb, kExitMark, kIdle},  // ldr r1,[r0,#4];
+     [](Rig& rig) { rig.scheduler.at(12 * kPicosPerMicro + 5, [&rig] { rig.device.ready = true; }); },  // and r1,
+     100 * kPicosPerMicro,                                                                              // r1,#2;
+     true},                                                                                             // teq; beq
+    {"LoopThatStoresIsNotSkipped",
+     {kMovR0Device, 0xe3a03a02, 0xe5901004, 0xe5831000, 0xe3110002, 0x0afffffb, kExitMark, kIdle},  // str r1,[r3]
+     [](Rig& rig) { rig.scheduler.at(40 * kPicosPerMicro, [&rig] { rig.device.ready = true; }); },
+     100 * kPicosPerMicro,
+     false},
+    {"LoopThatCountsIsNotSkipped",
+     {kMovR0Device, 0xe5901004, 0xe2844001, 0xe3110002, 0x0afffffb, kExitMark, kIdle},  // add r4,r4,#1
+     [](Rig& rig) { rig.scheduler.at(40 * kPicosPerMicro, [&rig] { rig.device.ready = true; }); },
+     100 * kPicosPerMicro,
+     false},
     {"ReadWithAnEffectIsNotSkipped",
      {kMovR0Device, 0xe590100c, 0xe3510f7d, 0x3afffffc, kExitMark, kIdle},  // ldr r1,[r0,#12]; cmp r1,#500;
      nullptr,

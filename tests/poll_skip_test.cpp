@@ -1,6 +1,6 @@
-// The firmware with polling loops skipped and with every pass run: the same console, pin
-// timeline, register accesses (every one, with its time and PC), panel picture, instruction
-// count and board time, byte for byte.
+// The firmware, and Linux's boot to /init, with polling loops skipped and with every pass run: the
+// same console, pin timeline, register accesses (every one, with its time and PC), panel picture,
+// instruction count and board time, byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include "board/board.hpp"
+#include "board/image.hpp"
 #include "harness/harness.hpp"
 
 namespace vboard {
@@ -150,6 +152,59 @@ TEST_P(PollSkippingFirmware, RunsAsEveryPassRun) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PollSkippingFirmware, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The kernel's console output waits on UFSTAT in a loop of two blocks, its early console on
+// UTRSTAT and UFSTAT, the NAND driver on NFSTAT; most of the boot's board time is such waits.
+Record run_linux(bool skipping, bool observed) {
+  ImageFile kernel, flash;
+  std::string error;
+  Record r;
+  if (!read_image_file(LINUX_ZIMAGE, kernel, error) || !read_image_file(FIRMWARE_NAND, flash, error)) {
+    r.state = error;
+    return r;
+  }
+  BoardConfig config;
+  config.kernel = KernelBoot{};
+  config.kernel->kernel = std::move(kernel.bytes);
+  config.unmodelled_warn = true;
+  config.nand_image = flash.bytes;
+  config.skip_polls = skipping;
+  Board board(std::move(config));
+  if (observed)
+    board.on_io_access = [&r](const IoAccess& a) {
+      const std::uint64_t fields[] = {a.time, a.pc, a.address, a.size, a.value, a.is_write};
+      for (std::uint64_t f : fields) r.access_hash = (r.access_hash ^ f) * 1099511628211ull;  // FNV-1a per field
+      ++r.accesses;
+    };
+  board.stop_on_console("init: hello");
+  const BoardStop stop = board.run_until(4 * kPicosPerSecond);
+  r.console = board.console();
+  for (const TimelineEvent& e : board.timeline()) r.timeline += std::to_string(e.time) + " " + e.what + "\n";
+  r.picture = board.panel_picture();
+  r.state = "stop " + std::to_string(static_cast<int>(stop)) + " count " + std::to_string(board.cpu().instructions()) +
+            " time " + std::to_string(board.now()) + " pc " + std::to_string(board.cpu().pc()) + " error \"" +
+            board.diagnostics().error() + "\"";
+  r.skipped = board.cpu().skipped_instructions();
+  return r;
+}
+
+TEST(PollSkippingLinux, BootsToInitAsEveryPassRun) {
+  const Record every_pass = run_linux(false, true);
+  const Record skipped = run_linux(true, true);
+  const Record unobserved = run_linux(true, false);
+  ASSERT_NE(every_pass.console.find("init: hello"), std::string::npos) << every_pass.state;
+  EXPECT_EQ(every_pass.skipped, 0u);
+  // Most of the instructions are skipped console waits.
+  EXPECT_GT(skipped.skipped, 50'000'000u);
+  for (const Record* r : {&skipped, &unobserved}) {
+    EXPECT_EQ(r->console, every_pass.console);
+    EXPECT_EQ(r->timeline, every_pass.timeline);
+    EXPECT_EQ(r->state, every_pass.state);
+    EXPECT_TRUE(r->picture == every_pass.picture) << "the panel pictures differ";
+  }
+  EXPECT_EQ(skipped.accesses, every_pass.accesses);
+  EXPECT_EQ(skipped.access_hash, every_pass.access_hash);
+}
 
 }  // namespace
 }  // namespace vboard

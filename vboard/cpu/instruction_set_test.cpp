@@ -77,5 +77,49 @@ TEST(InstructionSet, ExceptionReturnsAreFound) {
   for (const auto& c : cases) EXPECT_EQ(is_exception_return(c.word), c.is_return) << c.assembly;
 }
 
+// What a skipped polling pass may hold: only instructions whose whole effect is on core registers
+// and flags, which the pass after the skip rewrites the same way.
+TEST(InstructionSet, InstructionsThatChangeOnlyRegistersAreTold) {
+  const struct {
+    const char* assembly;
+    std::uint32_t word;
+    bool only_registers;
+  } cases[] = {
+      {"ldr r1,[r0,#4]", 0xe5901004, true},
+      {"ldrb r2,[r3,#32]", 0xe5d32020, true},
+      {"ldrh r1,[r0,#8]", 0xe1d010b8, true},
+      {"ldrsb r1,[r0]", 0xe1d010d0, true},
+      {"ldr r1,[r0,r2,lsl #2]", 0xe7901102, true},
+      {"ldmia r0,{r1-r3}", 0xe890000e, true},
+      {"ldmfd sp!,{r4,pc}", 0xe8bd8010, true},
+      {"tst r1,#2", 0xe3110002, true},
+      {"and r2,r2,#0x3f00", 0xe2022c3f, true},
+      {"cmp r2,r1", 0xe1520001, true},
+      {"add r0,r1,r2,lsl r3", 0xe0810312, true},
+      {"mul r0,r1,r2", 0xe0000291, true},
+      {"umull r0,r1,r2,r3", 0xe0810392, true},
+      {"mrs r3,cpsr", 0xe10f3000, true},
+      {"b .", 0xeafffffe, true},
+      {"bl .+8", 0xeb000000, true},
+      {"bx lr", 0xe12fff1e, true},
+      {"str r1,[r3]", 0xe5831000, false},
+      {"strb r1,[r3,#32]", 0xe5c31020, false},
+      {"strh r1,[r0]", 0xe1c010b0, false},
+      {"stmfd sp!,{r4,lr}", 0xe92d4010, false},
+      {"swp r0,r1,[r2]", 0xe1020091, false},
+      {"ldm sp,{r0-r3}^ (User bank)", 0xe8dd000f, false},
+      {"msr cpsr_c,r2", 0xe121f002, false},
+      {"msr cpsr_f,#0xf0000000", 0xe328f20f, false},
+      {"movs pc,lr", 0xe1b0f00e, false},
+      {"mcr p15,0,r0,c1,c0,0", 0xee010f10, false},
+      {"mrc p15,0,r0,c1,c0,0", 0xee110f10, false},
+      {"cdple p14 (the SDRAM fill pattern)", 0xdeadbeef, false},
+      {"swi 0", 0xef000000, false},
+      {"udf", 0xe7f000f0, false},
+      {"condition 1111", 0xf5901004, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(changes_only_registers(c.word), c.only_registers) << c.assembly;
+}
+
 }  // namespace
 }  // namespace vboard

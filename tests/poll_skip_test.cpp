@@ -106,6 +106,37 @@ struct Record {
   std::uint64_t skipped = 0;
 };
 
+// Every register access of the run, hashed into `r`.
+void observe(Board& board, Record& r) {
+  board.on_io_access = [&r](const IoAccess& a) {
+    const std::uint64_t fields[] = {a.time, a.pc, a.address, a.size, a.value, a.is_write};
+    for (std::uint64_t f : fields) r.access_hash = (r.access_hash ^ f) * 1099511628211ull;  // FNV-1a per field
+    ++r.accesses;
+  };
+}
+
+// What the run leaves: console, timeline, picture, count, time, PC, error.
+void finish(Board& board, Record& r, const std::string& stop) {
+  r.console = board.console();
+  for (const TimelineEvent& e : board.timeline()) r.timeline += std::to_string(e.time) + " " + e.what + "\n";
+  r.picture = board.panel_picture();
+  r.state = stop + "count " + std::to_string(board.cpu().instructions()) + " time " + std::to_string(board.now()) +
+            " pc " + std::to_string(board.cpu().pc()) + " error \"" + board.diagnostics().error() + "\"";
+  r.skipped = board.cpu().skipped_instructions();
+}
+
+void expect_as_every_pass(const Record& every_pass, const Record& skipped, const Record& unobserved) {
+  EXPECT_EQ(every_pass.skipped, 0u);
+  for (const Record* r : {&skipped, &unobserved}) {
+    EXPECT_EQ(r->console, every_pass.console);
+    EXPECT_EQ(r->timeline, every_pass.timeline);
+    EXPECT_EQ(r->state, every_pass.state);
+    EXPECT_TRUE(r->picture == every_pass.picture) << "the panel pictures differ";
+  }
+  EXPECT_EQ(skipped.accesses, every_pass.accesses);
+  EXPECT_EQ(skipped.access_hash, every_pass.access_hash);
+}
+
 Record run(const Scenario& s, bool skipping, bool observed) {
   BoardConfig config = firmware_config(s.boot);
   config.skip_polls = skipping || s.compare_after_boot;
@@ -116,19 +147,10 @@ Record run(const Scenario& s, bool skipping, bool observed) {
   }
   const std::uint64_t skipped_before = board.board().cpu().skipped_instructions();
   Record r;
-  if (observed)
-    board.board().on_io_access = [&r](const IoAccess& a) {
-      const std::uint64_t fields[] = {a.time, a.pc, a.address, a.size, a.value, a.is_write};
-      for (std::uint64_t f : fields) r.access_hash = (r.access_hash ^ f) * 1099511628211ull;  // FNV-1a per field
-      ++r.accesses;
-    };
+  if (observed) observe(board.board(), r);
   s.drive(board);
-  r.console = board.console();
-  for (const TimelineEvent& e : board.timeline()) r.timeline += std::to_string(e.time) + " " + e.what + "\n";
-  r.picture = board.panel();
-  r.state = "count " + std::to_string(board.board().cpu().instructions()) + " time " + std::to_string(board.now()) +
-            " pc " + std::to_string(board.board().cpu().pc()) + " error \"" + board.error() + "\"";
-  r.skipped = board.board().cpu().skipped_instructions() - skipped_before;
+  finish(board.board(), r, "");
+  r.skipped -= skipped_before;
   return r;
 }
 
@@ -137,17 +159,8 @@ class PollSkippingFirmware : public ::testing::TestWithParam<Scenario> {};
 TEST_P(PollSkippingFirmware, RunsAsEveryPassRun) {
   const Record every_pass = run(GetParam(), false, true);
   const Record skipped = run(GetParam(), true, true);
-  const Record unobserved = run(GetParam(), true, false);
-  EXPECT_EQ(every_pass.skipped, 0u);
+  expect_as_every_pass(every_pass, skipped, run(GetParam(), true, false));
   EXPECT_GT(skipped.skipped, 0u);
-  for (const Record* r : {&skipped, &unobserved}) {
-    EXPECT_EQ(r->console, every_pass.console);
-    EXPECT_EQ(r->timeline, every_pass.timeline);
-    EXPECT_EQ(r->state, every_pass.state);
-    EXPECT_TRUE(r->picture == every_pass.picture) << "the panel pictures differ";
-  }
-  EXPECT_EQ(skipped.accesses, every_pass.accesses);
-  EXPECT_EQ(skipped.access_hash, every_pass.access_hash);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PollSkippingFirmware, ::testing::ValuesIn(kScenarios),
@@ -170,40 +183,19 @@ Record run_linux(bool skipping, bool observed) {
   config.nand_image = flash.bytes;
   config.skip_polls = skipping;
   Board board(std::move(config));
-  if (observed)
-    board.on_io_access = [&r](const IoAccess& a) {
-      const std::uint64_t fields[] = {a.time, a.pc, a.address, a.size, a.value, a.is_write};
-      for (std::uint64_t f : fields) r.access_hash = (r.access_hash ^ f) * 1099511628211ull;  // FNV-1a per field
-      ++r.accesses;
-    };
+  if (observed) observe(board, r);
   board.stop_on_console("init: hello");
   const BoardStop stop = board.run_until(4 * kPicosPerSecond);
-  r.console = board.console();
-  for (const TimelineEvent& e : board.timeline()) r.timeline += std::to_string(e.time) + " " + e.what + "\n";
-  r.picture = board.panel_picture();
-  r.state = "stop " + std::to_string(static_cast<int>(stop)) + " count " + std::to_string(board.cpu().instructions()) +
-            " time " + std::to_string(board.now()) + " pc " + std::to_string(board.cpu().pc()) + " error \"" +
-            board.diagnostics().error() + "\"";
-  r.skipped = board.cpu().skipped_instructions();
+  finish(board, r, "stop " + std::to_string(static_cast<int>(stop)) + " ");
   return r;
 }
 
 TEST(PollSkippingLinux, BootsToInitAsEveryPassRun) {
   const Record every_pass = run_linux(false, true);
-  const Record skipped = run_linux(true, true);
-  const Record unobserved = run_linux(true, false);
   ASSERT_NE(every_pass.console.find("init: hello"), std::string::npos) << every_pass.state;
-  EXPECT_EQ(every_pass.skipped, 0u);
-  // Most of the instructions are skipped console waits.
-  EXPECT_GT(skipped.skipped, 50'000'000u);
-  for (const Record* r : {&skipped, &unobserved}) {
-    EXPECT_EQ(r->console, every_pass.console);
-    EXPECT_EQ(r->timeline, every_pass.timeline);
-    EXPECT_EQ(r->state, every_pass.state);
-    EXPECT_TRUE(r->picture == every_pass.picture) << "the panel pictures differ";
-  }
-  EXPECT_EQ(skipped.accesses, every_pass.accesses);
-  EXPECT_EQ(skipped.access_hash, every_pass.access_hash);
+  const Record skipped = run_linux(true, true);
+  expect_as_every_pass(every_pass, skipped, run_linux(true, false));
+  EXPECT_GT(skipped.skipped, 50'000'000u) << "most of the boot's instructions are console waits";
 }
 
 }  // namespace

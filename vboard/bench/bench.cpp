@@ -11,6 +11,8 @@
 //     the Linux boot (when BUILD/linux/zImage is there), median of 5, and the booted board's
 //     state as a file;
 //   - Linux's zImage (BUILD/linux/zImage) to "init: hello": wall time against board time;
+//   - an SD card read through the SD host interface's registers as a PIO driver reads it: board
+//     time and wall time per MiB, and the resident size after 8 MiB and after 64 MiB;
 //   - the peak resident size of whole vboard runs: a long idle run, a guest that executes 16 M
 //     one-instruction blocks, and one that writes and runs 64 MB of code;
 //   - the debugger (vboard --gdb over its socket): continue to a breakpoint and back with ten
@@ -22,7 +24,7 @@
 // status 1. Run from the build tree:
 //
 //   build/vboard/vboard-bench build/firmware/firmware.elf build/firmware/firmware.nand
-//       [--no-suite | --view-only | --debugger-only | --suite-only]
+//       [--no-suite | --view-only | --debugger-only | --suite-only | --sd-only]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -522,6 +524,95 @@ void linux_boot(const std::string& zimage, const std::string& nand) {
   std::printf("    board time %.3f s, wall %.2f s\n", board_time, wall);
 }
 
+double resident_mb() {
+  long pages = 0, resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// The board's SD card (a sparse 1 GiB image) read through the SDI's registers as a PIO driver
+// reads it, without the core: CMD18 runs of 2048 blocks on the 4-bit bus at 25 MHz (PCLK 50 MHz
+// from the loader's clocks, SDIPRE 1), the FIFO emptied a word at a time as it fills.
+void sd_card_reads(const std::vector<std::uint8_t>& image) {
+  char path[] = "/tmp/vboard-bench-sd-XXXXXX";
+  const int fd = mkstemp(path);
+  const bool made = fd >= 0 && ftruncate(fd, 1ll << 30) == 0;
+  if (fd >= 0) close(fd);
+  if (!made) {
+    print_goal("SD card reads, resident after 64 MiB", "no scratch", "<= 256 MB", false);
+    return;
+  }
+  BoardConfig config = config_of(image);
+  config.sd_card = path;
+  Board board(std::move(config));
+  Scheduler& scheduler = board.scheduler();
+  constexpr std::uint32_t kSdi = 0x5A000000, kClock = 0x4C000000;
+  const auto set = [&board](std::uint32_t address, std::uint32_t v) { board.write_register(address, v); };
+  const auto get = [&board](std::uint32_t address) { return board.read_register(address).value_or(0); };
+  const auto step = [&scheduler] { scheduler.advance_to(scheduler.next_event_time()); };
+  set(0x53000000, 0);  // WTCON: the watchdog off
+  for (const auto& [offset, v] : {std::pair{ClockPower::LOCKTIME, 0xFFFu}, std::pair{ClockPower::CLKDIVN, 5u},
+                                  std::pair{ClockPower::MPLLCON, 0x5C011u}})
+    set(kClock + offset, v);
+  scheduler.advance_to(scheduler.now() + kPicosPerMilli);
+  set(kSdi + Sdi::SDIPRE, 1);
+  set(kSdi + Sdi::SDICON, 1);
+  const auto command = [&](unsigned index, std::uint32_t argument, std::uint32_t flags) {
+    set(kSdi + Sdi::SDICSTA, 0x1E00);
+    set(kSdi + Sdi::SDIDSTA, 0x6F8);
+    set(kSdi + Sdi::SDICARG, argument);
+    set(kSdi + Sdi::SDICCON, flags | 0x140 | index);
+    while (get(kSdi + Sdi::SDICSTA) & 0x100) step();
+    return get(kSdi + Sdi::SDIRSP0);
+  };
+  constexpr std::uint32_t kShort = 0x200, kLong = 0x600, kRca = std::uint32_t{SdCard::kRca} << 16;
+  command(0, 0, 0);
+  command(8, 0x1AA, kShort);
+  while (command(55, 0, kShort), !(command(41, 0x40FF8000, kShort) & 0x80000000u))
+    scheduler.advance_to(scheduler.now() + 100 * kPicosPerMicro);
+  command(2, 0, kLong);
+  command(3, 0, kShort);
+  command(7, kRca, kShort);
+  command(55, kRca, kShort);
+  command(6, 2, kShort);
+  constexpr unsigned kRunBlocks = 2048;  // 1 MiB
+  std::uint64_t words = 0;
+  double resident_at_8 = 0;
+  const Picos board_start = scheduler.now();
+  const auto wall_start = Clock::now();
+  for (unsigned run = 0; run < 64; ++run) {
+    if (run == 8) resident_at_8 = resident_mb();
+    set(kSdi + Sdi::SDIBSIZE, 512);
+    set(kSdi + Sdi::SDIDCON, 2u << 22 | 1u << 19 | 1u << 17 | 1u << 16 | 1u << 14 | 2u << 12 | kRunBlocks);
+    command(18, run * kRunBlocks * 512, kShort);
+    for (;;) {
+      if ((get(kSdi + Sdi::SDIFSTA) & 0x7F) >= 4) {
+        get(kSdi + Sdi::SDIDAT);
+        ++words;
+      } else if (get(kSdi + Sdi::SDIDSTA) & 0xF0) {
+        break;
+      } else {
+        step();
+      }
+    }
+    command(12, 0, kShort);
+  }
+  const double wall = seconds_since(wall_start);
+  const double mib = static_cast<double>(words) * 4 / (1 << 20);
+  const double board_ms = static_cast<double>(scheduler.now() - board_start) / kPicosPerMilli;
+  std::remove(path);
+  print_figure("SD card reads (PIO, 4-bit, 25 MHz), board time per MiB", format("%.1f ms", board_ms / mib),
+               "(the bus: 41.7 us a block)");
+  print_figure("SD card reads, wall time per MiB (the model alone)", format("%.3f s", wall / mib), "-");
+  const double resident_at_64 = resident_mb();
+  print_goal("SD card reads, resident after 8 MiB / after 64 MiB",
+             format("%.0f MB", resident_at_8) + " / " + format("%.0f MB", resident_at_64), "<= 256 MB",
+             mib == 64 && resident_at_64 <= 256 && resident_at_64 <= resident_at_8 + 1);
+}
+
 // Peak resident size in MB of a vboard run, whatever its exit status; negative when it did not run.
 double peak_resident_mb(const std::vector<std::string>& argv) {
   const pid_t pid = start_quietly(argv);
@@ -862,11 +953,13 @@ int main(int argc, char** argv) {
   const bool view_only = argc == 4 && std::strcmp(argv[3], "--view-only") == 0;
   const bool debugger_only = argc == 4 && std::strcmp(argv[3], "--debugger-only") == 0;
   const bool suite_only = argc == 4 && std::strcmp(argv[3], "--suite-only") == 0;
+  const bool sd_only = argc == 4 && std::strcmp(argv[3], "--sd-only") == 0;
   const bool run_suite =
-      !(argc == 4 && (std::strcmp(argv[3], "--no-suite") == 0 || view_only || debugger_only)) || suite_only;
+      !(argc == 4 && (std::strcmp(argv[3], "--no-suite") == 0 || view_only || debugger_only || sd_only)) || suite_only;
   if (argc != 3 && !(argc == 4 && (!run_suite || suite_only))) {
     std::fprintf(stderr,
-                 "usage: %s FIRMWARE.elf FIRMWARE.nand [--no-suite | --view-only | --debugger-only | --suite-only]\n",
+                 "usage: %s FIRMWARE.elf FIRMWARE.nand [--no-suite | --view-only | --debugger-only | --suite-only | "
+                 "--sd-only]\n",
                  argv[0]);
     return 64;
   }
@@ -889,12 +982,17 @@ int main(int argc, char** argv) {
     suite(directory_of(bench_dir));
     return goals_missed == 0 ? 0 : 1;
   }
+  if (sd_only) {
+    sd_card_reads(elf.bytes);
+    return goals_missed == 0 ? 0 : 1;
+  }
   boot_walls(bench_dir + "/vboard", argv[1], argv[2]);
   idle(elf.bytes);
   live_view(elf.bytes);
   board_against_engine(elf.bytes, argv[1]);
   snapshots(elf.bytes, directory_of(bench_dir));
   linux_boot(directory_of(bench_dir) + "/linux/zImage", argv[2]);
+  sd_card_reads(elf.bytes);
   resident(bench_dir + "/vboard", argv[1]);
   debugger(bench_dir + "/vboard", argv[1]);
   if (run_suite) suite(directory_of(bench_dir));

@@ -3,8 +3,13 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "board/board.hpp"
 #include "board/image.hpp"
@@ -26,6 +31,35 @@ inline std::string run_command(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// A directory of files and an 8 MiB ext2 image of it, made by Debian's e2fsprogs as a person
+// would make one; both go with the object.
+class Ext2Image {
+ public:
+  Ext2Image(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files)
+      : dir_(testing::TempDir() + name + "_" + std::to_string(::getpid())), path_(dir_ + ".img") {
+    made_ = std::system(("rm -rf " + dir_ + " && mkdir -p " + dir_).c_str()) == 0;
+    for (const auto& [file, bytes] : files) std::ofstream(dir_ + "/" + file, std::ios::binary) << bytes;
+    made_ = made_ && std::system(("mkfs.ext2 -q -F -b 1024 -d " + dir_ + " " + path_ + " 8M").c_str()) == 0;
+  }
+  ~Ext2Image() { std::system(("rm -rf " + dir_ + " " + path_).c_str()); }
+  Ext2Image(const Ext2Image&) = delete;
+  Ext2Image& operator=(const Ext2Image&) = delete;
+
+  bool made() const { return made_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+  bool made_ = false;
+};
+
+// `size` bytes that no file system squeezes (the multiplier's high bits).
+inline std::string pattern_bytes(std::size_t size, std::uint32_t multiplier) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * multiplier) >> 13);
+  return bytes;
 }
 
 // The test kernel, /init running what follows `--` on `command_line`.

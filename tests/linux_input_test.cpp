@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,24 +27,20 @@ constexpr std::uint32_t kAdcdat0 = 0x5800000C;
 class LinuxInputs : public testing::Test {
  protected:
   void SetUp() override {
-    dir = testing::TempDir() + "linux_input_" + std::to_string(::getpid());
-    image = dir + ".img";
-    ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
     hello = "a file on the USB stick\n";
-    std::ofstream(dir + "/hello.txt", std::ios::binary) << hello;
-    big.resize(kBigFile);
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-    std::ofstream(dir + "/big.bin", std::ios::binary) << big;
-    // Debian's e2fsprogs makes the file system from the directory, as a person would.
-    ASSERT_EQ(std::system(("mkfs.ext2 -q -F -b 1024 -d " + dir + " " + image + " 8M").c_str()), 0);
+    big = pattern_bytes(kBigFile, 2654435761u);
+    disk = std::make_unique<Ext2Image>(
+        "linux_input", std::vector<std::pair<std::string, std::string>>{{"hello.txt", hello}, {"big.bin", big}});
+    ASSERT_TRUE(disk->made());
+    image = disk->path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir + " " + image).c_str()); }
 
   ::testing::AssertionResult run_to(Board& board, const std::string& text) {
     return vboard::run_to(board, text, kLimit);
   }
 
-  std::string dir, image, hello, big;
+  std::unique_ptr<Ext2Image> disk;
+  std::string image, hello, big;
 };
 
 // One boot (about five seconds of wall time) for every check.

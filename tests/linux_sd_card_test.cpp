@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -31,18 +32,13 @@ std::string file_bytes(const std::string& path) {
 class LinuxSdCard : public testing::Test {
  protected:
   void SetUp() override {
-    dir = testing::TempDir() + "linux_sd_card_" + std::to_string(::getpid());
-    image = dir + ".img";
-    ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
     hello = "a file on the SD card\n";
-    std::ofstream(dir + "/hello.txt", std::ios::binary) << hello;
-    big.resize(kBigFile);
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 40503u) >> 11);
-    std::ofstream(dir + "/big.bin", std::ios::binary) << big;
-    // Debian's e2fsprogs makes the file system from the directory, as a person would.
-    ASSERT_EQ(std::system(("mkfs.ext2 -q -F -b 1024 -d " + dir + " " + image + " 8M").c_str()), 0);
+    big = pattern_bytes(kBigFile, 40503u << 2);
+    card = std::make_unique<Ext2Image>(
+        "linux_sd_card", std::vector<std::pair<std::string, std::string>>{{"hello.txt", hello}, {"big.bin", big}});
+    ASSERT_TRUE(card->made());
+    image = card->path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir + " " + image).c_str()); }
 
   // The kernel's lines about the card that report a failure.
   static std::string failures(const std::string& log) {
@@ -56,7 +52,8 @@ class LinuxSdCard : public testing::Test {
     return found;
   }
 
-  std::string dir, image, hello, big;
+  std::unique_ptr<Ext2Image> card;
+  std::string image, hello, big;
 };
 
 TEST_F(LinuxSdCard, TheGuestReadsTheCardsFilesAndItsWriteReachesTheImage) {

@@ -44,6 +44,30 @@ std::string block_of(const std::string& path, std::uint64_t lba) {
   return block;
 }
 
+// Runs until SDIDSTA has an end bit, emptying the FIFO into `into` (receive) or filling it from
+// `from` (transmit) as the FIFO asks.
+std::uint32_t run_data(Sdi& sdi, Scheduler& scheduler, std::string* into, const std::string* from) {
+  std::size_t sent = 0;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    const std::uint32_t fsta = sdi.read(Sdi::SDIFSTA, 4);
+    if (into != nullptr && (fsta & 0x7F) >= 4)
+      for (unsigned i = 0; i < 4; ++i) into->push_back(static_cast<char>(sdi.read(Sdi::SDIDAT, 1)));
+    else if (from != nullptr && sent < from->size() && (fsta & 1u << 13)) {
+      std::uint32_t word = 0;
+      std::memcpy(&word, from->data() + sent, 4);
+      sdi.write(Sdi::SDIDAT, 4, word);
+      sent += 4;
+    } else if (sdi.read(Sdi::SDIDSTA, 4) & (kDatFin | kDatTout | kDatCrc | kCrcSta)) {
+      break;
+    } else {
+      scheduler.advance_to(scheduler.next_event_time());
+    }
+  }
+  while (into != nullptr && (sdi.read(Sdi::SDIFSTA, 4) & 0x7F) != 0)
+    into->push_back(static_cast<char>(sdi.read(Sdi::SDIDAT, 1)));
+  return sdi.read(Sdi::SDIDSTA, 4);
+}
+
 // The SDI at PCLK 50 MHz with SDIPRE 1 (SDCLK 25 MHz, 40 ns a clock), a card on an image.
 class SdiTest : public testing::Test {
  protected:
@@ -90,29 +114,7 @@ class SdiTest : public testing::Test {
     r1(7, kRca);
     app(6, 2);
   }
-  // Runs until SDIDSTA has an end bit, emptying the FIFO into `into` (receive) or filling it from
-  // `from` (transmit) as the FIFO asks.
-  std::uint32_t run_data(std::string* into, const std::string* from) {
-    std::size_t sent = 0;
-    for (int guard = 0; guard < 1000000; ++guard) {
-      const std::uint32_t fsta = sdi.read(Sdi::SDIFSTA, 4);
-      if (into != nullptr && (fsta & 0x7F) >= 4)
-        for (unsigned i = 0; i < 4; ++i) into->push_back(static_cast<char>(sdi.read(Sdi::SDIDAT, 1)));
-      else if (from != nullptr && sent < from->size() && (fsta & 1u << 13)) {
-        std::uint32_t word = 0;
-        std::memcpy(&word, from->data() + sent, 4);
-        sdi.write(Sdi::SDIDAT, 4, word);
-        sent += 4;
-      } else if (sdi.read(Sdi::SDIDSTA, 4) & (kDatFin | kDatTout | kDatCrc | kCrcSta)) {
-        break;
-      } else {
-        scheduler.advance_to(scheduler.next_event_time());
-      }
-    }
-    while (into != nullptr && (sdi.read(Sdi::SDIFSTA, 4) & 0x7F) != 0)
-      into->push_back(static_cast<char>(sdi.read(Sdi::SDIDAT, 1)));
-    return sdi.read(Sdi::SDIDSTA, 4);
-  }
+  std::uint32_t run_data(std::string* into, const std::string* from) { return vboard::run_data(sdi, scheduler, into, from); }
 
   Scheduler scheduler;
   Diagnostics diag{scheduler};
@@ -272,6 +274,60 @@ TEST_F(SdiTest, FaultsShowInTheStatusBits) {
   sdi.read(Sdi::SDIDAT, 4);
   EXPECT_EQ(sdi.read(Sdi::SDIFSTA, 4) >> 14 & 3, 1u);
   EXPECT_EQ(diag.mistakes().size(), 1u);
+}
+
+// A host file that shrank under the card: the read is a board error naming the block, and the
+// card sends nothing (a data timeout), the process goes on.
+TEST_F(SdiTest, AnImageThatShrankIsABoardErrorAndTheReadTimesOut) {
+  insert(8 << 20);
+  to_transfer_state();
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  sdi.write(Sdi::SDIDTIMER, 4, 0x1000);
+  sdi.write(Sdi::SDIBSIZE, 4, 512);
+  sdi.write(Sdi::SDIDCON, 4, kReceive | kWide | 1);
+  EXPECT_EQ(r1(17, 100 * 512) & 0xFFF80000u, 0u);
+  std::string read;
+  EXPECT_EQ(run_data(&read, nullptr) & 0xF0, kDatTout);
+  EXPECT_NE(diag.error().find("SD card " + path + ": block 100 cannot be read (the file has shrunk)"),
+            std::string::npos)
+      << diag.error();
+  EXPECT_NE(r1(13, kRca) & card_status::ERROR, 0u) << "the card reports the error";
+}
+
+// A snapshot in the middle of a multiple-block read, loaded into another SDI and card on the same
+// image, goes on as the saved one does: the same bytes at the same board times.
+TEST_F(SdiTest, ASnapshotInTheMiddleOfATransferGoesOnAsTheSavedRun) {
+  insert(8 << 20);
+  to_transfer_state();
+  sdi.write(Sdi::SDIBSIZE, 4, 512);
+  sdi.write(Sdi::SDIDCON, 4, kReceive | kWide | 2);
+  r1(18, 3 * 512);
+  advance(10 * kPicosPerMicro);  // part of block 3 in the FIFO
+  StateWriter out;
+  scheduler.save(out);
+  sdi.save(out);
+  card->save(out);
+
+  Scheduler scheduler2;
+  Diagnostics diag2{scheduler2};
+  RecordedRequests interrupts2{scheduler2};
+  Sdi sdi2{scheduler2, clocks, interrupts2, diag2};
+  std::string error;
+  std::unique_ptr<SdCard> card2 = SdCard::open(path, false, diag2, error);
+  ASSERT_NE(card2, nullptr) << error;
+  sdi2.insert(card2.get());
+  StateReader in(out.data(), "the saved SDI");
+  scheduler2.load(in);
+  sdi2.load(in);
+  card2->load(in);
+  in.finish();
+
+  std::string read, read2;
+  EXPECT_EQ(run_data(&read, nullptr) & 0xF0, kDatFin);
+  EXPECT_EQ(vboard::run_data(sdi2, scheduler2, &read2, nullptr) & 0xF0, kDatFin);
+  EXPECT_EQ(read, std::string(512, '\x03') + std::string(512, '\x04'));
+  EXPECT_EQ(read2, read);
+  EXPECT_EQ(scheduler2.now(), scheduler.now());
 }
 
 // The SDI as DMA channel 0's request source (HWSRCSEL 2): a read block into memory and a written

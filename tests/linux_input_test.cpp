@@ -79,6 +79,8 @@ TEST_F(LinuxInputs, UsbStorageKeysAndTouchReachTheGuest) {
 
   // The host finds the guest's file in the image (e2fsprogs' debugfs reads it).
   EXPECT_EQ(run_command("debugfs -R 'cat /written.txt' " + image + " 2>/dev/null"), "written by the guest on sda\n");
+  EXPECT_TRUE(run_command("debugfs -R 'cat /copy.bin' " + image + " 2>/dev/null") == big)
+      << "the guest's copy of big.bin";
 
   ASSERT_TRUE(run_to(board, "inputs: ready"));
   const Picos t0 = board.now();

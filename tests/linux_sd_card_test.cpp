@@ -83,6 +83,12 @@ TEST_F(LinuxSdCard, TheGuestReadsTheCardsFilesAndItsWriteReachesTheImage) {
       "(%s of board time)\n",
       log.substr(big_line + std::strlen(line), log.find('\n', big_line) - big_line - std::strlen(line)).c_str(), wall,
       format_time(big_time).c_str());
+  std::snprintf(line, sizeof line, "disk: copied %zu bytes us ", big.size());
+  const std::size_t copy_line = log.find(line);
+  ASSERT_NE(copy_line, std::string::npos) << "expected \"" << line << "\" in:\n" << log.substr(log.find("disk:"));
+  std::printf(
+      "SD card: 1 MiB copied (read from the page cache, written, synced) in %s us of guest time\n",
+      log.substr(copy_line + std::strlen(line), log.find('\n', copy_line) - copy_line - std::strlen(line)).c_str());
   EXPECT_TRUE(logged("s3c-sdi s3c2440-sdi: mmc0 - using pio"));
   EXPECT_TRUE(logged("mmc0: new SD card at address 1234"));
   EXPECT_TRUE(logged("mmcblk0: mmc0:1234 VCARD 8.00 MiB \r\n")) << "a writable card of the image's size";
@@ -91,6 +97,8 @@ TEST_F(LinuxSdCard, TheGuestReadsTheCardsFilesAndItsWriteReachesTheImage) {
     EXPECT_FALSE(mistake.starts_with("SDI") || mistake.starts_with("DMA")) << mistake;
 
   // The host finds the guest's file in the image (e2fsprogs' debugfs reads it).
+  EXPECT_TRUE(run_command("debugfs -R 'cat /copy.bin' " + image + " 2>/dev/null") == big)
+      << "the guest's copy of big.bin, written in multiple-block writes";
   EXPECT_EQ(run_command("debugfs -R 'cat /written.txt' " + image + " 2>/dev/null"),
             "written by the guest on mmcblk0\n");
 }

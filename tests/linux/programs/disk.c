@@ -5,7 +5,9 @@
 // ) and prints
 //   disk: FILE bytes N fnv1a HASH us MICROSECONDS
 // for each file named in the other arguments (read whole, with the time the reads took), then
-// writes /mnt/written.txt ("written by the guest on DEV"), syncs and unmounts it:
+// writes /mnt/written.txt ("written by the guest on DEV") and /mnt/copy.bin, a copy of the last
+// file named, syncs and unmounts it:
+//   disk: copied N bytes us MICROSECONDS
 //   disk: wrote N bytes
 // or, where the write is refused,
 //   disk: write refused: error N
@@ -51,6 +53,25 @@ static int report(const char* name) {
   return 0;
 }
 
+// `name` copied to /mnt/copy.bin, synced.
+static int copy(const char* name) {
+  char path[96] = "/mnt/";
+  strncpy(path + 5, name, sizeof path - 6);
+  const long long start = microseconds();
+  const int from = open(path, O_RDONLY, 0);
+  const int to = open("/mnt/copy.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (from < 0 || to < 0) return fail("copy.bin");
+  unsigned bytes = 0;
+  for (ssize_t n; (n = read(from, buffer, sizeof buffer)) != 0; bytes += (unsigned)n) {
+    if (n < 0 || write(to, buffer, n) != n) return fail("copy.bin");
+  }
+  if (fsync(to) != 0) return fail("fsync copy.bin");
+  close(from);
+  close(to);
+  printf("disk: copied %u bytes us %d\n", bytes, (int)(microseconds() - start));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return fail("no disk named");
   char device[64] = "/devtmp/";
@@ -83,6 +104,7 @@ int main(int argc, char** argv) {
     if (write(fd, text, length) != length) return fail("write");
     if (fsync(fd) != 0) return fail("fsync");
     close(fd);
+    if (argc > 2 && copy(argv[argc - 1]) != 0) return 1;
   }
   if (umount2("/mnt", 0) != 0) return fail("umount");
   if (fd >= 0) printf("disk: wrote %d bytes\n", (int)length);

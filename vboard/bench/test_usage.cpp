@@ -1,7 +1,8 @@
 // Runs one test's command, the launcher in front of every test of the suite. With
 // VBOARD_TEST_USAGE naming a file it waits for the command and appends one JSON line to that file:
-// the command, its wall time and the peak resident size of the largest process it ran (wait4's
-// rusage covers the descendants the command waited for: a board or browser a test starts counts).
+// the command, its wall time, its processor time and the peak resident size of the largest process
+// it ran (wait4's rusage covers the descendants the command waited for: a board or browser a test
+// starts counts).
 // Without it, it only replaces itself by the command. The exit status is the command's; a command
 // killed by a signal kills the launcher by the same signal.
 //   test-usage COMMAND [ARGUMENT...]
@@ -64,8 +65,13 @@ int main(int argc, char** argv) {
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  nlohmann::json line{
-      {"command", std::vector<std::string>(argv + 1, argv + argc)}, {"wall_s", wall}, {"peak_kb", usage.ru_maxrss}};
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  nlohmann::json line{{"command", std::vector<std::string>(argv + 1, argv + argc)},
+                      {"wall_s", wall},
+                      {"cpu_s", seconds(usage.ru_utime) + seconds(usage.ru_stime)},
+                      {"peak_kb", usage.ru_maxrss}};
   const std::string text = line.dump() + "\n";
   // One write to a file opened for appending: the lines of tests that end together do not mix.
   const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

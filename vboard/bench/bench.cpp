@@ -885,6 +885,7 @@ std::optional<std::string> output_of(const std::vector<std::string>& argv) {
 struct TestUsage {
   std::string name;
   double wall_s;
+  double cpu_s;
   double peak_mb;
 };
 
@@ -910,7 +911,8 @@ std::vector<TestUsage> tests_used(const std::string& build_dir, const std::strin
     if (!line.is_object()) continue;
     const auto name = names.find(line.value("command", std::vector<std::string>{}));
     if (name == names.end()) continue;  // a test executable listing its cases
-    used.push_back({name->second, line.value("wall_s", 0.0), line.value("peak_kb", 0.0) / 1024});
+    used.push_back(
+        {name->second, line.value("wall_s", 0.0), line.value("cpu_s", 0.0), line.value("peak_kb", 0.0) / 1024});
   }
   return used;
 }
@@ -934,6 +936,10 @@ void suite(const std::string& build_dir) {
   std::vector<TestUsage> used = tests_used(build_dir, usage_path, tests);
   unlink(usage_path);
   std::sort(used.begin(), used.end(), [](const TestUsage& a, const TestUsage& b) { return a.wall_s > b.wall_s; });
+  double cpu = 0;
+  for (const TestUsage& test : used) cpu += test.cpu_s;
+  // What a loaded machine changes least: on two cores the suite takes at least half of it.
+  std::printf("    processor time of the tests: %.1f s; the five slowest tests:\n", cpu);
   for (std::size_t i = 0; i < used.size() && i < 5; ++i)
     std::printf("    %5.2f s  %s\n", used[i].wall_s, used[i].name.c_str());
   const auto largest = std::max_element(used.begin(), used.end(),

@@ -75,7 +75,7 @@ void DebugPoints::set_single_step(bool on, bool hold_board) {
 }
 
 // The hooks go, and the code translated with them once: all of it where the step or watchpoint
-// hook reached every instruction, else each breakpoint's page.
+// hook reached every instruction, else each breakpoint's own.
 void DebugPoints::remove_all() {
   const bool everywhere = step_hook_ != 0 || watch_hook_ != 0;
   for (const std::size_t hook : {step_hook_, watch_hook_})
@@ -83,12 +83,9 @@ void DebugPoints::remove_all() {
   step_hook_ = watch_hook_ = 0;
   stepping_ = hold_board_ = false;
   watchpoints_.clear();
-  std::uint32_t last_page = 1;  // no page starts there
   for (const auto& [address, hook] : breakpoints_) {
     uc_hook_del(cpu_.uc_, hook);
-    if (everywhere || address >> 12 == last_page) continue;
-    last_page = address >> 12;
-    cpu_.memory_.retranslate(address & ~0xFFFu, (address | 0xFFFu) + 1);
+    if (!everywhere) cpu_.memory_.retranslate(address, address + 4);
   }
   breakpoints_.clear();
   if (everywhere) cpu_.memory_.retranslate_all();
@@ -104,7 +101,7 @@ void DebugPoints::breakpoint_reached(std::uint32_t address) {
 }
 
 void DebugPoints::step_reached(std::uint32_t address) {
-  if (!stepping_) return;  // idle between steps
+  if (!stepping_) return;                    // idle between steps
   if (cpu_.reg(UC_ARM_REG_PC) != address) {  // an interrupt entry: the step ends at the vector
     step_started_ = true;
     return;

@@ -37,10 +37,7 @@ void UsbDeviceController::reset() {
   dma_reported_ = false;
 }
 
-void UsbDeviceController::reset_endpoints() {
-  endpoints_ = {};
-  for (Endpoint& ep : endpoints_) ep.fifo.clear();
-}
+void UsbDeviceController::reset_endpoints() { endpoints_ = {}; }
 
 void UsbDeviceController::save(StateWriter& out) const {
   save_registers(out);
@@ -60,6 +57,7 @@ void UsbDeviceController::load(StateReader& in) {
   for (unsigned n = 0; n < kEndpoints; ++n) {
     Endpoint& ep = endpoints_[n];
     for (std::uint8_t* v : {&ep.maxp, &ep.csr1, &ep.in_csr2, &ep.out_csr1, &ep.out_csr2}) *v = in.u8();
+    if (ep.maxp > maxp_reg::MAXP.mask()) in.fail("a MAXP value wider than its field");
     ep.fifo = in.blob(fifo_capacity(n));
   }
   address_ = in.below(128, "the function address");

@@ -25,7 +25,7 @@ TEST(BoardRegisterNames, ComeFromTheBlocksMaps) {
       {0x48000000, "BWSCON"}, {0x4A000014, "INTOFFSET"}, {0x4C000018, "CAMDIVN"},  {0x4D000404, "palette[1]"},
       {0x4E000010, "NFDATA"}, {0x50000020, "UTXH0"},     {0x50004010, "UTRSTAT1"}, {0x5000800C, ""},
       {0x5100003C, "TCNTB4"}, {0x53000008, "WTCNT"},     {0x560000D8, "GPJUP"},    {0x56000008, ""},
-      {0x48000002, ""},       {0x52000000, ""},
+      {0x48000002, ""},       {0x52000000, ""},          {0x52000144, "PWR_REG"},  {0x520001C8, "EP2_FIFO_REG"},
   };
   Board board(idle_board());
   for (const auto& c : cases) {

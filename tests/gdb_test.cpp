@@ -124,8 +124,9 @@ class DebuggedBoard {
   std::thread drain_;
 };
 
-// gdb-multiarch in batch mode on the firmware's ELF file (or `program`), attached to `board`,
-// running `commands` (from a command file, so that a command may span lines).
+// gdb-multiarch in batch mode on the firmware's ELF file (or `program`; nullptr: none, the
+// stub's target description gives the architecture), attached to `board`, running `commands`
+// (from a command file, so that a command may span lines).
 std::string run_gdb(const DebuggedBoard& board, const std::vector<std::string>& commands,
                     const char* program = FIRMWARE_ELF) {
   const std::string script = scratch_path("gdb-commands");
@@ -134,8 +135,9 @@ std::string run_gdb(const DebuggedBoard& board, const std::vector<std::string>& 
     file << "set confirm off\nset pagination off\ntarget remote 127.0.0.1:" << board.port() << "\n";
     for (const std::string& command : commands) file << command << "\n";
   }
-  return run_command({"timeout", "--kill-after=5", kSafetyTimeout, GDB_EXE, "-batch", "-nx", "-x", script, program})
-      .output;
+  std::vector<std::string> gdb = {"timeout", "--kill-after=5", kSafetyTimeout, GDB_EXE, "-batch", "-nx", "-x", script};
+  if (program != nullptr) gdb.push_back(program);
+  return run_command(gdb).output;
 }
 
 std::string folded(std::string text) {
@@ -221,6 +223,55 @@ TEST(GdbSession, AWatchThroughOneAliasSeesAStoreThroughTheOther) {
   EXPECT_NE(gdb.find("Old value = 0 '\\000'\nNew value = 1 '\\001'"), std::string::npos) << gdb;
   EXPECT_NE(gdb.find("in Timer0_ISR ()"), std::string::npos) << "stopped in the handler\n" << gdb;
   EXPECT_EQ(printed(gdb, 2), "1 '\\001'") << gdb;
+}
+
+// A kernel-style mapping with a second alias, set up by a small image started as a kernel: VA
+// 0xC0000000 and VA 0xD0000000 both onto SDRAM's first megabyte (and its own code flat). A
+// watchpoint on VA 0xC0009000 stops the store through VA 0xD0009000, and GDB shows its value.
+TEST(GdbSession, AWatchUnderAKernelMappingSeesAStoreThroughAnotherAlias) {
+  constexpr std::uint32_t kImage[] = {
+      0xe3a0d203,  // mov sp,#0x30000000
+      0xe28dda07,  // add sp,sp,#0x7000
+      0xe59f0054,  // ldr r0,=0x30004000          the translation table, cleared first
+      0xe3a01000,  // mov r1,#0
+      0xe2802901,  // add r2,r0,#0x4000
+      0xe5221004,  // str r1,[r2,#-4]!
+      0xe1520000,  // cmp r2,r0
+      0x1afffffc,  // bne .-8
+      0xe59f1040,  // ldr r1,=0x30000C12          a section onto SDRAM's first MB
+      0xe5801c00,  // str r1,[r0,#0xC00]          VA 0x30000000: the code, flat
+      0xe2802a03,  // add r2,r0,#0x3000
+      0xe5821000,  // str r1,[r2]                 VA 0xC0000000
+      0xe2802b0d,  // add r2,r0,#0x3400
+      0xe5821000,  // str r1,[r2]                 VA 0xD0000000
+      0xee020f10,  // mcr p15,0,r0,c2,c0,0        TTBR
+      0xe3e01000,  // mvn r1,#0
+      0xee031f10,  // mcr p15,0,r1,c3,c0,0        every domain a manager
+      0xee111f10,  // mrc p15,0,r1,c1,c0,0
+      0xe3811001,  // orr r1,r1,#1
+      0xee011f10,  // mcr p15,0,r1,c1,c0,0        the MMU on
+      0xe59f2014,  // 0x30008050: ldr r2,=0xD0009000
+      0xe3a03055,  // mov r3,#0x55
+      0xe5823000,  // 0x30008058: str r3,[r2]
+      0xe2833001,  // add r3,r3,#1
+      0xeafffffc,  // b 0x30008058
+      0x30004000, 0x30000C12, 0xD0009000,
+  };
+  const std::string image = scratch_path("aliases.bin");
+  {
+    std::ofstream file(image, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(kImage), sizeof kImage);
+  }
+  DebuggedBoard board({"--gdb-wait", "--quiet", "--kernel", image, "--time-limit", "1"});
+  const std::string gdb = run_gdb(board,
+                                  {"break *0x30008050", "continue", "delete", "watch *(unsigned *)0xC0009000",
+                                   "continue", "print/x $pc", "print/x *(unsigned *)0xC0009000", "print/x $r3", "kill"},
+                                  nullptr);
+  EXPECT_NE(gdb.find("Hardware watchpoint 2: *(unsigned *)0xC0009000"), std::string::npos) << gdb;
+  EXPECT_NE(gdb.find("New value = 85\n"), std::string::npos) << "the stored 0x55\n" << gdb;
+  EXPECT_EQ(printed(gdb, 1), "0x3000805c") << "stopped after the store, the first one\n" << gdb;
+  EXPECT_EQ(printed(gdb, 2), "0x55") << gdb;
+  EXPECT_EQ(printed(gdb, 3), "0x55") << "nothing ran past the store\n" << gdb;
 }
 
 TEST(GdbSession, BoardErrorsArriveAsSignalsAtTheFailingInstruction) {

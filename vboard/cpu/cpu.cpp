@@ -717,6 +717,14 @@ void Cpu::io_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_
   region.cpu->io_access(region, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value), true);
 }
 
+std::uint32_t Cpu::read_in_closed_form(IoRegion& region, std::uint32_t offset, unsigned size) {
+  const std::uint32_t value = io_access(region, offset, size, 0, false);
+  lines_rose_ = false;  // masked: the instruction after the load takes no interrupt
+  return value;
+}
+
+void Cpu::discard_code_written(std::uint32_t begin, std::uint32_t end) { uc_ctl_remove_cache(uc_, begin, end); }
+
 std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value,
                              bool is_write) {
   // With the MMU on the window's address is physical: the instruction's virtual one shares its low

@@ -15,6 +15,11 @@ constexpr std::uint32_t kIdleLoopInstruction = 0xEAFFFFFEu;  // b .
 }  // namespace
 
 bool LoopSkipper::before_block(std::uint32_t address, std::uint32_t size) {
+  if (copy_head_) {
+    const std::uint32_t head = *copy_head_;
+    copy_head_.reset();
+    if (address == head) return copy_in_closed_form(address);
+  }
   if (!loop_.following) return skip_plain_loops(address, size);
   const std::uint64_t count = clock_.instructions_;
   if (!follow_loop(address, size)) return false;
@@ -53,6 +58,8 @@ bool LoopSkipper::skip_plain_loops(std::uint32_t address, std::uint32_t size) {
 void LoopSkipper::forget_code() {
   stop_following();
   declined_reads_.clear();
+  copy_sites_.clear();
+  copy_head_.reset();
   idle_loop_at_.clear();
   poll_sites_.clear();
   forget_plain_blocks();
@@ -210,7 +217,7 @@ void LoopSkipper::skip_idle_time() {
 // ---------------------------------------------------------------------------------------------
 // Polling loops of a few blocks, followed pass by pass
 
-void LoopSkipper::note_io_access(const IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value,
+void LoopSkipper::note_io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value,
                                  bool is_write, bool located) {
   const std::uint32_t pc = clock_.pc_;
   if (loop_.following) {
@@ -224,6 +231,14 @@ void LoopSkipper::note_io_access(const IoRegion& region, std::uint32_t offset, u
     return;
   }
   if (is_write || !located || !poll_skipping_ || region.device == nullptr || !clock_.block_open_) return;
+  if (clock_.block_size_ == 4 * CopyLoop::kInstructions && pc == clock_.block_address_ &&
+      copy_loop_at(pc).has_value()) {
+    copy_head_ = pc;
+    copy_region_ = &region;
+    copy_offset_ = offset;
+    cpu_.raise_attention();
+    return;
+  }
   if (const auto declined = declined_reads_.find(pc);
       declined != declined_reads_.end() && declined->second.ignore > 0) {
     --declined->second.ignore;
@@ -357,6 +372,85 @@ bool LoopSkipper::skip_fixed_point(std::uint32_t head) {
     skipped_instructions_ += passes * length;
     declined_reads_.erase(loop.read_pc);
     if (passes == by_deadline) break;
+  }
+  return !((clock_.instructions_ >= clock_.deadline_instructions_ || cpu_.lines_rose_) && cpu_.attend(head));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies from a register into memory
+
+std::optional<CopyLoop> LoopSkipper::copy_loop_at(std::uint32_t address) {
+  auto [site, fresh] = copy_sites_.try_emplace(address);
+  if (!fresh && !site->second) return std::nullopt;  // no copy loop when first seen
+  // One that was is read again, since it may have been rewritten.
+  std::uint32_t words[CopyLoop::kInstructions];
+  std::uint32_t pa = 0;
+  if ((cpu_.cpsr() & kCpsrThumb) || !cpu_.virtual_to_physical(address, pa) ||
+      !cpu_.memory_.read_physical(pa, words, sizeof words))
+    site->second.reset();
+  else
+    site->second = decode_copy_loop(address, words);
+  return site->second;
+}
+
+// The passes are made here one by one, as the engine would make them: the read at its board time
+// (no event is due before it), reported; the value stored; the destination advanced. With the
+// interrupts masked, a line raised by a read waits as it would. What the engine translated from
+// the memory written is discarded.
+bool LoopSkipper::copy_in_closed_form(std::uint32_t head) {
+  const std::optional<CopyLoop> found = copy_loop_at(head);
+  const std::uint32_t status = cpu_.cpsr();
+  const std::uint32_t masked = kCpsrIrqDisable | kCpsrFiqDisable;
+  if (!found || (status & masked) != masked || cpu_.points_.watching() ||
+      cpu_.points_.breakpoint_within(head, head + 4 * CopyLoop::kInstructions) || !poll_skipping_)
+    return true;
+  const CopyLoop loop = *found;
+  const auto reg = [this](unsigned r) { return cpu_.reg(core_register_id(r)); };
+  std::uint32_t dest = reg(loop.dest_reg);
+  const std::uint32_t end = reg(loop.end_reg);
+  if ((end - dest) % loop.size != 0 || end == dest) return true;
+  // The destination's smallest page, plain memory the guest may write.
+  std::uint32_t pa = 0;
+  if ((dest & (loop.size - 1)) != 0 || !cpu_.virtual_to_physical(dest, pa)) return true;
+  RamRegion* ram = cpu_.memory_.ram_at(pa);
+  if (ram == nullptr || ram->access != RamAccess::Full || ram->engine != RamAccess::Full ||
+      pa - ram->base > ram->size - 0x400 || ((reg(loop.base_reg) + loop.offset) & (loop.size - 1)) != 0)
+    return true;
+  // Not over the loop itself.
+  if (dest - head < 4 * CopyLoop::kInstructions || head - dest < 0x400) return true;
+  const std::uint64_t passes_left = (end - dest) / loop.size;
+  const std::uint64_t in_page = (0x400 - (dest & 0x3FF)) / loop.size;
+  const std::uint32_t first = dest;
+  std::uint32_t value = 0;
+  std::uint64_t passes = 0;
+  while (passes < std::min(passes_left, in_page)) {
+    const std::uint64_t read_at = clock_.instructions_ + 1;
+    if (read_at >= clock_.deadline_instructions_ || cpu_.diag_.stopped()) break;
+    clock_.instructions_ = read_at;  // settled at the load, as a register callback finds it
+    clock_.pc_ = head;
+    // The load takes the access's bytes of what the register window returns.
+    value = cpu_.read_in_closed_form(*copy_region_, copy_offset_, loop.size) &
+            static_cast<std::uint32_t>((std::uint64_t{1} << (8 * loop.size)) - 1);
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(&value), loop.size, ram->host + (pa - ram->base));
+    pa += loop.size;
+    dest += loop.size;
+    clock_.instructions_ += CopyLoop::kInstructions - 1;
+    ++passes;
+  }
+  if (passes == 0) return true;
+  clock_.pc_ = head + 12;  // the last instruction begun: the branch
+  skipped_instructions_ += passes * CopyLoop::kInstructions;
+  cpu_.discard_code_written(first, dest);
+  cpu_.set_general_register(loop.value_reg, value);
+  cpu_.set_general_register(loop.dest_reg, dest);
+  // CMP rd, rm: N and V from the subtraction, Z when done, C when rd >= rm.
+  const std::uint32_t difference = dest - end;
+  const std::uint32_t flags = (difference & (1u << 31)) | (difference == 0 ? 1u << 30 : 0u) |
+                              (dest >= end ? 1u << 29 : 0u) | ((((dest ^ end) & (dest ^ difference)) >> 31) << 28);
+  cpu_.set_reg(UC_ARM_REG_CPSR, (status & 0x0FFFFFFFu) | flags);
+  if (dest == end) {  // the loop is done: the block after it is next
+    cpu_.set_reg(UC_ARM_REG_PC, head + 4 * CopyLoop::kInstructions);
+    return false;
   }
   return !((clock_.instructions_ >= clock_.deadline_instructions_ || cpu_.lines_rose_) && cpu_.attend(head));
 }

@@ -10,6 +10,11 @@
 // fixed point: every further pass does the same, until the register can read another value or
 // the board's next event is due. Those passes are skipped, each counted as its instructions.
 //
+// A loop that copies a register into memory (cpu/poll_loop.hpp) is found from its read too, and
+// done on the host at the boundary before its next pass: each read at the board time it would
+// have, with its effect on the model, each value stored, up to the end of the copy, the next
+// event, or the end of the smallest page of the destination.
+//
 // Engine facts: polling loops (cpu/poll_loop.hpp) over a register whose model foretells its
 // reads (Device::steady_read) are skipped pass by pass in closed form: the count and board time
 // advance as the passes would, and each skipped read is still reported to on_io_access. The
@@ -47,11 +52,12 @@ class LoopSkipper {
   bool before_block(std::uint32_t address, std::uint32_t size);
   void set_poll_skipping(bool on) { poll_skipping_ = on; }
   // A register-window access of the located instruction (`located`: its count is settled there).
-  void note_io_access(const IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value, bool is_write,
+  void note_io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value, bool is_write,
                       bool located);
   // Whether a polling loop is being followed pass by pass: every block boundary is looked at.
   bool following_loop() const { return loop_.following; }
   void exception_entered() { stop_following(); }
+  bool copy_pending() const { return copy_head_.has_value(); }
   std::uint64_t skipped_instructions() const { return skipped_instructions_; }
   void forget_code();  // what was learnt from translated code
 
@@ -101,6 +107,10 @@ class LoopSkipper {
   // Idle loops, runs of instructions that fail their condition and three-instruction polling
   // loops, from the block at `address`: false when the block does not run.
   bool skip_plain_loops(std::uint32_t address, std::uint32_t size);
+  // The copy loop at `head`, before its next pass: false when the block does not run.
+  bool copy_in_closed_form(std::uint32_t head);
+  std::optional<CopyLoop> copy_loop_at(std::uint32_t address);
+
   bool is_idle_loop(std::uint32_t address);
   void skip_idle_time();
   void skip_poll_passes(std::uint32_t address);
@@ -123,6 +133,11 @@ class LoopSkipper {
     unsigned failures = 0, ignore = 0;
   };
   std::unordered_map<std::uint32_t, Declined> declined_reads_;
+  // 16-byte blocks whose first instruction read a register: the copy loop they are, if any.
+  std::unordered_map<std::uint32_t, std::optional<CopyLoop>> copy_sites_;
+  std::optional<std::uint32_t> copy_head_;  // a copy loop's read was made: its next pass starts there
+  IoRegion* copy_region_ = nullptr;
+  std::uint32_t copy_offset_ = 0;
   std::uint64_t skipped_instructions_ = 0;
 };
 

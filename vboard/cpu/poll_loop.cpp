@@ -63,6 +63,33 @@ std::optional<PollLoop> decode_poll_loop(std::uint32_t address, const std::uint3
   return loop;
 }
 
+std::optional<CopyLoop> decode_copy_loop(std::uint32_t address, const std::uint32_t (&words)[4]) {
+  PollLoop load;
+  if (!decode_load(words[0], load)) return std::nullopt;
+  CopyLoop loop{static_cast<unsigned>(load.base_reg), load.offset, load.size, load.value_reg};
+  const std::uint32_t store = words[1];
+  if (field(store, 28, 4) != kAlways) return std::nullopt;
+  // STR/STRB rt, [rd], #+size (post-indexed, no T), or STRH rt, [rd], #+2.
+  const bool single = (store & 0x0FF00000u) == (loop.size == 1 ? 0x04C00000u : 0x04800000u) && loop.size != 2 &&
+                      (store & 0xFFFu) == loop.size;
+  const bool half =
+      (store & 0x0FF000F0u) == 0x00C000B0u && loop.size == 2 && ((field(store, 8, 4) << 4) | field(store, 0, 4)) == 2;
+  if (!single && !half) return std::nullopt;
+  loop.dest_reg = field(store, 16, 4);
+  if (field(store, 12, 4) != loop.value_reg || loop.dest_reg == kPc || loop.dest_reg == loop.value_reg ||
+      loop.dest_reg == loop.base_reg)
+    return std::nullopt;
+  const std::uint32_t compare = words[2];  // CMP rd, rm
+  if ((compare & 0xFFF0FFF0u) != 0xE1500000u || field(compare, 16, 4) != loop.dest_reg) return std::nullopt;
+  loop.end_reg = field(compare, 0, 4);
+  if (loop.end_reg == kPc || loop.end_reg == loop.dest_reg || loop.end_reg == loop.value_reg) return std::nullopt;
+  const std::uint32_t branch = words[3];  // BNE loop
+  if ((branch & 0xFF000000u) != 0x1A000000u) return std::nullopt;
+  const std::int32_t displacement = static_cast<std::int32_t>(branch << 8) >> 6;
+  if (address + 12 + 8 + static_cast<std::uint32_t>(displacement) != address) return std::nullopt;
+  return loop;
+}
+
 bool poll_loop_monotonic(const PollLoop& loop, std::uint32_t high, std::uint32_t low) {
   if (loop.compare_op != kCmp && loop.compare_op != kCmn) return false;
   switch (field(loop.branch, 28, 4)) {

@@ -10,6 +10,13 @@
 // Each pass changes only rt and the flags, and rewrites both the same way while the register
 // reads the same value, so passes over an unchanged value can be skipped: the pass that runs
 // afterwards leaves every register and flag as the skipped ones would have.
+//
+// And a loop that copies a register into memory, one read per pass (the NAND page transfer):
+//
+//     loop: ldrb rt, [rn, #offset]      (or ldrh, ldr: word, half-word or byte)
+//           strb rt, [rd], #1           (the same size, post-indexed by it)
+//           cmp  rd, rm
+//           bne  loop
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -36,6 +43,20 @@ struct PollLoop {
 
 // The loop in the three ARM instructions at `address`, or nothing when they are not one.
 std::optional<PollLoop> decode_poll_loop(std::uint32_t address, const std::uint32_t (&words)[3]);
+
+struct CopyLoop {
+  static constexpr unsigned kInstructions = 4;  // per pass; the load is the first
+
+  unsigned base_reg = 0;  // rn
+  std::int32_t offset = 0;
+  unsigned size = 4;       // bytes per pass
+  unsigned value_reg = 0;  // rt
+  unsigned dest_reg = 0;   // rd
+  unsigned end_reg = 0;    // rm
+};
+
+// The copy loop in the four ARM instructions at `address`, or nothing when they are not one.
+std::optional<CopyLoop> decode_copy_loop(std::uint32_t address, const std::uint32_t (&words)[4]);
 
 // Whether a pass that loads `value` branches back, with the other registers as `reg` gives them
 // and the flags the compare does not write taken from `cpsr`.

@@ -172,6 +172,28 @@ const PollCase kPollCases[] = {
      [](Rig& rig) { rig.scheduler.at(40 * kPicosPerMicro, [&rig] { rig.device.ready = true; }); },
      100 * kPicosPerMicro,
      false},
+    // Copies from a register into memory are made on the host, read by read (+0xC counts its reads).
+    {"BytesCopiedFromARegister",
+     {kMovR0Device, 0xe3a01a02, 0xe2813c02,            // mov r1,#0x2000; add r3,r1,#0x200
+      0xe5d0200c, 0xe4c12001, 0xe1510003, 0x1afffffb,  // 1: ldrb r2,[r0,#12]; strb r2,[r1],#1; cmp r1,r3; bne 1b
+      kExitMark, kIdle},
+     nullptr,
+     100 * kPicosPerMicro,
+     true},
+    {"WordsCopiedOverTwoPagesAndAnEvent",
+     {kMovR0Device, 0xe3a01a02, 0xe2813b02,            // mov r1,#0x2000; add r3,r1,#0x800
+      0xe590200c, 0xe4812004, 0xe1510003, 0x1afffffb,  // 1: ldr r2,[r0,#12]; str r2,[r1],#4; cmp r1,r3; bne 1b
+      kExitMark, kIdle},
+     [](Rig& rig) { rig.scheduler.at(3 * kPicosPerMicro + 7, [&rig] { rig.device.ready = true; }); },
+     100 * kPicosPerMicro,
+     true},
+    {"HalfWordsCopiedWithTheInterruptsEnabledAreNotSkipped",
+     {kMovR0Device, 0xe3a01a02, 0xe2813c02,            // mov r1,#0x2000; add r3,r1,#0x200
+      0xe1d020bc, 0xe0c120b2, 0xe1510003, 0x1afffffb,  // 1: ldrh r2,[r0,#12]; strh r2,[r1],#2; cmp r1,r3; bne 1b
+      kExitMark, kIdle},
+     [](Rig& rig) { rig.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc); },
+     100 * kPicosPerMicro,
+     false},
     {"ReadWithAnEffectIsNotSkipped",
      {kMovR0Device, 0xe590100c, 0xe3510f7d, 0x3afffffc, kExitMark, kIdle},  // ldr r1,[r0,#12]; cmp r1,#500;
      nullptr,
@@ -203,6 +225,9 @@ Outcome run(const PollCase& c, bool skipping, bool observed) {
                std::to_string(rig.cpu.pc()) + " cpsr " + std::to_string(rig.cpu.cpsr()) + " count " +
                std::to_string(rig.cpu.instructions()) + " time " + std::to_string(rig.cpu.now()) + " reads " +
                std::to_string(rig.device.counted_reads);
+  std::uint64_t memory = 14695981039346656037ull;
+  for (std::uint8_t byte : rig.ram) memory = (memory ^ byte) * 1099511628211ull;  // FNV-1a
+  out.state += " memory " + std::to_string(memory);
   out.skipped = rig.cpu.skipped_instructions();
   return out;
 }

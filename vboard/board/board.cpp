@@ -362,6 +362,7 @@ void Board::wire() {
   gpio_.set_input('G', 8, sd_card_ == nullptr);                            // the socket's card-detect switch
   gpio_.set_input('H', 8, sd_card_ == nullptr || !sd_card_->read_only());  // its write-protect switch
   sdi_.on_dma_request = [this](bool level) { dma_.set_request(DmaSource::Sdi, level); };
+  timers_.on_dma_request = [this] { dma_.set_request(DmaSource::Timer, true); };
   for (int n = 0; n < kSerialLines; ++n)
     uarts_[n]->on_transmit = [this, n](std::uint8_t byte) {
       if (n == 0) console_byte(byte);

@@ -136,7 +136,7 @@ void DmaController::turn_on(unsigned n) {
     return;
   }
   const DmaSource source = source_of(n);
-  if (source == DmaSource::Sdi) {
+  if (source == DmaSource::Sdi || source == DmaSource::Timer) {
     if (requested(n)) request(n);
   } else if (dcon::SWHW_SEL.of(reg(n, DCON)) && !c.reported_hardware) {
     c.reported_hardware = true;
@@ -157,6 +157,7 @@ void DmaController::request(unsigned n) {
 void DmaController::serve(unsigned n) {
   Channel& c = channels_[n];
   c.service = 0;
+  if (source_of(n) == DmaSource::Timer) request_levels_[static_cast<std::size_t>(DmaSource::Timer)] = false;  // taken
   c.moving = true;
   move(n, c.units);
   c.moving = false;

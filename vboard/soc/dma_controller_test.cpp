@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "soc/pwm_timers.hpp"
 #include "soc/test_doubles.hpp"
 
 namespace vboard {
@@ -116,6 +117,31 @@ TEST_F(DmaControllerTest, StopEndsTheChannelAndAHardwareSourceIsReportedAsNotMod
   advance(kPicosPerMicro);
   ASSERT_FALSE(diag.mistakes().empty());
   EXPECT_NE(diag.mistakes().back().find("nothing answers"), std::string::npos) << diag.mistakes().back();
+}
+
+// Timer 0 selected for DMA (TCFG1) as channel 2's source (HWSRCSEL 3): a word moved at each of
+// its zeros, 1 us apart (PCLK 50 MHz, prescaler 0, divider 2, TCNTB0 24), the channel's interrupt
+// after the fourth and none of the timer's.
+TEST_F(DmaControllerTest, TheDmaTimerPacesAChannelAWordAZero) {
+  PwmTimers timers{scheduler, clocks, interrupts, diag};
+  timers.on_dma_request = [this] { dma.set_request(DmaSource::Timer, true); };
+  set(2, D::DISRC, kRam);
+  set(2, D::DIDST, kRam + 1024);
+  set(2, D::DCON, 1u << 29 | 3u << 24 | 1u << 23 | 1u << 22 | 2u << 20 | 4);  // int, timer, words, once
+  set(2, D::DMASKTRIG, 0x2);
+  timers.write(PwmTimers::TCFG1, 4, 1u << 20);  // timer 0 requests DMA
+  timers.write(PwmTimers::TCNTB0, 4, 24);
+  timers.write(PwmTimers::TCON, 4, 0xA);  // manual update, auto reload
+  timers.write(PwmTimers::TCON, 4, 0x9);  // start, auto reload
+  advance(2500 * kPicosPerNano);
+  EXPECT_EQ(get(2, D::DSTAT) & 0xFFFFF, 2u) << "two zeros in 2.5 us: two words";
+  advance(5 * kPicosPerMicro);
+  EXPECT_EQ(get(2, D::DSTAT) & 0xFFFFF, 0u);
+  EXPECT_EQ(std::vector<std::uint8_t>(ram.begin() + 1024, ram.begin() + 1040),
+            std::vector<std::uint8_t>(ram.begin(), ram.begin() + 16));
+  EXPECT_EQ(interrupts.count(INT_DMA2), 1u);
+  EXPECT_EQ(interrupts.count(INT_TIMER0), 0u);
+  EXPECT_TRUE(diag.not_modelled().empty()) << diag.not_modelled().front();
 }
 
 }  // namespace

@@ -115,7 +115,11 @@ void PwmTimers::catch_up(int n, bool request) {
   }
   t.counter.value = t.counter.value_after(ticks);
   t.tick.advance(ticks);
-  if (request && reached_zero && dma_timer() != n) interrupts_.request(INT_TIMER0 + n);
+  if (!request || !reached_zero) return;
+  if (dma_timer() != n)
+    interrupts_.request(INT_TIMER0 + n);
+  else if (on_dma_request)
+    on_dma_request();
 }
 
 void PwmTimers::interrupt_cleared(std::uint32_t sources) {
@@ -171,7 +175,7 @@ void PwmTimers::schedule(int n) {
   if (!t.counting) return;
   auto next = t.counter.next_zero_after(0);
   // A zero only requests the interrupt; with the request already pending it changes nothing.
-  if (interrupts_.pending(INT_TIMER0 + n)) next.reset();
+  if (dma_timer() != n && interrupts_.pending(INT_TIMER0 + n)) next.reset();
   const bool reload_changes_output = t.counter.reload != t.period_count || compare_buffer(n) != t.compare;
   if (const auto reload = t.counter.next_reload_after(0); reload && reload_changes_output) {
     next = next ? std::min(*next, *reload) : *reload;
@@ -233,12 +237,7 @@ void PwmTimers::write_register(std::uint32_t offset, std::uint32_t written) {
     catch_up(n);
     old_ticks[n] = cycles_per_tick(n);
   }
-  const int old_dma = dma_timer();
   store(offset, written);
-  if (offset == TCFG1 && dma_timer() >= 0 && dma_timer() != old_dma) {
-    not_modelled("TCFG1: timer " + std::to_string(dma_timer()) +
-                 " selected for DMA requests, which are not modelled: its interrupt is no longer requested");
-  }
   for (int n = 0; n < kTimers; ++n)
     if (offset == kLayout[n].count_buffer) timers_[n].counter.reload = value(offset);
   for (int n = 0; n < kTimers; ++n) {

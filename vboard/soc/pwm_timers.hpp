@@ -7,17 +7,16 @@
 // at 0. The manual-update bit acts as a level: while it is 1 the timer holds the buffer values and
 // does not count; it counts while start is 1 and manual update 0, and a new start begins a fresh
 // tick. Buffer writes while running take effect at the next reload. The interrupt INT_TIMERn is
-// requested whenever the count reaches 0 (unless TCFG1 selects the timer for DMA). TCNTOn counts
+// requested whenever the count reaches 0, or, for the timer TCFG1 selects for DMA, a DMA request
+// instead (on_dma_request, which the DMA controller serves as its timer source). TCNTOn counts
 // down lazily from board time; events are scheduled only for the interrupt and for a reload that
-// changes the output. Prescaler or divider changes while running start a fresh tick from the
-// current count; PCLK changes reach the timers through clock_changed().
-// TOUTn: low while the count is above the compare value, high while it is at or below it, then
-// inverted by the inverter bit; it is low after reset until the timer is first loaded, and holds its
-// level while the timer does not count. Timer 0's dead zone (TCON bit 4) delays each rising edge of
-// TOUT0 by TCFG0 bits 23:16 timer-0 ticks. The outputs are reported as waveforms (PwmWaveform).
-// Not modelled: the external clocks TCLK0/TCLK1 (MUX codes 4 and above: not connected on this
-// board, so the timer does not count; reported once as a guest mistake), DMA requests (a
-// DMA-selected timer requests nothing; reported as a guest mistake), nTOUT0, and the clock gate.
+// changes the output (and for each zero of the DMA timer). Prescaler or divider changes while running start a fresh
+// tick from the current count; PCLK changes reach the timers through clock_changed(). TOUTn: low while the count is
+// above the compare value, high while it is at or below it, then inverted by the inverter bit; it is low after reset
+// until the timer is first loaded, and holds its level while the timer does not count. Timer 0's dead zone (TCON bit 4)
+// delays each rising edge of TOUT0 by TCFG0 bits 23:16 timer-0 ticks. The outputs are reported as waveforms
+// (PwmWaveform). Not modelled: the external clocks TCLK0/TCLK1 (MUX codes 4 and above: not connected on this board, so
+// the timer does not count; reported once as a guest mistake), nTOUT0, and the clock gate.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -126,6 +125,8 @@ class PwmTimers : public RegisterBlock {
   // error.
   PwmWaveform output(int timer) const;
   std::function<void(int timer, const PwmWaveform&)> on_output_change;
+  // The DMA-selected timer reached 0: its DMA request.
+  std::function<void()> on_dma_request;
   // The board calls this after PCLK changed: the counts so far are kept, the new rate applies from now.
   void clock_changed();
   // The board calls this after SRCPND bits were cleared: a timer whose request was pending

@@ -268,7 +268,7 @@ TEST_F(PwmTimersTest, Timer4HasAnInterruptButNoOutput) {
   EXPECT_NE(diagnostics.error().find("timer 4 has no output"), std::string::npos) << diagnostics.error();
 }
 
-TEST_F(PwmTimersTest, UnsupportedClockAndDmaAreReportedMistakes) {
+TEST_F(PwmTimersTest, UnsupportedClockIsAReportedMistakeAndTheDmaTimerRequestsDma) {
   set(PT::TCNTB1, 10);
   set_field(PT::TCFG1, 4, 4, 4);  // TCLK0
   set_field(PT::TCON, 8, 4, 0xA);
@@ -279,12 +279,20 @@ TEST_F(PwmTimersTest, UnsupportedClockAndDmaAreReportedMistakes) {
   ASSERT_EQ(diagnostics.mistakes().size(), 1u) << "the external clock must be reported once";
   EXPECT_NE(diagnostics.mistakes()[0].find("TCLK"), std::string::npos);
 
-  set_field(PT::TCFG1, 20, 4, 4);  // timer 3 requests DMA
+  std::vector<Picos> dma_requests;
+  timers.on_dma_request = [&] { dma_requests.push_back(scheduler.now()); };
+  set_field(PT::TCFG1, 20, 4, 4);                 // timer 3 requests DMA
+  interrupts.pending_sources = 1u << INT_TIMER3;  // an earlier request still pending holds back no DMA request
   start_delay_timer();
+  const Picos started = scheduler.now();
   advance(2 * kPicosPerMilli);
+  interrupts.pending_sources = 0;
   EXPECT_EQ(interrupts.count(INT_TIMER3), 0u) << "a DMA-selected timer requested its interrupt";
-  EXPECT_EQ(diagnostics.mistakes().size(), 1u) << "DMA requests are a gap in the board, not a guest mistake";
-  EXPECT_EQ(diagnostics.not_modelled().size(), 1u) << "the DMA request mode must be reported";
+  const Picos tick = 160 * kPicosPerNano;  // 6.25 MHz: TCNTB3 6249 reaches 0 after 6249 ticks, then every 6250
+  EXPECT_EQ(dma_requests, (std::vector<Picos>{started + 6249 * tick, started + (6249 + 6250) * tick}))
+      << "a DMA request at each zero";
+  EXPECT_EQ(diagnostics.mistakes().size(), 1u) << "DMA requests are no guest mistake";
+  EXPECT_TRUE(diagnostics.not_modelled().empty());
 
   set(PT::TCNTO3, 1);
   timers.read(0x44, 4);

@@ -473,6 +473,11 @@ TEST(EngineInstructionCounter, InsideACallbackCountsUpToTheAccessingInstruction)
   std::vector<std::uint64_t> counts;
   auto read = +[](uc_engine* uc, std::uint64_t, unsigned, void* user) -> std::uint64_t {
     static_cast<std::vector<std::uint64_t>*>(user)->push_back(insn_count(uc));
+    std::uint64_t block = 0;
+    std::uint32_t size = 0;
+    EXPECT_EQ(uc_ctl_get_insn_block(uc, &block, &size), UC_ERR_OK);
+    EXPECT_EQ(block, kCode);
+    EXPECT_EQ(size, 24u);
     return 0;
   };
   auto write = +[](uc_engine* uc, std::uint64_t, unsigned, std::uint64_t, void* user) {
@@ -518,8 +523,7 @@ TEST(EngineInstructionCounter, ABlockLeftEarlyCountsUpToTheInstructionThatLeftIt
       *static_cast<std::uint64_t*>(user) = insn_count(uc);
       uc_emu_stop(uc);
     };
-    ASSERT_EQ(uc_hook_add(e.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(exception), &at_exception, 1, 0),
-              UC_ERR_OK);
+    ASSERT_EQ(uc_hook_add(e.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(exception), &at_exception, 1, 0), UC_ERR_OK);
     // nop; nop; <leaving>; str r1,[r2] (RAM); mov r4,#1
     e.code({0xE1A00000, 0xE1A00000, c.leaving, 0xE5821000, 0xE3A04001});
     if (c.mmu) e.enable_mmu();
@@ -537,6 +541,24 @@ TEST(EngineInstructionCounter, ABlockLeftEarlyCountsUpToTheInstructionThatLeftIt
   }
 }
 
+// A limit set inside an access callback that stops the run holds for the next block.
+TEST(EngineInstructionCounter, ALimitSetInsideACallbackHoldsForTheNextBlock) {
+  constexpr std::uint32_t kWindow = 0x48000000;
+  Engine e;
+  auto read = +[](uc_engine*, std::uint64_t, unsigned, void*) -> std::uint64_t { return 0; };
+  auto write = +[](uc_engine* uc, std::uint64_t, unsigned, std::uint64_t, void*) {
+    uc_ctl_set_insn_limit(uc, 0);
+    uc_emu_stop(uc);
+  };
+  ASSERT_EQ(uc_mmio_map(e.uc, kWindow, 0x1000, read, nullptr, write, nullptr), UC_ERR_OK);
+  e.code({0xE1A00000, 0xE1A00000, 0xE5801000, 0xE1A00000, 0xE1A00000, 0xE1A00000});  // nop x2; str r1,[r0]; nop x3
+  e.set_reg(UC_ARM_REG_R0, kWindow);
+  ASSERT_EQ(e.run(kCode, kCode + 24), UC_ERR_OK);
+  EXPECT_EQ(insn_count(e.uc), 3u);
+  ASSERT_EQ(e.run(kCode + 12, kCode + 24), UC_ERR_OK);
+  EXPECT_EQ(insn_count(e.uc), 3u) << "the block after the store ran past the limit";
+}
+
 struct LimitSeen {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;  // count, address
   Engine* engine = nullptr;
@@ -547,7 +569,7 @@ TEST(EngineInstructionCounter, ALimitCallsTheHostBeforeTheFirstBlockPastIt) {
   e.code(kCountedLoop);
   LimitSeen seen;
   seen.engine = &e;
-  auto reached = +[](uc_engine* uc, std::uint64_t address, void* user) {
+  auto reached = +[](uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
     auto* s = static_cast<LimitSeen*>(user);
     s->calls.emplace_back(insn_count(uc), address);
     EXPECT_EQ(s->engine->reg(UC_ARM_REG_PC), address);
@@ -592,6 +614,56 @@ TEST(EngineCodeBuffer, ItsUseGrowsWithTranslatedCodeAndAFlushEmptiesIt) {
   EXPECT_GT(all - one_block, 8191u * 32);
   ASSERT_EQ(uc_ctl_flush_tb(e.uc), UC_ERR_OK);
   EXPECT_LT(used(), one_block + 4096);
+}
+
+// --- 0011: a code hook sees the count before its instruction; one that stops the run leaves it there.
+TEST(EngineInstructionCounter, ACodeHookCountsTheInstructionsBeforeItsOwn) {
+  for (const bool stop : {false, true}) {
+    Engine e;
+    e.code({0xE1A00000, 0xE1A00000, 0xE3A04001, 0xE1A00000});  // nop; nop; mov r4,#1; nop
+    std::pair<bool, std::uint64_t> seen{stop, 0};
+    auto hook = +[](uc_engine* uc, std::uint64_t, std::uint32_t, void* user) {
+      auto* s = static_cast<std::pair<bool, std::uint64_t>*>(user);
+      s->second = insn_count(uc);
+      if (s->first) uc_emu_stop(uc);
+    };
+    uc_hook h;
+    ASSERT_EQ(uc_hook_add(e.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook), &seen, kCode + 8, kCode + 8),
+              UC_ERR_OK);
+    ASSERT_EQ(e.run(kCode, kCode + 16), UC_ERR_OK);
+    EXPECT_EQ(seen.second, 2u) << "stop " << stop;
+    EXPECT_EQ(insn_count(e.uc), stop ? 2u : 4u) << "stop " << stop;
+    EXPECT_EQ(e.reg(UC_ARM_REG_R4), stop ? 0u : 1u) << "stop " << stop;
+  }
+}
+
+// --- 0012: only the blocks a filter picks as they are translated call the block hook.
+TEST(EngineBlockHook, CallsOnlyForTheBlocksTheFilterPicks) {
+  Engine e;
+  e.code(kCountedLoop);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> calls;
+  auto hook = +[](uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    static_cast<std::vector<std::pair<std::uint64_t, std::uint32_t>>*>(user)->emplace_back(address, size);
+  };
+  uc_hook h;
+  ASSERT_EQ(uc_hook_add(e.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook), &calls, 1, 0), UC_ERR_OK);
+  auto single_instructions = +[](uc_engine*, std::uint64_t, std::uint32_t size, void*) { return size == 4; };
+  ASSERT_EQ(uc_ctl_set_block_hook_filter(e.uc, single_instructions, nullptr), UC_ERR_OK);
+  ASSERT_EQ(e.run(kCode, kCode + 16), UC_ERR_OK);
+  // The loop's blocks of 3 and 2 instructions run without a call; the lone nop calls it.
+  using Call = std::pair<std::uint64_t, std::uint32_t>;
+  EXPECT_EQ(calls, (std::vector<Call>{{kCode + 12, 4}}));
+  EXPECT_EQ(insn_count(e.uc), kCountedLoopInstructions);
+}
+
+// --- 0013: a Thumb-1 core counts the BL prefix and suffix as two instructions.
+TEST(EngineInstructionCounter, CountsTheThumbBlAsTwoInstructions) {
+  Engine e(UC_CPU_ARM_920T);
+  const std::uint16_t thumb[] = {0xF000, 0xF800, 0x46C0};  // bl to the nop after it; nop
+  std::memcpy(&e.ram[kCode - kRam], thumb, sizeof thumb);
+  ASSERT_EQ(uc_emu_start(e.uc, kCode | 1, kCode + 6, 0, 0), UC_ERR_OK);
+  EXPECT_EQ(insn_count(e.uc), 3u);
+  EXPECT_EQ(e.reg(UC_ARM_REG_LR), (kCode + 4) | 1);
 }
 
 }  // namespace

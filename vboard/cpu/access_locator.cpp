@@ -9,59 +9,40 @@
 
 namespace vboard {
 
-// The decoded memory instructions of the open block, from the code the engine translated (a
-// virtual address may map other code later: the physical address is part of the key).
-const BlockMemoryInstructions* AccessLocator::block_decode() {
-  if (decode_serial_ == clock_.block_serial_) return block_decode_;
-  std::uint8_t code[4096];  // a block is within a page, or two
-  if (clock_.block_size_ > sizeof code) return nullptr;
-  const std::uint32_t control = cpu_.cp15(1);
-  const bool mmu = control & kControlMmu;
-  const MmuState mmu_now =
-      mmu ? MmuState{control, cpu_.cp15(2), cpu_.cp15(3), (cpu_.cpsr() & 0x1Fu) != kModeUser} : MmuState{};
-  const auto read_word = [this](std::uint32_t a, std::uint32_t& word) {
-    return cpu_.memory_.read_physical(a, &word, sizeof word);
-  };
-  std::uint32_t physical = clock_.block_address_;
-  for (std::uint32_t offset = 0; offset < clock_.block_size_;) {  // page by page
-    const std::uint32_t va = clock_.block_address_ + offset;
-    const std::uint32_t chunk = std::min<std::uint32_t>(clock_.block_size_ - offset, 0x1000 - (va & 0xFFF));
-    std::uint32_t pa = va;
-    if (mmu) {
-      const Translation t = translate(va, MemoryAccess::Fetch, mmu_now, read_word);
-      if (!t.ok) return nullptr;
-      pa = t.physical;
-    }
-    if (offset == 0) physical = pa;
-    if (!cpu_.memory_.read_physical(pa, code + offset, chunk)) return nullptr;
-    offset += chunk;
+// Decoded from the code the engine translated (a virtual address may map other code later: the
+// physical address and the state are part of the key).
+const MemoryInstruction* AccessLocator::instruction_at(std::uint32_t address) {
+  const bool thumb = cpu_.cpsr() & kCpsrThumb;
+  std::uint32_t pa = address;
+  if (cpu_.cp15(1) & kControlMmu) {
+    const Translation t =
+        translate(address, MemoryAccess::Fetch, cpu_.mmu_state(),
+                  [this](std::uint32_t a, std::uint32_t& w) { return cpu_.memory_.read_physical(a, &w, sizeof w); });
+    if (!t.ok) return nullptr;
+    pa = t.physical;
   }
-  std::vector<DecodedBlock>& blocks = decoded_blocks_[clock_.block_address_];
-  decode_serial_ = clock_.block_serial_;
-  for (DecodedBlock& b : blocks)
-    if (b.size == clock_.block_size_ && b.physical == physical && b.shift == clock_.block_shift_)
-      return block_decode_ = &b.decode;
-  blocks.push_back(DecodedBlock{
-      clock_.block_size_, physical, clock_.block_shift_,
-      decode_memory_instructions(clock_.block_address_, code, clock_.block_size_, clock_.block_shift_ == 1)});
-  return block_decode_ = &blocks.back().decode;
+  std::vector<DecodedInstruction>& known = decoded_[address];
+  for (const DecodedInstruction& d : known)
+    if (d.physical == pa && d.thumb == thumb) return d.instruction ? &*d.instruction : nullptr;
+  std::uint8_t code[4];
+  const std::uint32_t size = thumb ? 2 : 4;
+  if (!cpu_.memory_.read_physical(pa, code, size)) return nullptr;
+  const BlockMemoryInstructions decode = decode_memory_instructions(address, code, size, thumb);
+  known.push_back(DecodedInstruction{pa, thumb, std::nullopt});
+  if (!decode.instructions.empty()) known.back().instruction = decode.instructions.front();
+  return known.back().instruction ? &*known.back().instruction : nullptr;
 }
 
 // The instruction making the access in progress is at the engine's PC (the engine recovers it for
 // its callbacks and hooks): settles there and finds which of its accesses this one is, by its
 // address within the smallest page, size and direction, from the registers as they were when it
-// began (the engine writes a base back after the accesses). False when the PC is not in the block.
-bool AccessLocator::locate_access(std::uint32_t address, unsigned size, bool is_write) {
-  if (!clock_.block_open_) return false;
+// began (the engine writes a base back after the accesses).
+void AccessLocator::locate_access(std::uint32_t address, unsigned size, bool is_write) {
   const std::uint32_t at = cpu_.reg(UC_ARM_REG_PC);
-  if (at - clock_.block_address_ >= clock_.block_size_) return false;
   clock_.settle_at(at);
   located_ = false;
-  const BlockMemoryInstructions* decode = block_decode();
-  if (decode == nullptr) return true;
-  const std::vector<MemoryInstruction>& ms = decode->instructions;
-  const auto found = std::find_if(ms.begin(), ms.end(), [at](const MemoryInstruction& m) { return m.address == at; });
-  if (found == ms.end()) return true;
+  const MemoryInstruction* found = instruction_at(at);
+  if (found == nullptr) return;
   const auto reg_of = [this](unsigned r) { return cpu_.reg(core_register_id(r)); };
   const std::uint32_t status = cpu_.cpsr();
   for (unsigned k = 0; k < found->accesses(); ++k) {
@@ -71,12 +52,11 @@ bool AccessLocator::locate_access(std::uint32_t address, unsigned size, bool is_
     if (write == is_write && bytes == size &&
         ((access_address(*found, k, status, reg_of) & ~(bytes - 1)) & 0x3FFu) == (address & 0x3FFu)) {
       located_ = true;
-      located_instruction_ = static_cast<unsigned>(found - ms.begin());
+      located_instruction_ = *found;
       located_index_ = k;
       break;
     }
   }
-  return true;
 }
 
 // The engine's own access goes ahead after a hook that wrote the PC (a load only does not reach
@@ -116,16 +96,12 @@ void AccessLocator::put_back(std::vector<StoredByte>& bytes) {
 
 // A line rose during the access: the core looks at it before the next instruction, as the
 // ARM920T samples nIRQ and nFIQ at every instruction boundary. After the instruction's last access
-// and before the end of its block, the instruction is completed here and the interrupt entered
-// (the PC written from a register callback abandons the rest of the block and the engine's own
-// completion of the instruction); after the block's last instruction, the block hook takes it.
+// the instruction is completed here and the interrupt entered (the PC written from a register
+// callback abandons the rest of the block and the engine's own completion of the instruction).
 void AccessLocator::take_interrupt_after_access(std::uint32_t value) {
-  // An event the access brought due may have written memory (a DMA) and so discarded the
-  // block's decode: the block boundary takes the interrupt then.
-  if (cpu_.points_.board_held() || decode_serial_ != clock_.block_serial_) return;
-  const MemoryInstruction& m = block_decode_->instructions[located_instruction_];
+  if (cpu_.points_.board_held()) return;
+  const MemoryInstruction& m = located_instruction_;
   if (located_index_ + 1 < m.accesses()) return;
-  if (m.slot + 1u >= clock_.block_size_ >> clock_.block_shift_) return;
   const std::uint32_t status = cpu_.cpsr();
   const bool fiq = cpu_.fiq_line_ && !(status & kCpsrFiqDisable);
   if (!fiq && !(cpu_.irq_line_ && !(status & kCpsrIrqDisable))) {
@@ -133,7 +109,6 @@ void AccessLocator::take_interrupt_after_access(std::uint32_t value) {
     return;
   }
   if (!complete_on_host(m, value)) return;
-  clock_.leave_block();
   cpu_.take_interrupt(m.address + (m.thumb ? 2 : 4));
 }
 
@@ -160,17 +135,11 @@ bool AccessLocator::complete_on_host(const MemoryInstruction& m, std::uint32_t v
   return true;
 }
 
-void AccessLocator::block_translated(std::uint32_t address) {
-  if (const auto decoded = decoded_blocks_.find(address); decoded != decoded_blocks_.end()) {
-    decoded_blocks_.erase(decoded);  // a block starting here is translated again
-    decode_serial_ = ~0u;
-  }
-}
+void AccessLocator::instruction_translated(std::uint32_t address) { decoded_.erase(address); }
 
 void AccessLocator::forget_code() {
   ++code_generation_;
-  decoded_blocks_.clear();
-  decode_serial_ = ~0u;
+  decoded_.clear();
 }
 
 }  // namespace vboard

@@ -1,20 +1,21 @@
-// Locating and completing register accesses: which instruction of the executing block makes an
-// access (and which of its accesses it is), its completion on the host where an interrupt must be
-// taken right after it, and the undoing of an access a debugger stop refused.
+// Locating and completing register accesses: which instruction makes an access (and which of its
+// accesses it is), its completion on the host where an interrupt must be taken right after it,
+// and the undoing of an access a debugger stop refused.
 //
 // Engine facts: inside register callbacks and memory hooks the engine's PC is the accessing
 // instruction's (patch 0007), so register traces, board errors and aborts name the exact
 // instruction, at its board time; which of an LDM's accesses it is, its address tells. No hook
 // sees ordinary RAM accesses: they run on the engine's fast path. An interrupt line raised by a
 // register access with the interrupt enabled is taken before the next instruction: where that is
-// in the same block, the register callback completes the instruction on the host (the loaded
-// register, the base write-back) and enters the interrupt; writing the PC there abandons the rest
-// of the block and the engine's own completion. Writing the PC inside a memory hook abandons the
+// the register callback completes the instruction on the host (the loaded register, the base
+// write-back) and enters the interrupt; writing the PC there abandons the rest of the block and
+// the engine's own completion. Writing the PC inside a memory hook abandons the
 // translated block: a load does not reach its register, but a store still reaches memory, so
 // where a watchpoint stops an access the overwritten bytes are put back before the next block
 // runs (and the store's register-window writes dropped); to the guest the access never happened.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -30,8 +31,8 @@ class AccessLocator {
   AccessLocator(Cpu& cpu, BoardClock& clock) : cpu_(cpu), clock_(clock) {}
 
   // The instruction making the memory access in progress: settles there (and notes which of its
-  // accesses it is, located()). False when the engine's PC is not in the open block.
-  bool locate_access(std::uint32_t address, unsigned size, bool is_write);
+  // accesses it is, located()).
+  void locate_access(std::uint32_t address, unsigned size, bool is_write);
   bool located() const { return located_; }
   // A register-window load of the located instruction returned `value`.
   void note_load(std::uint32_t value) { instruction_loads_[located_index_ & 15] = value; }
@@ -44,8 +45,8 @@ class AccessLocator {
   void undo_refused_store();
   // Counts forget_code(): a located access whose generation changed has lost its decode.
   std::uint64_t code_generation() const { return code_generation_; }
-  void block_translated(std::uint32_t address);  // a block starting there is translated again
-  void forget_code();                            // the decoded blocks, since the code under them may change
+  void instruction_translated(std::uint32_t address);  // translated again: decoded again
+  void forget_code();                                  // the decoded instructions, since the code under them may change
 
  private:
   friend class Cpu;
@@ -53,27 +54,26 @@ class AccessLocator {
     std::uint32_t virtual_address, physical;
     std::uint8_t value;
   };
-  struct DecodedBlock {
-    std::uint32_t size, physical;
-    unsigned shift;
-    BlockMemoryInstructions decode;
+  struct DecodedInstruction {
+    std::uint32_t physical;
+    bool thumb;
+    std::optional<MemoryInstruction> instruction;  // none: no load or store
   };
 
-  const BlockMemoryInstructions* block_decode();
+  // The load or store at `address` (virtual) as the core would fetch it now, if it is one.
+  const MemoryInstruction* instruction_at(std::uint32_t address);
   bool complete_on_host(const MemoryInstruction& m, std::uint32_t value);
   void put_back(std::vector<StoredByte>& bytes);
 
   Cpu& cpu_;
   BoardClock& clock_;
-  // The open block's decode, valid while its serial is the block's.
-  const BlockMemoryInstructions* block_decode_ = nullptr;
   std::uint64_t code_generation_ = 0;
-  std::uint32_t decode_serial_ = ~0u;
-  // The access located last: its instruction in the block's decode and which of its accesses.
+  // The access located last: its instruction and which of its accesses.
   bool located_ = false;
-  unsigned located_instruction_ = 0, located_index_ = 0;
+  MemoryInstruction located_instruction_;
+  unsigned located_index_ = 0;
   std::uint32_t instruction_loads_[16] = {};  // register-window loads of the located instruction
-  std::unordered_map<std::uint32_t, std::vector<DecodedBlock>> decoded_blocks_;  // by start address
+  std::unordered_map<std::uint32_t, std::vector<DecodedInstruction>> decoded_;  // by virtual address
   // A store abandoned for a watchpoint: the bytes it overwrote, and its register-window writes;
   // a load abandoned so never reaches the bus.
   std::vector<StoredByte> overwritten_;

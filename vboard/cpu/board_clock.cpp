@@ -58,7 +58,10 @@ void BoardClock::add_idle_time(Picos duration) {
 void BoardClock::update_deadline() {
   deadline_event_time_ = cpu_.scheduler_.next_event_time();
   deadline_instructions_ = instructions_at(std::min(deadline_event_time_, time_limit_));
+  push_limit();
 }
+
+void BoardClock::push_limit() { uc_ctl_set_insn_limit(cpu_.uc_, cpu_.attention_ ? 0 : deadline_instructions_); }
 
 void BoardClock::sync_scheduler() {
   if (cpu_.points_.board_held()) return;
@@ -70,74 +73,16 @@ void BoardClock::sync_scheduler() {
   if (cpu_.scheduler_.next_event_time() != deadline_event_time_ || events_due) update_deadline();
 }
 
-// The engine translates ARM and Thumb blocks apart; which one a block is, is known from its
-// translation unless its address was translated in both states.
-void BoardClock::note_translated(std::uint32_t address, unsigned size) {
-  const std::uint32_t page = address >> 12;
-  if (page == modes_page_) modes_page_ = ~0u;  // the page may be new
-  PageModes& modes = translated_modes_[page];
-  (size == 2 ? modes.thumb : modes.arm).set((address & 0xFFF) >> 1);
-  if (size == 2) thumb_translated_ = true;
-}
-
-unsigned BoardClock::instruction_shift(std::uint32_t address) {
-  if (address >> 12 != modes_page_) {
-    modes_page_ = address >> 12;
-    const auto found = translated_modes_.find(modes_page_);
-    modes_ = found != translated_modes_.end() ? &found->second : nullptr;
-  }
-  const unsigned bit = (address & 0xFFF) >> 1;
-  const bool arm = modes_ != nullptr && modes_->arm[bit], thumb = modes_ != nullptr && modes_->thumb[bit];
-  if (arm != thumb) return thumb ? 1 : 2;
-  return (cpu_.cpsr() & kCpsrThumb) ? 1 : 2;
-}
+void BoardClock::settle() { uc_ctl_get_insn_count(cpu_.uc_, &instructions_); }
 
 void BoardClock::settle_at(std::uint32_t address) {
-  if (!block_open_) return;  // settled already
-  if (address - block_address_ >= block_size_) {
-    instructions_ = block_end_;
-    return;
-  }
   pc_ = address;
-  instructions_ = block_base() + ((address - block_address_) >> block_shift_) + 1;
+  settle();
 }
 
-void BoardClock::leave_block() {
-  if (!block_open_) return;
-  block_open_ = false;
-  block_end_ = instructions_;
-  block_last_ = pc_;
-}
-
-std::uint32_t BoardClock::last_begun() const {
-  return block_open_ ? block_address_ + block_size_ - (1u << block_shift_) : block_last_;
-}
-
-// uc_emu_start returned inside or after the open block: at the stop address (the block ran to
-// it), after a wait for interrupt, or at an undefined instruction (which counts as executing).
-void BoardClock::settle_after_return(int err) {
-  if (!block_open_) {
-    instructions_ = block_end_;
-    return;
-  }
-  const std::uint32_t at = cpu_.reg(UC_ARM_REG_PC);
-  const std::uint32_t offset = at - block_address_;
-  if (err == UC_ERR_INSN_INVALID && offset < block_size_) {
-    settle_at(at);
-  } else if (offset != 0 && offset < block_size_) {
-    instructions_ = block_base() + (offset >> block_shift_);
-    pc_ = at - (1u << block_shift_);
-  } else {
-    instructions_ = block_end_;
-    pc_ = last_begun();
-  }
-  leave_block();
-}
-
-void BoardClock::forget_modes() {
-  translated_modes_.clear();
-  modes_page_ = ~0u;
-  modes_ = nullptr;
+void BoardClock::set_instructions(std::uint64_t instructions) {
+  instructions_ = instructions;
+  uc_ctl_set_insn_count(cpu_.uc_, instructions);
 }
 
 }  // namespace vboard

@@ -46,7 +46,9 @@ void CoprocessorShadow::watch_coprocessor(std::function<void(const CoprocessorAc
 // Before the instruction at `address` executes: the transfer before it has completed, and the
 // one here (when it is one and its condition passes) begins.
 void CoprocessorShadow::coprocessor_site(std::uint32_t address) {
+  // The engine counts up to the hooked instruction; the transfer's time is the one it executes at.
   clock_.settle_at(address);
+  ++clock_.instructions_;
   if (executing_transfer_ && executing_transfer_->pc + 4 == address) finish_coprocessor_access();
   // An interrupt taken before this instruction has moved the PC: the instruction does not run now.
   if (cpu_.reg(UC_ARM_REG_PC) != address) return;

@@ -62,8 +62,12 @@ class CoprocessorShadow {
   void note_translated(std::uint32_t address, std::uint32_t pa);
   // Before a block whose last instruction is `last` runs.
   void note_block(std::uint32_t last) {
-    if (held_state_filter_[(last >> 2) / 64 % held_state_filter_.size()] >> (last >> 2) % 64 & 1u) [[unlikely]]
+    if (may_end_with_writer(last)) [[unlikely]]
       note_held_state_block(last);
+  }
+  // The instruction at `last` may be one that writes held state (a filter: false is sure).
+  bool may_end_with_writer(std::uint32_t last) const {
+    return held_state_filter_[(last >> 2) / 64 % held_state_filter_.size()] >> (last >> 2) % 64 & 1u;
   }
   bool held_state_pending() const { return held_state_written_ != 0; }
   void held_state_written(std::uint32_t next);  // `next`: where execution goes on

@@ -44,6 +44,9 @@ Cpu::Cpu(Scheduler& scheduler, Diagnostics& diagnostics) : scheduler_(scheduler)
   check(uc_ctl_set_tcg_buffer_size(uc_, kCodeBufferBytes), "size the code buffer");
   // Must come before the first map.
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_920T), "select CPU model");
+  check(uc_ctl_set_insn_limit_callback(uc_, &Cpu::hook_limit, this), "instruction limit callback");
+  // The block hook only for the blocks the loop skipper and the coprocessor shadow look at.
+  check(uc_ctl_set_block_hook_filter(uc_, &Cpu::hook_filter, this), "block hook filter");
   uc_hook hook;
   check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::hook_block), this, 1, 0), "block hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::hook_protection), this, 1, 0),
@@ -86,8 +89,21 @@ void Cpu::discard_translations() {
   uc_ctl_flush_tb(uc_);
   forget_translated_code();
   coprocessor_.forget_writers();
-  translated_instructions_ = 0;
   ++translations_discarded_;
+}
+
+// The engine fails when its code buffer fills: the front flushes, between runs, well before.
+bool Cpu::executing_block(std::uint32_t& address, std::uint32_t& size) const {
+  std::uint64_t block = 0;
+  if (uc_ctl_get_insn_block(uc_, &block, &size) != UC_ERR_OK) return false;
+  address = static_cast<std::uint32_t>(block);
+  return true;
+}
+
+bool Cpu::code_buffer_full() const {
+  std::uint64_t used = 0;
+  uc_ctl_get_tcg_buffer_used(uc_, &used);
+  return used >= code_buffer_limit_;
 }
 
 void Cpu::invalidate_code(std::uint32_t begin, std::uint32_t end) {
@@ -286,11 +302,11 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
       continue;
     }
     const std::uint32_t begin = reg(UC_ARM_REG_PC) | ((cpsr() & kCpsrThumb) ? 1u : 0u);
-    clock_.pc_ = clock_.block_last_ = begin & ~1u;
+    clock_.pc_ = begin & ~1u;
     engine_stopping_ = false;
     resume_pc_.reset();
     const uc_err err = uc_emu_start(uc_, begin, stop_address ? *stop_address : kNoStopAddress, 0, 0);
-    clock_.settle_after_return(err);
+    clock_.settle();
     if (coprocessor_.held_state_pending())
       coprocessor_.held_state_written(resume_pc_.value_or(reg(UC_ARM_REG_PC)));  // stopped before the next block
     clock_.sync_scheduler();
@@ -298,7 +314,7 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     // update it on entry); the block that did not run is where execution resumes.
     if (resume_pc_) set_reg(UC_ARM_REG_PC, *resume_pc_);
     if (accesses_.refusing()) accesses_.undo_refused_store();
-    if (translated_instructions_ >= translation_budget_) discard_translations();
+    if (code_buffer_full()) discard_translations();
     if (err != UC_ERR_INSN_INVALID) coprocessor_.finish_coprocessor_access();
     if (points_.stopped()) {
       reason = StopReason::Debug;
@@ -392,24 +408,15 @@ Cpu::CallResult Cpu::call(std::uint32_t entry, const std::vector<std::uint32_t>&
 // ---------------------------------------------------------------------------------------------
 // Hooks
 
-// instructions_ is brought up to date where a block is settled, and at the boundary's work.
+// The blocks the filter picked (hook_filter), before each runs.
 inline void Cpu::block(std::uint32_t address, std::uint32_t size) {
-  if (attention_ || clock_.block_end_ >= clock_.deadline_instructions_ || loops_.may_skip(address, size)) [[unlikely]] {
-    clock_.instructions_ = clock_.block_end_;
-    if (!block_boundary(address, size)) {
-      clock_.block_end_ = clock_.instructions_;  // with skipped passes or instructions
-      clock_.block_last_ = clock_.pc_;
-      return;
-    }
-    clock_.block_end_ = clock_.instructions_;
+  clock_.settle();
+  // What this raises is for the boundary after the block, not for the limit's call before it.
+  attended_at_ = {address, clock_.instructions_};
+  if (attention_ || clock_.instructions_ >= clock_.deadline_instructions_ || loops_.may_skip(address, size))
+      [[unlikely]] {
+    if (!block_boundary(address, size)) return;
   }
-  const unsigned shift = clock_.thumb_translated_ ? clock_.instruction_shift(address) : 2;
-  clock_.block_open_ = true;
-  clock_.block_address_ = address;
-  clock_.block_size_ = size;
-  clock_.block_shift_ = shift;
-  clock_.block_end_ += size >> shift;
-  ++clock_.block_serial_;
   // The boundary after this block looks again at what its last instruction may write.
   coprocessor_.note_block(address + size - 4);
 }
@@ -418,11 +425,30 @@ void Cpu::hook_block(uc_struct*, std::uint64_t address, std::uint32_t size, void
   static_cast<Cpu*>(self)->block(static_cast<std::uint32_t>(address), size);
 }
 
-// The block before ran to its end (where it was left early, its count was settled then). This
-// block is counted whole now; work at the boundary is rare and out of line.
+// Any block, when the count reached the deadline or the front has work (BoardClock::push_limit).
+void Cpu::limit_reached(std::uint32_t address, std::uint32_t size) {
+  clock_.settle();
+  // A picked block's hook has attended to this boundary already.
+  if (attended_at_ == std::pair{address, clock_.instructions_}) return;
+  attended_at_ = {address, clock_.instructions_};
+  block_boundary(address, size);
+}
+
+void Cpu::hook_limit(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
+  static_cast<Cpu*>(self)->limit_reached(static_cast<std::uint32_t>(address), size);
+}
+
+// As the engine translates a block: the blocks of one or three instructions (idle, polling and
+// not-taken runs) and those that end with an instruction that writes held state.
+bool Cpu::hook_filter(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
+  Cpu& cpu = *static_cast<Cpu*>(self);
+  return LoopSkipper::may_be_loop(size) ||
+         cpu.coprocessor_.may_end_with_writer(static_cast<std::uint32_t>(address + size - 4));
+}
+
+// The block before ran to its end (where it was left early, its count was settled then); this
+// block has not run. Work at the boundary is rare and out of line.
 bool Cpu::block_boundary(std::uint32_t address, std::uint32_t size) {
-  clock_.pc_ = clock_.last_begun();
-  clock_.block_open_ = false;
   if (coprocessor_.held_state_pending())
     coprocessor_.held_state_written(address);  // the block before ended with a writer
   if (accesses_.refusing()) accesses_.undo_refused_store();
@@ -440,7 +466,7 @@ bool Cpu::attend(std::uint32_t block_address) {
   coprocessor_.finish_coprocessor_access();  // one whose next instruction starts this block
   clock_.sync_scheduler();
   const bool idle = idle_requested_;
-  const bool translations_full = translated_instructions_ >= translation_budget_;
+  const bool translations_full = code_buffer_full();
   if (diag_.stopped() || stop_requested_ || clock_.now() >= clock_.time_limit_ || idle || translations_full) {
     if (idle) {
       idle_requested_ = false;
@@ -459,6 +485,7 @@ bool Cpu::attend(std::uint32_t block_address) {
   // A debugger's resumed block and single steps have block-boundary work too. A line the CPSR
   // masks is looked at again when the CPSR may have changed (see mmu_registers_).
   attention_ = memory_.access_pending() || points_.resuming() || points_.stepping() || loops_.following_loop();
+  clock_.push_limit();
   return false;
 }
 
@@ -497,7 +524,6 @@ bool Cpu::protection_fault(int type, std::uint32_t address, unsigned size) {
                   size, address);
     diag_.board_error(text, BoardErrorKind::Access);
   }
-  clock_.leave_block();
   stop_engine();
   return false;
 }
@@ -541,9 +567,8 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
   if (RamRegion* region = memory_.ram_at(pa)) {
     // The engine cannot fetch from memory it may not read until a change of access reaches it.
     if (fetch_permitted(region->access) && region->engine != RamAccess::None) {
-      if (++translated_instructions_ == translation_budget_) raise_attention();
-      clock_.note_translated(address, size);
-      accesses_.block_translated(address);
+      if (code_buffer_full()) raise_attention();
+      accesses_.instruction_translated(address);
       if (size == 4) coprocessor_.note_translated(address, pa);
       return true;
     }
@@ -555,11 +580,7 @@ bool Cpu::fetch_allowed(std::uint32_t address, unsigned size) {
   } else {
     std::snprintf(text, sizeof text, "jump into nowhere: instruction fetch at 0x%08X%s", address, physical);
   }
-  if (clock_.block_open_) {  // the block before ran to its end
-    clock_.instructions_ = clock_.block_end_;
-    clock_.pc_ = clock_.last_begun();
-    clock_.leave_block();
-  }
+  clock_.settle();  // the block before ran to its end
   diag_.board_error(text, BoardErrorKind::Access, address);
   stop_engine();
   return false;
@@ -576,15 +597,10 @@ void Cpu::core_exception(std::uint32_t intno) {
       const std::uint32_t swi = at - ((cpsr() & kCpsrThumb) ? 2 : 4);
       clock_.settle_at(swi);
       take_exception(kModeSvc, kVectorSwi, swi, at);
-      clock_.leave_block();
       return;
     }
     case kEnginePrefetchAbort: {  // PC is the address that failed; the block before ran to its end
-      if (clock_.block_open_) {
-        clock_.instructions_ = clock_.block_end_;
-        clock_.pc_ = clock_.last_begun();
-        clock_.leave_block();
-      }
+      clock_.settle();
       // The engine has written the fault status and address.
       take_exception(kModeAbort, kVectorPrefetchAbort, at, at + 4);
       return;
@@ -592,14 +608,12 @@ void Cpu::core_exception(std::uint32_t intno) {
     case kEngineDataAbort: {  // PC is the faulting instruction; the engine wrote DFSR and FAR
       clock_.settle_at(at);
       take_exception(kModeAbort, kVectorDataAbort, at, at + 8);
-      clock_.leave_block();
       return;
     }
     case kEngineUndefined:
     case kEngineBreakpoint:  // BKPT is ARMv5: undefined on the ARM920T
       clock_.settle_at(at);
       take_exception(kModeUndefined, kVectorUndefined, clock_.pc_, clock_.pc_ + ((cpsr() & kCpsrThumb) ? 2 : 4));
-      clock_.leave_block();
       return;
     default:
       diag_.board_error("CPU engine raised exception " + std::to_string(intno) + ", which the ARM920T does not have",
@@ -729,11 +743,12 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
                              bool is_write) {
   // With the MMU on the window's address is physical: the instruction's virtual one shares its low
   // ten bits (the smallest page is 1 KB).
-  bool located = accesses_.locate_access(region.base + offset, size, is_write) && accesses_.located();
+  accesses_.locate_access(region.base + offset, size, is_write);
+  bool located = accesses_.located();
   const std::uint64_t generation = accesses_.code_generation();
   clock_.sync_scheduler();  // the block sees the board as it is at this instruction
-  // An event that wrote memory (a bus master's DMA) dropped the decoded block the access was
-  // located in: the interrupt is then taken at the block's end.
+  // An event that wrote memory (a bus master's DMA) dropped the decoded instruction the access was
+  // located at: the interrupt is then taken at the block's end.
   if (generation != accesses_.code_generation()) located = false;
   const std::uint32_t address = region.base + offset;
   if (is_write && accesses_.refuses_writes()) return value;  // a store refused by an alignment fault

@@ -20,8 +20,14 @@
 //   interrupt. Alignment faults with SCTLR.A set (0005) and the ARMv4T's misaligned accesses with
 //   it clear (0006: one aligned access, a word load rotated) are the engine's: the memory hook
 //   sees only the aligned access, and an alignment fault comes as a data abort.
-// - After uc_emu_stop from the block hook the engine's PC can be stale (a chained block does not
-//   update it on entry): the stopped block's address is written back.
+// - No callback on ordinary blocks: the engine counts instructions inline (board_clock.hpp) and
+//   calls this front before a block only once the count reaches the next event or the front has
+//   work (patch 0009). The block hook exists for the few blocks the loop skipper and the
+//   coprocessor shadow look at, which a filter picks as the engine translates each block (0012);
+//   no other block calls it. After uc_emu_stop from the block hook the engine's PC can be stale
+//   (a chained block does not update it on entry): the stopped block's address is written back.
+// - The engine fails (SIGSEGV) when its code buffer fills, and its own flush inside a run
+//   crashes: the front reads the buffer's use (0010) and flushes between runs at a quarter.
 // - The engine stops at uc_emu_start's `until` only where it translated the instruction there
 //   while `until` was that address: code translated before runs through it, however it is
 //   reached. A new stop address therefore discards the translated code that holds it. Code
@@ -128,9 +134,9 @@ class Cpu {
   void set_ram_access(std::uint32_t base, RamAccess access, std::string reason);
   // Host writes over memory that may hold translated code.
   void invalidate_code(std::uint32_t begin, std::uint32_t end);
-  // Translated code is discarded, at a block boundary, once this many instructions have been
-  // translated since it last was, long before the engine's code buffer can fill.
-  void set_translation_budget(std::uint64_t instructions) { translation_budget_ = instructions; }
+  // Translated code is discarded, at a block boundary, once it takes this many bytes of the
+  // engine's code buffer (a quarter of it unless set), long before the buffer can fill.
+  void set_code_buffer_limit(std::uint64_t bytes) { code_buffer_limit_ = bytes; }
   std::uint64_t translations_discarded() const { return translations_discarded_; }
 
   // Every register-window access, when set (the board's trace), skipped polling reads included.
@@ -247,6 +253,8 @@ class Cpu {
 
   // Engine callbacks.
   static void hook_coprocessor(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
+  static void hook_limit(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
+  static bool hook_filter(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
   static void hook_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
   static bool hook_protection(uc_struct*, int type, std::uint64_t address, int size, std::int64_t value, void* self);
   static void hook_interrupt(uc_struct*, std::uint32_t intno, void* self);
@@ -257,6 +265,9 @@ class Cpu {
   static void io_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);
 
   void block(std::uint32_t address, std::uint32_t size);
+  void limit_reached(std::uint32_t address, std::uint32_t size);
+  // Inside an access callback: the translated block of the accessing instruction.
+  bool executing_block(std::uint32_t& address, std::uint32_t& size) const;
   [[gnu::noinline]] bool block_boundary(std::uint32_t address, std::uint32_t size);  // false: the block does not run
   void discard_translations();
   void forget_translated_code();  // what this layer learnt from translated code
@@ -289,7 +300,10 @@ class Cpu {
   MmuState mmu_state() const;
 
   void stop_engine();
-  void raise_attention() { attention_ = true; }
+  void raise_attention() {
+    attention_ = true;
+    clock_.push_limit();
+  }
 
   Scheduler& scheduler_;
   Diagnostics& diag_;
@@ -299,18 +313,20 @@ class Cpu {
   BoardClock clock_{*this};
   LoopSkipper loops_{*this, clock_};
   CoprocessorShadow coprocessor_{*this, clock_};
-  bool attention_ = false;  // the block hook has work: interrupt, stop, pending change
+  bool attention_ = false;  // the next block boundary has work: interrupt, stop, pending change
+  // The block boundary attended to last (its address and count), which the engine's limit call
+  // for the same block leaves alone.
+  std::pair<std::uint32_t, std::uint64_t> attended_at_{1, 0};
   MemoryMap memory_{*this};
   AccessLocator accesses_{*this, clock_};
   DebugPoints points_{*this, clock_};
 
-  // A 1 GB code buffer held about 2.4 million one-instruction blocks (each with the code and
-  // block hook calls) when it filled: a ninth of that, scaled to the 128 MB buffer the board gives
-  // the engine, leaves room for instructions that translate to several times the code of one
-  // (LDM/STM with their memory hooks).
-  std::uint64_t translation_budget_ = 32 * 1024;
-  std::uint64_t translated_instructions_ = 0;
+  // A quarter of the 128 MB code buffer the board gives the engine: what a guest translates
+  // between two looks always fits, and the engine's tables of translated blocks stay small
+  // (16 M one-instruction blocks kept the process under 256 MB).
+  std::uint64_t code_buffer_limit_ = 32u << 20;
   std::uint64_t translations_discarded_ = 0;
+  bool code_buffer_full() const;
 
   // The stop address the engine was last given, which code translated since then stops at.
   std::optional<std::uint32_t> translated_stop_address_;

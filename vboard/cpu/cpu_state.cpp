@@ -74,7 +74,6 @@ void Cpu::save(StateWriter& out) const {
   out.u64(exception_chain_.instructions);
   out.u32(exception_chain_.raised_at);
   out.u32(clock_.pc_);
-  out.u32(clock_.block_last_);
   out.u32(loops_.single_block_end_);
   out.boolean(points_.stopped_at_.has_value());
   out.u32(points_.stopped_at_.value_or(0));
@@ -102,7 +101,7 @@ void Cpu::load(StateReader& in) {
   set_cp15(1, 0, 0, control ^ kControlMmu);
   set_cp15(1, 0, 0, control);
 
-  clock_.instructions_ = in.u64();
+  clock_.set_instructions(in.u64());
   loops_.skipped_instructions_ = in.u64();
   clock_.base_time_ = in.u64();
   clock_.base_instructions_ = in.u64();
@@ -117,13 +116,10 @@ void Cpu::load(StateReader& in) {
   exception_chain_.instructions = in.u64();
   exception_chain_.raised_at = in.u32();
   clock_.pc_ = in.u32();
-  clock_.block_last_ = in.u32();
   loops_.single_block_end_ = in.u32();
   const bool stopped = in.boolean();
   const std::uint32_t stopped_at = in.u32();
   points_.stopped_at_ = stopped ? std::optional<std::uint32_t>(stopped_at) : std::nullopt;
-  clock_.block_end_ = clock_.instructions_;
-  clock_.block_open_ = false;
   coprocessor_.held_state_written_ = 0;
 
   // The memory under translated code may differ: all of it is translated afresh.
@@ -131,7 +127,6 @@ void Cpu::load(StateReader& in) {
   coprocessor_.forget_writers();
   accesses_.forget_code();
   loops_.forget_code();
-  clock_.forget_modes();
   translated_stop_address_.reset();
   if (irq_line_ || fiq_line_ || halted_) raise_attention();
 }

@@ -95,8 +95,7 @@ void DebugPoints::remove_all() {
 void DebugPoints::breakpoint_reached(std::uint32_t address) {
   if (cpu_.reg(UC_ARM_REG_PC) != address) return;  // an exception is entered instead
   if (stopped_at_ == address) return;              // resumed here: the instruction runs
-  clock_.settle_at(address);
-  --clock_.instructions_;  // it does not execute now
+  clock_.settle_at(address);                       // the engine counts up to it: it does not execute now
   debug_stop_before(address, DebugStop{DebugStop::Breakpoint});
 }
 
@@ -111,7 +110,6 @@ void DebugPoints::step_reached(std::uint32_t address) {
     return;
   }
   clock_.settle_at(address);
-  --clock_.instructions_;
   debug_stop_before(address, DebugStop{DebugStop::Step});
 }
 
@@ -145,12 +143,12 @@ void DebugPoints::watched_access(int type, std::uint32_t address, unsigned size)
     const std::optional<std::uint32_t> watched = watched_by(w, address, size, physical);
     if (!watched) continue;
     // Resumed here: the access runs.
-    if (!cpu_.accesses_.locate_access(address, size, write) || stopped_at_ == clock_.pc_) return;
+    cpu_.accesses_.locate_access(address, size, write);
+    if (stopped_at_ == clock_.pc_) return;
     // Abandon the instruction as an alignment fault does.
     cpu_.accesses_.keep_from_engine(type, address, size);
-    --clock_.instructions_;
+    clock_.set_instructions(clock_.instructions_ - 1);
     cpu_.set_reg(UC_ARM_REG_PC, clock_.pc_);
-    clock_.leave_block();
     debug_stop_ = DebugStop{DebugStop::Watchpoint, *watched, w.kind};
     watch_stop_pending_ = true;
     cpu_.raise_attention();
@@ -159,7 +157,6 @@ void DebugPoints::watched_access(int type, std::uint32_t address, unsigned size)
 }
 
 void DebugPoints::debug_stop_before(std::uint32_t address, DebugStop stop) {
-  clock_.leave_block();
   debug_stop_ = stop;
   debug_stopped_ = true;
   stopped_at_ = address;

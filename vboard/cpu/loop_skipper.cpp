@@ -107,7 +107,7 @@ bool LoopSkipper::skip_not_taken(std::uint32_t address) {
   }
   const std::uint64_t skipped = (va - address) / 4;
   if (skipped < 2) return false;  // the engine runs a lone one
-  clock_.instructions_ += skipped;
+  clock_.set_instructions(clock_.instructions_ + skipped);
   clock_.pc_ = static_cast<std::uint32_t>(va) - 4;              // the last one began
   cpu_.set_reg(UC_ARM_REG_PC, static_cast<std::uint32_t>(va));  // the block is abandoned before it runs
   return true;
@@ -190,7 +190,7 @@ void LoopSkipper::skip_poll_passes(std::uint32_t address) {
           cpu_.on_io_access(IoAccess{clock_.time_at(read_at + n * PollLoop::kInstructions), address, pa, loop.size,
                                      steady->value, false});
     }
-    clock_.instructions_ += passes * PollLoop::kInstructions;
+    clock_.set_instructions(clock_.instructions_ + passes * PollLoop::kInstructions);
     skipped_instructions_ += passes * PollLoop::kInstructions;
     if (clock_.instructions_ >= clock_.deadline_instructions_) return;
   }
@@ -230,9 +230,10 @@ void LoopSkipper::note_io_access(IoRegion& region, std::uint32_t offset, unsigne
     loop_.read_offset = clock_.instructions_ - loop_.pass_start;
     return;
   }
-  if (is_write || !located || !poll_skipping_ || region.device == nullptr || !clock_.block_open_) return;
-  if (clock_.block_size_ == 4 * CopyLoop::kInstructions && pc == clock_.block_address_ &&
-      copy_loop_at(pc).has_value()) {
+  std::uint32_t head = 0, head_size = 0;
+  if (is_write || !located || !poll_skipping_ || region.device == nullptr || !cpu_.executing_block(head, head_size))
+    return;
+  if (head_size == 4 * CopyLoop::kInstructions && pc == head && copy_loop_at(pc).has_value()) {
     copy_head_ = pc;
     copy_region_ = &region;
     copy_offset_ = offset;
@@ -247,7 +248,7 @@ void LoopSkipper::note_io_access(IoRegion& region, std::uint32_t offset, unsigne
   if ((cpu_.cpsr() & kCpsrThumb) || !region.device->steady_read(offset, size, clock_.now())) return;
   loop_ = FollowedLoop{};
   loop_.following = true;
-  loop_.head = clock_.block_address_;
+  loop_.head = head;
   loop_.region = &region;
   loop_.read_pc = pc;
   loop_.offset = offset;
@@ -368,7 +369,7 @@ bool LoopSkipper::skip_fixed_point(std::uint32_t head) {
       for (std::uint64_t n = 0; n < passes; ++n)
         cpu_.on_io_access(
             IoAccess{clock_.time_at(read_at + n * length), loop.read_pc, pa, loop.size, loop.value, false});
-    clock_.instructions_ += passes * length;
+    clock_.set_instructions(clock_.instructions_ + passes * length);
     skipped_instructions_ += passes * length;
     declined_reads_.erase(loop.read_pc);
     if (passes == by_deadline) break;
@@ -426,7 +427,7 @@ bool LoopSkipper::copy_in_closed_form(std::uint32_t head) {
   while (passes < std::min(passes_left, in_page)) {
     const std::uint64_t read_at = clock_.instructions_ + 1;
     if (read_at >= clock_.deadline_instructions_ || cpu_.diag_.stopped()) break;
-    clock_.instructions_ = read_at;  // settled at the load, as a register callback finds it
+    clock_.set_instructions(read_at);  // settled at the load, as a register callback finds it
     clock_.pc_ = head;
     // The load takes the access's bytes of what the register window returns.
     value = cpu_.read_in_closed_form(*copy_region_, copy_offset_, loop.size) &
@@ -438,7 +439,8 @@ bool LoopSkipper::copy_in_closed_form(std::uint32_t head) {
     ++passes;
   }
   if (passes == 0) return true;
-  clock_.pc_ = head + 12;  // the last instruction begun: the branch
+  clock_.set_instructions(clock_.instructions_);  // the engine counts on from the passes made here
+  clock_.pc_ = head + 12;                         // the last instruction begun: the branch
   skipped_instructions_ += passes * CopyLoop::kInstructions;
   cpu_.discard_code_written(first, dest);
   cpu_.set_general_register(loop.value_reg, value);

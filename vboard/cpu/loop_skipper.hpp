@@ -43,6 +43,8 @@ class LoopSkipper {
 
   // Whether the block hook must look at a block of `size` bytes at `address` (one or three
   // instructions that are not known to be plain).
+  // The sizes of block this part looks at.
+  static bool may_be_loop(std::uint32_t size) { return size == 4 || size == 4 * PollLoop::kInstructions; }
   bool may_skip(std::uint32_t address, std::uint32_t size) const {
     return (size == 4 || size == 4 * PollLoop::kInstructions) &&
            plain_blocks_[(address >> 2) & 255] != (address | (size == 4 ? 0 : 1));

@@ -119,12 +119,13 @@ TEST_F(CpuTest, FetchOnlyRamRunsCodeButRefusesData) {
 }
 
 // Memory full of "b next" is one block per instruction too, each taken: translated code is
-// discarded whenever the budget is spent, and the run goes on as before, stop address included.
+// discarded whenever it takes the code buffer's budget, and the run goes on as before, stop
+// address included.
 TEST_F(CpuTest, TranslatedCodeIsDiscardedWhenItsBudgetIsSpent) {
   constexpr std::uint32_t kStart = kSdram + 0xF0000;  // 64 KB before the end of SDRAM
   constexpr std::uint32_t kBranchToNext = 0xEAFFFFFF;
   for (std::size_t at = kStart - kSdram; at < sdram.size(); at += 4) std::memcpy(&sdram[at], &kBranchToNext, 4);
-  cpu.set_translation_budget(1000);
+  cpu.set_code_buffer_limit(64 * 1024);
   cpu.reset(kStart);
   ASSERT_EQ(cpu.run(kPicosPerSecond, kStart + 0x8000), StopReason::ReachedAddress) << diag.error();
   EXPECT_EQ(cpu.instructions(), 0x2000u);

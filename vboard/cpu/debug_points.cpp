@@ -13,9 +13,17 @@ namespace vboard {
 // translated: a breakpoint's own code is translated again, the rest stays. Whether a load or
 // store calls the memory hooks at all is decided when it is translated, from whether any exists:
 // the first watchpoint has all code translated again (and the last one gone lets it run fast),
-// region by region: the engine's flush of all code would commit its whole code buffer.
+// region by region: the engine's flush of all code would commit its whole code buffer. Once the
+// step hook is there it sees every instruction and serves the breakpoints too: the engine calls
+// each code hook's range check at every hooked instruction, so a hook per breakpoint would cost
+// every instruction once per breakpoint.
 void DebugPoints::add_breakpoint(std::uint32_t address) {
   if (breakpoints_.count(address) != 0) return;
+  if (step_hook_ != 0) {
+    breakpoints_[address] = 0;
+    note_breakpoints();
+    return;
+  }
   uc_hook hook;
   check(uc_hook_add(cpu_.uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_breakpoint), &cpu_, address,
                     address),
@@ -27,8 +35,11 @@ void DebugPoints::add_breakpoint(std::uint32_t address) {
 void DebugPoints::remove_breakpoint(std::uint32_t address) {
   const auto found = breakpoints_.find(address);
   if (found == breakpoints_.end()) return;
-  uc_hook_del(cpu_.uc_, found->second);
+  const std::size_t hook = found->second;
   breakpoints_.erase(found);
+  note_breakpoints();
+  if (hook == 0) return;  // served by the step hook
+  uc_hook_del(cpu_.uc_, hook);
   cpu_.memory_.retranslate(address, address + 4);
 }
 
@@ -69,6 +80,11 @@ void DebugPoints::set_single_step(bool on, bool hold_board) {
     check(uc_hook_add(cpu_.uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_step), &cpu_, 1, 0),
           "step hook");
     step_hook_ = hook;
+    for (auto& [address, breakpoint_hook] : breakpoints_) {
+      uc_hook_del(cpu_.uc_, breakpoint_hook);
+      breakpoint_hook = 0;
+    }
+    note_breakpoints();
     cpu_.memory_.retranslate_all();
   }
   cpu_.raise_attention();
@@ -84,11 +100,18 @@ void DebugPoints::remove_all() {
   stepping_ = hold_board_ = false;
   watchpoints_.clear();
   for (const auto& [address, hook] : breakpoints_) {
+    if (hook == 0) continue;  // served by the step hook
     uc_hook_del(cpu_.uc_, hook);
     if (!everywhere) cpu_.memory_.retranslate(address, address + 4);
   }
   breakpoints_.clear();
+  note_breakpoints();
   if (everywhere) cpu_.memory_.retranslate_all();
+}
+
+void DebugPoints::note_breakpoints() {
+  breakpoint_words_.reset();
+  for (const auto& [address, hook] : breakpoints_) breakpoint_words_.set(address / 4 % breakpoint_words_.size());
 }
 
 // An instruction hook added before (a host-executed instruction) may have moved the PC already.
@@ -100,7 +123,11 @@ void DebugPoints::breakpoint_reached(std::uint32_t address) {
 }
 
 void DebugPoints::step_reached(std::uint32_t address) {
-  if (!stepping_) return;                    // idle between steps
+  if (!stepping_) {  // idle between steps, serving the breakpoints
+    if (breakpoint_words_[address / 4 % breakpoint_words_.size()] && breakpoints_.count(address) != 0)
+      breakpoint_reached(address);
+    return;
+  }
   if (cpu_.reg(UC_ARM_REG_PC) != address) {  // an interrupt entry: the step ends at the vector
     step_started_ = true;
     return;

@@ -1,12 +1,14 @@
 // Debugger points: breakpoints, watchpoints and single steps, and the stop they make. Nothing
 // here costs while unused: a breakpoint is a code hook on its own address; watchpoints share one
 // memory hook while any is set; the single-step hook comes with the first step and then stays,
-// idle between steps, until every point goes at once (remove_all).
+// idle between steps and serving the breakpoints, until every point goes at once (remove_all).
 //
 // Engine facts: translated code carries a call for the code hooks that covered each instruction
 // when it was translated: a breakpoint's own code is translated again, the rest stays; the step
 // hook, which covers every instruction, has all code translated again once, when it comes (and
-// when it goes), and none when a step starts or ends. Whether a load or store calls the memory
+// when it goes), and none when a step starts or ends. At each hooked instruction the engine
+// checks every code hook's range: where the step hook is, the breakpoints have no hooks of
+// their own. Whether a load or store calls the memory
 // hooks at all is decided when it is translated, from whether any exists: the first watchpoint
 // has all code translated again (and the last one gone lets it run fast), region by region.
 // Memory hooks see the virtual address the instruction used (patch 0001), so a watchpoint is
@@ -16,6 +18,7 @@
 // virtual one translates to when it is set. After uc_emu_stop from a hook the engine's PC can be
 // stale: the stopped instruction's address is written back before the next run.
 #pragma once
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -96,7 +99,10 @@ class DebugPoints {
 
   Cpu& cpu_;
   BoardClock& clock_;
-  std::map<std::uint32_t, std::size_t> breakpoints_;  // address -> engine hook
+  std::map<std::uint32_t, std::size_t> breakpoints_;  // address -> engine hook (0: the step hook's)
+  // Bit (address / 4) % 4096 of every breakpoint: the step hook's quick test at each instruction.
+  std::bitset<4096> breakpoint_words_;
+  void note_breakpoints();
   std::vector<Watchpoint> watchpoints_;
   std::size_t watch_hook_ = 0;  // one memory hook for every watchpoint, while any is set
   std::size_t step_hook_ = 0;   // from the first step until remove_all

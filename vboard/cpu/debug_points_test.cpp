@@ -244,26 +244,40 @@ TEST_F(CpuTest, WatchpointThroughOneAliasStopsAnAccessThroughTheOther) {
   }
 }
 
-// The step hook stays between steps, idle: a run in between stops only at its breakpoint, and
-// the next step is one instruction again. Every point then goes in one operation.
+// The step hook stays between steps, idle: a run in between stops only at its breakpoints, the
+// one set before the first step and the one set after it (both served by the step hook then),
+// and the next step is one instruction again. Every point then goes in one operation.
 TEST_F(CpuTest, StepsBetweenFreeRunsAndEveryPointRemovedAtOnce) {
   // loop: add r0,r0,#1; add r1,r1,#1; str r0,[r2]; b loop   with r2 = kData
   load({0xe2800001, 0xe2811001, 0xe5820000, 0xeafffffb});
   cpu.set_reg(UC_ARM_REG_R2, kData);
+  cpu.add_breakpoint(kCode + 8);
   cpu.set_single_step(true);
   ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
   EXPECT_EQ(cpu.instructions(), 1u);
   cpu.set_single_step(false);
-  cpu.add_breakpoint(kCode + 12);
-  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
-  EXPECT_EQ(cpu.debug_stop().kind, DebugStop::Breakpoint) << "the idle step hook does not stop the run";
-  EXPECT_EQ(cpu.instructions(), 3u);
-  cpu.set_single_step(true);
-  ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
-  EXPECT_EQ(cpu.debug_stop().kind, DebugStop::Step);
-  EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), kCode);
-  EXPECT_EQ(cpu.instructions(), 4u);
-  cpu.add_breakpoint(kCode + 4);
+  const struct {
+    std::optional<std::uint32_t> add, remove;
+    bool step;
+    DebugStop::Kind kind;
+    std::uint32_t pc;
+    std::uint64_t instructions;
+  } runs[] = {
+      {std::nullopt, std::nullopt, false, DebugStop::Breakpoint, kCode + 8, 2},
+      {kCode + 12, std::nullopt, false, DebugStop::Breakpoint, kCode + 12, 3},
+      {std::nullopt, kCode + 8, true, DebugStop::Step, kCode, 4},
+      {std::nullopt, std::nullopt, false, DebugStop::Breakpoint, kCode + 12, 7},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE("to " + std::to_string(r.instructions) + " instructions");
+    if (r.add) cpu.add_breakpoint(*r.add);
+    if (r.remove) cpu.remove_breakpoint(*r.remove);
+    cpu.set_single_step(r.step);
+    ASSERT_EQ(cpu.run(kPicosPerMilli), StopReason::Debug);
+    EXPECT_EQ(cpu.debug_stop().kind, r.kind);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_PC), r.pc);
+    EXPECT_EQ(cpu.instructions(), r.instructions);
+  }
   cpu.add_watchpoint(kData, 4, WatchKind::Write);
   cpu.remove_all_debug_points();
   EXPECT_EQ(cpu.run(kPicosPerMilli), StopReason::TimeLimit) << "no point left, no step";

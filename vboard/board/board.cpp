@@ -364,6 +364,11 @@ void Board::wire() {
   sdi_.on_dma_request = [this](bool level) { dma_.set_request(DmaSource::Sdi, level); };
   timers_.on_dma_request = [this] { dma_.set_request(DmaSource::Timer, true); };
   for (int n = 0; n < kSerialLines; ++n)
+    uarts_[n]->on_dma_request = [this, n](bool level) {
+      constexpr DmaSource kLines[] = {DmaSource::Uart0, DmaSource::Uart1, DmaSource::Uart2};
+      dma_.set_request(kLines[n], level);
+    };
+  for (int n = 0; n < kSerialLines; ++n)
     uarts_[n]->on_transmit = [this, n](std::uint8_t byte) {
       if (n == 0) console_byte(byte);
       if (on_serial_byte) on_serial_byte(n, byte);

@@ -136,7 +136,8 @@ void DmaController::turn_on(unsigned n) {
     return;
   }
   const DmaSource source = source_of(n);
-  if (source == DmaSource::Sdi || source == DmaSource::Timer) {
+  if (source == DmaSource::Sdi || source == DmaSource::Timer || source == DmaSource::Uart0 ||
+      source == DmaSource::Uart1 || source == DmaSource::Uart2) {
     if (requested(n)) request(n);
   } else if (dcon::SWHW_SEL.of(reg(n, DCON)) && !c.reported_hardware) {
     c.reported_hardware = true;

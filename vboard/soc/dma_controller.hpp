@@ -12,10 +12,11 @@
 // Hardware requests (DCON.SWHW_SEL = 1): the request source of DCON.HWSRCSEL by the chip's table
 // of sources for each channel; a request level that the source's block holds (set_request())
 // starts an atomic transfer, and another after it while the level stays (the block drops it as
-// the transfers serve it, as DACK makes it). The SD host interface is such a source; the PWM
-// timer's request (at each zero of the timer TCFG1 selects) is held until a transfer takes it.
-// Not modelled: the other hardware request sources (the UARTs, SPI, IIS, AC97, the USB device and
-// the external nXDREQ pins): a channel on one of them waits, reported once as not modelled.
+// the transfers serve it, as DACK makes it). The SD host interface and the UARTs are such
+// sources; the PWM timer's request (at each zero of the timer TCFG1 selects) is held until a
+// transfer takes it.
+// Not modelled: the other hardware request sources (SPI, IIS, AC97, the USB device and the
+// external nXDREQ pins): a channel on one of them waits, reported once as not modelled.
 #pragma once
 #include <array>
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include "soc/pwm_timers.hpp"
 #include "soc/test_doubles.hpp"
+#include "soc/uart.hpp"
 
 namespace vboard {
 namespace {
@@ -141,6 +142,76 @@ TEST_F(DmaControllerTest, TheDmaTimerPacesAChannelAWordAZero) {
             std::vector<std::uint8_t>(ram.begin(), ram.begin() + 16));
   EXPECT_EQ(interrupts.count(INT_DMA2), 1u);
   EXPECT_EQ(interrupts.count(INT_TIMER0), 0u);
+  EXPECT_TRUE(diag.not_modelled().empty()) << diag.not_modelled().front();
+}
+
+// UART0's transmitter (DMA request mode 10) as channel 0's source and UART1's receiver (11) as
+// channel 1's: bytes from memory leave on the line a frame apart, typed bytes reach memory.
+TEST(DmaUarts, TheUartsPaceTransfersBothWays) {
+  constexpr std::uint32_t kRam = 0x30000000, kUtxh0 = 0x50000020, kUrxh1 = 0x50004024;
+  Scheduler scheduler;
+  Diagnostics diag{scheduler};
+  FixedClocks clocks;
+  RecordedRequests interrupts{scheduler};
+  Uart uart0{0, scheduler, clocks, interrupts, diag}, uart1{1, scheduler, clocks, interrupts, diag};
+  std::vector<std::uint8_t> ram(1024);
+  const std::string text = "DMA text";
+  std::copy(text.begin(), text.end(), ram.begin());
+  DmaController dma{scheduler,
+                    clocks,
+                    interrupts,
+                    diag,
+                    {[&](std::uint32_t a, unsigned size, std::uint32_t& v) {
+                       if (a == kUrxh1) return v = uart1.read(Uart::URXH, size), true;
+                       if (a < kRam || a + size > kRam + ram.size()) return false;
+                       v = 0;
+                       std::memcpy(&v, &ram[a - kRam], size);
+                       return true;
+                     },
+                     [&](std::uint32_t a, unsigned size, std::uint32_t v) {
+                       if (a == kUtxh0) return uart0.write(Uart::UTXH, size, v), true;
+                       if (a < kRam || a + size > kRam + ram.size()) return false;
+                       std::memcpy(&ram[a - kRam], &v, size);
+                       return true;
+                     }}};
+  uart0.on_dma_request = [&dma](bool level) { dma.set_request(DmaSource::Uart0, level); };
+  uart1.on_dma_request = [&dma](bool level) { dma.set_request(DmaSource::Uart1, level); };
+  std::string sent;
+  std::vector<Picos> sent_at;
+  uart0.on_transmit = [&](std::uint8_t byte) {
+    sent.push_back(static_cast<char>(byte));
+    sent_at.push_back(scheduler.now());
+  };
+  const auto channel = [&dma](unsigned n, std::uint32_t source, std::uint32_t source_control, std::uint32_t destination,
+                              std::uint32_t destination_control, std::uint32_t count) {
+    const std::uint32_t base = n * DmaController::kChannelStride;
+    dma.write(base + DmaController::DISRC, 4, source);
+    dma.write(base + DmaController::DISRCC, 4, source_control);
+    dma.write(base + DmaController::DIDST, 4, destination);
+    dma.write(base + DmaController::DIDSTC, 4, destination_control);
+    dma.write(base + DmaController::DCON, 4, 1u << 31 | 1u << 29 | 1u << 24 | 1u << 23 | 1u << 22 | count);  // bytes
+    dma.write(base + DmaController::DMASKTRIG, 4, 0x2);
+  };
+  channel(0, kRam, 0, kUtxh0, 3, static_cast<std::uint32_t>(text.size()));
+  channel(1, kUrxh1, 3, kRam + 512, 0, 5);
+  for (Uart* u : {&uart0, &uart1}) {
+    u->write(Uart::ULCON, 4, 3);  // 8N1
+    u->write(Uart::UBRDIV, 4, 26);
+  }
+  const Picos start = scheduler.now();
+  uart0.write(Uart::UCON, 4, 2u << 2 | 1);  // transmit by DMA0 requests
+  uart1.write(Uart::UCON, 4, 1u << 2 | 3);  // receive by DMA1 requests
+  for (char c : std::string("hello")) uart1.receive(static_cast<std::uint8_t>(c));
+  scheduler.advance_to(start + 2 * kPicosPerMilli);
+
+  EXPECT_EQ(sent, text);
+  const Picos frame = 10 * (26 + 1) * 16 * kPicosPerSecond / clocks.pclk;
+  ASSERT_EQ(sent_at.size(), text.size());
+  EXPECT_GE(sent_at.back() - start, text.size() * frame) << "a byte a frame";
+  EXPECT_EQ(std::string(ram.begin() + 512, ram.begin() + 517), "hello");
+  EXPECT_EQ(interrupts.count(INT_DMA0), 1u);
+  EXPECT_EQ(interrupts.count(INT_DMA1), 1u);
+  EXPECT_TRUE(diag.mistakes().empty()) << diag.mistakes().front();
   EXPECT_TRUE(diag.not_modelled().empty()) << diag.not_modelled().front();
 }
 

@@ -6,7 +6,7 @@ namespace vboard {
 
 namespace {
 
-using ucon::kModeDisabled, ucon::kModeInterruptOrPolling;
+using ucon::kModeDisabled, ucon::kModeInterruptOrPolling, ucon::kModeDma0Or3, ucon::kModeDma1;
 constexpr unsigned kReceiveTimeoutFrames = 3;
 
 constexpr std::size_t kReceiveTrigger[4] = {1, 8, 16, 32};
@@ -129,10 +129,12 @@ void Uart::write_ucon(std::uint32_t written) {
     not_modelled(reg_name("UCON") +
                  (clock == ucon::kClockUextclk ? ": clock source UEXTCLK" : ": clock source FCLK/n") +
                  " is not modelled; timing follows PCLK");
-  const bool dma = receive_mode() > kModeInterruptOrPolling || transmit_mode() > kModeInterruptOrPolling;
-  const bool had_dma = ucon::RECEIVE_MODE.of(previous) > kModeInterruptOrPolling ||
-                       ucon::TRANSMIT_MODE.of(previous) > kModeInterruptOrPolling;
-  if (dma && !had_dma) not_modelled(reg_name("UCON") + ": DMA request modes are not modelled (no requests are made)");
+  // The DMA request mode code of this UART's channel (DMA0, DMA1, DMA3).
+  const unsigned own = channel_ == 1 ? kModeDma1 : kModeDma0Or3;
+  for (const Field& f : {ucon::RECEIVE_MODE, ucon::TRANSMIT_MODE})
+    if (const unsigned mode = field(UCON, f); mode > kModeInterruptOrPolling && mode != own && mode != f.of(previous))
+      mistake(reg_name("UCON") + ": DMA request mode " + std::to_string(mode) + " is another UART's (this one's is " +
+              std::to_string(own) + "): its requests go to this UART's DMA line");
   start_shifting();
   start_host_frame();
   update_requests();
@@ -301,6 +303,12 @@ void Uart::update_requests() {
     interrupts_.request_sub(SUB_RXD0 + 3 * channel_);
   transmit_condition_ = transmit;
   receive_condition_ = receive;
+  const bool dma = (receive_mode() > kModeInterruptOrPolling && !receive_buffer_.empty()) ||
+                   (transmit_mode() > kModeInterruptOrPolling && transmit_buffer_.size() < capacity());
+  if (dma != dma_request_) {
+    dma_request_ = dma;
+    if (on_dma_request) on_dma_request(dma);
+  }
 }
 
 void Uart::save(StateWriter& out) const {
@@ -317,6 +325,7 @@ void Uart::save(StateWriter& out) const {
   scheduler_.save_event(out, timeout_event_);
   out.boolean(transmit_condition_);
   out.boolean(receive_condition_);
+  out.boolean(dma_request_);
 }
 
 void Uart::load(StateReader& in) {
@@ -333,6 +342,7 @@ void Uart::load(StateReader& in) {
   timeout_event_ = scheduler_.load_event(in, [this] { receive_timed_out(); });
   transmit_condition_ = in.boolean();
   receive_condition_ = in.boolean();
+  dma_request_ = in.boolean();
 }
 
 }  // namespace vboard

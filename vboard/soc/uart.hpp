@@ -8,7 +8,10 @@
 // (3 frame times without a new byte); UTRSTAT and UERSTAT (overrun; cleared by reading);
 // loop-back (UCON bit 5: the transmitter feeds the receiver, the TXD line stays idle); the
 // receive, transmit and error interrupt requests (sub-sources RXDn, TXDn, ERRn) for the
-// interrupt-request mode 01. Pulse-type requests are raised when their condition becomes true;
+// interrupt-request mode 01, and the UART's DMA request line for the DMA request modes (10 and
+// 11: the UART's own DMA channel's code, 10 for UART0 and UART2, 11 for UART1; the other code is
+// a guest mistake and requests the same line), held while a received byte waits (receive) or
+// the transmitter has room (transmit). Pulse-type requests are raised when their condition becomes true;
 // level-type requests on every change of state while it is true (the interrupt controller takes
 // edges, so this is how a held level looks to it). Data widths of 5 to 7 bits mask the bytes.
 //
@@ -20,7 +23,7 @@
 // (loop-back). A non-FIFO overrun overwrites the buffer, a FIFO overrun loses the new byte.
 //
 // Not modelled (reported as mistakes): the UEXTCLK and FCLK/n clock sources (PCLK timing is
-// used), DMA request modes, sending a break, automatic flow control; parity, framing and break
+// used), sending a break, automatic flow control; parity, framing and break
 // errors never occur (the host sends clean bytes). Infrared mode changes only the pulse shape on
 // the pin, which a byte-level model does not show. The board has no modem lines: UMSTAT reads 0.
 #pragma once
@@ -59,7 +62,7 @@ VBOARD_FIELD(FCLK_DIVIDER, 12, 4);
 inline constexpr Field kFields[] = {RECEIVE_MODE,       TRANSMIT_MODE, SEND_BREAK,        LOOP_BACK,
                                     RX_ERROR_INTERRUPT, RX_TIMEOUT,    RX_INTERRUPT_TYPE, TX_INTERRUPT_TYPE,
                                     CLOCK_SELECT,       FCLK_DIVIDER};
-inline constexpr unsigned kModeDisabled = 0, kModeInterruptOrPolling = 1;
+inline constexpr unsigned kModeDisabled = 0, kModeInterruptOrPolling = 1, kModeDma0Or3 = 2, kModeDma1 = 3;
 inline constexpr unsigned kClockUextclk = 1, kClockFclk = 3;
 }  // namespace ucon
 namespace ufcon {
@@ -142,6 +145,8 @@ class Uart : public RegisterBlock {
 
   // A byte has left the transmitter (its stop bit ended): the console shows it.
   std::function<void(std::uint8_t)> on_transmit;
+  // The DMA request line, as it changes.
+  std::function<void(bool)> on_dma_request;
   // A byte starts to shift out on TXD (not in loop-back): its levels, one per bit (start bit,
   // data bits from bit 0, parity bit, stop bits), each bit_time() long.
   std::function<void(const std::vector<bool>& levels)> on_frame_start;
@@ -212,6 +217,7 @@ class Uart : public RegisterBlock {
   Scheduler::EventId timeout_event_ = 0;
 
   bool transmit_condition_ = false, receive_condition_ = false;  // request conditions last seen
+  bool dma_request_ = false;
 };
 
 }  // namespace vboard

@@ -731,9 +731,24 @@ void Cpu::io_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_
   region.cpu->io_access(region, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value), true);
 }
 
-std::uint32_t Cpu::read_in_closed_form(IoRegion& region, std::uint32_t offset, unsigned size) {
-  const std::uint32_t value = io_access(region, offset, size, 0, false);
-  lines_rose_ = false;  // masked: the instruction after the load takes no interrupt
+std::uint32_t Cpu::register_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value,
+                                   bool is_write) {
+  const std::uint32_t address = region.base + offset;
+  if (region.device != nullptr) {
+    if (is_write)
+      region.device->write(offset, size, value);
+    else
+      value = region.device->read(offset, size);
+  } else {
+    char text[192];
+    std::snprintf(text, sizeof text, "unassigned %s of %u bytes at 0x%08X%s", is_write ? "write" : "read", size,
+                  address, region.what.c_str());
+    diag_.board_error(text, BoardErrorKind::Access);
+    raise_attention();
+    value = 0;
+  }
+  if (on_io_access) on_io_access(IoAccess{clock_.now(), clock_.pc_, address, size, value, is_write});
+  if (scheduler_.next_event_time() != clock_.deadline_event_time_) clock_.update_deadline();
   return value;
 }
 
@@ -750,25 +765,10 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
   // An event that wrote memory (a bus master's DMA) dropped the decoded instruction the access was
   // located at: the interrupt is then taken at the block's end.
   if (generation != accesses_.code_generation()) located = false;
-  const std::uint32_t address = region.base + offset;
   if (is_write && accesses_.refuses_writes()) return value;  // a store refused by an alignment fault
   if (!is_write && accesses_.refuses_reads()) return 0;      // a load abandoned for a watchpoint
-  if (region.device != nullptr) {
-    if (is_write)
-      region.device->write(offset, size, value);
-    else
-      value = region.device->read(offset, size);
-  } else {
-    char text[192];
-    std::snprintf(text, sizeof text, "unassigned %s of %u bytes at 0x%08X%s", is_write ? "write" : "read", size,
-                  address, region.what.c_str());
-    diag_.board_error(text, BoardErrorKind::Access);
-    raise_attention();
-    value = 0;
-  }
-  if (on_io_access) on_io_access(IoAccess{clock_.now(), clock_.pc_, address, size, value, is_write});
+  value = register_access(region, offset, size, value, is_write);
   if (located || loops_.following_loop()) loops_.note_io_access(region, offset, size, value, is_write, located);
-  if (scheduler_.next_event_time() != clock_.deadline_event_time_) clock_.update_deadline();
   if (located) {
     if (!is_write) accesses_.note_load(value);
     if (lines_rose_) accesses_.take_interrupt_after_access(value);

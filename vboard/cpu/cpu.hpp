@@ -274,9 +274,10 @@ class Cpu {
   bool attend(std::uint32_t block_address);
   void wait_for_interrupt();
   std::uint32_t io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value, bool is_write);
-  // A register read made on the host for a loop done in closed form, as its instruction would
-  // make it, with the interrupts masked.
-  std::uint32_t read_in_closed_form(IoRegion& region, std::uint32_t offset, unsigned size);
+  // The device's side of a register access at clock_.pc_ and board time now, with the scheduler
+  // brought there: the model's read or write, the report, the deadline.
+  std::uint32_t register_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value,
+                                bool is_write);
   // Host writes over [begin, end) (virtual addresses) during a run: what the engine translated
   // there is discarded, as for the guest's own stores.
   void discard_code_written(std::uint32_t begin, std::uint32_t end);

@@ -395,15 +395,13 @@ std::optional<CopyLoop> LoopSkipper::copy_loop_at(std::uint32_t address) {
 }
 
 // The passes are made here one by one, as the engine would make them: the read at its board time
-// (no event is due before it), reported; the value stored; the destination advanced. With the
-// interrupts masked, a line raised by a read waits as it would. What the engine translated from
-// the memory written is discarded.
+// (no event is due before it), reported; the value stored; the destination advanced. An interrupt
+// a read raises is taken after the load, as after a register access in a block. What the engine
+// translated from the memory written is discarded.
 bool LoopSkipper::copy_in_closed_form(std::uint32_t head) {
   const std::optional<CopyLoop> found = copy_loop_at(head);
-  const std::uint32_t status = cpu_.cpsr();
-  const std::uint32_t masked = kCpsrIrqDisable | kCpsrFiqDisable;
-  if (!found || (status & masked) != masked || cpu_.points_.watching() ||
-      cpu_.points_.breakpoint_within(head, head + 4 * CopyLoop::kInstructions) || !poll_skipping_)
+  if (!found || cpu_.points_.watching() || cpu_.points_.breakpoint_within(head, head + 4 * CopyLoop::kInstructions) ||
+      !poll_skipping_)
     return true;
   const CopyLoop loop = *found;
   const auto reg = [this](unsigned r) { return cpu_.reg(core_register_id(r)); };
@@ -419,38 +417,55 @@ bool LoopSkipper::copy_in_closed_form(std::uint32_t head) {
     return true;
   // Not over the loop itself.
   if (dest - head < 4 * CopyLoop::kInstructions || head - dest < 0x400) return true;
+  const std::uint32_t status = cpu_.cpsr();
+  // CMP rd, rm after a pass: N and V from the subtraction, Z when done, C when rd >= rm.
+  const auto compared = [&status, end](std::uint32_t rd) {
+    const std::uint32_t difference = rd - end;
+    const std::uint32_t flags = (difference & (1u << 31)) | (difference == 0 ? 1u << 30 : 0u) |
+                                (rd >= end ? 1u << 29 : 0u) | ((((rd ^ end) & (rd ^ difference)) >> 31) << 28);
+    return (status & 0x0FFFFFFFu) | flags;
+  };
   const std::uint64_t passes_left = (end - dest) / loop.size;
   const std::uint64_t in_page = (0x400 - (dest & 0x3FF)) / loop.size;
   const std::uint32_t first = dest;
-  std::uint32_t value = 0;
   std::uint64_t passes = 0;
+  std::uint32_t value = 0;
+  bool interrupted = false;
   while (passes < std::min(passes_left, in_page)) {
     const std::uint64_t read_at = clock_.instructions_ + 1;
     if (read_at >= clock_.deadline_instructions_ || cpu_.diag_.stopped()) break;
     clock_.set_instructions(read_at);  // settled at the load, as a register callback finds it
     clock_.pc_ = head;
     // The load takes the access's bytes of what the register window returns.
-    value = cpu_.read_in_closed_form(*copy_region_, copy_offset_, loop.size) &
+    clock_.sync_scheduler();
+    value = cpu_.register_access(*copy_region_, copy_offset_, loop.size, 0, false) &
             static_cast<std::uint32_t>((std::uint64_t{1} << (8 * loop.size)) - 1);
+    if (cpu_.lines_rose_) {
+      const bool fiq = cpu_.fiq_line_ && !(status & kCpsrFiqDisable);
+      interrupted = fiq || (cpu_.irq_line_ && !(status & kCpsrIrqDisable));
+      if (interrupted) break;
+      cpu_.lines_rose_ = false;
+    }
     std::copy_n(reinterpret_cast<const std::uint8_t*>(&value), loop.size, ram->host + (pa - ram->base));
     pa += loop.size;
     dest += loop.size;
     clock_.instructions_ += CopyLoop::kInstructions - 1;
     ++passes;
   }
-  if (passes == 0) return true;
+  if (passes == 0 && !interrupted) return true;
   clock_.set_instructions(clock_.instructions_);  // the engine counts on from the passes made here
-  clock_.pc_ = head + 12;                         // the last instruction begun: the branch
   skipped_instructions_ += passes * CopyLoop::kInstructions;
   cpu_.discard_code_written(first, dest);
   cpu_.set_general_register(loop.value_reg, value);
   cpu_.set_general_register(loop.dest_reg, dest);
-  // CMP rd, rm: N and V from the subtraction, Z when done, C when rd >= rm.
-  const std::uint32_t difference = dest - end;
-  const std::uint32_t flags = (difference & (1u << 31)) | (difference == 0 ? 1u << 30 : 0u) |
-                              (dest >= end ? 1u << 29 : 0u) | ((((dest ^ end) & (dest ^ difference)) >> 31) << 28);
-  cpu_.set_reg(UC_ARM_REG_CPSR, (status & 0x0FFFFFFFu) | flags);
-  if (dest == end) {  // the loop is done: the block after it is next
+  if (passes > 0) cpu_.set_reg(UC_ARM_REG_CPSR, compared(dest));
+  if (interrupted) {  // after the load of the pass that raised it, before its store
+    skipped_instructions_ += 1;
+    cpu_.take_interrupt(head + 4);
+    return false;
+  }
+  clock_.pc_ = head + 12;  // the last instruction begun: the branch
+  if (dest == end) {       // the loop is done: the block after it is next
     cpu_.set_reg(UC_ARM_REG_PC, head + 4 * CopyLoop::kInstructions);
     return false;
   }

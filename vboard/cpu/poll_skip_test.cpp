@@ -31,7 +31,10 @@ class PolledDevice : public Device {
   void save(StateWriter&) const override {}
   void load(StateReader&) override {}
   std::uint32_t read(std::uint32_t offset, unsigned size) override {
-    if (offset == 0xC) ++counted_reads;
+    if (offset == 0xC) {
+      ++counted_reads;
+      if (on_counted_read) on_counted_read(counted_reads);
+    }
     return peek(offset, size);
   }
   std::uint32_t peek(std::uint32_t offset, unsigned) const override {
@@ -58,6 +61,7 @@ class PolledDevice : public Device {
 
   bool ready = false;
   std::uint32_t counted_reads = 0;
+  std::function<void(std::uint32_t)> on_counted_read;  // with the count
 
  private:
   static std::uint32_t counter_at(Picos t) {
@@ -187,13 +191,18 @@ const PollCase kPollCases[] = {
      [](Rig& rig) { rig.scheduler.at(3 * kPicosPerMicro + 7, [&rig] { rig.device.ready = true; }); },
      100 * kPicosPerMicro,
      true},
-    {"HalfWordsCopiedWithTheInterruptsEnabledAreNotSkipped",
+    {"HalfWordsCopiedUntilAReadRaisesAnInterrupt",
      {kMovR0Device, 0xe3a01a02, 0xe2813c02,            // mov r1,#0x2000; add r3,r1,#0x200
       0xe1d020bc, 0xe0c120b2, 0xe1510003, 0x1afffffb,  // 1: ldrh r2,[r0,#12]; strh r2,[r1],#2; cmp r1,r3; bne 1b
       kExitMark, kIdle},
-     [](Rig& rig) { rig.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc); },
+     [](Rig& rig) {
+       rig.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);  // taken after the load, before its store
+       rig.device.on_counted_read = [&rig](std::uint32_t count) {
+         if (count == 100) rig.cpu.set_interrupt_lines(true, false);
+       };
+     },
      100 * kPicosPerMicro,
-     false},
+     true},
     {"ReadWithAnEffectIsNotSkipped",
      {kMovR0Device, 0xe590100c, 0xe3510f7d, 0x3afffffc, kExitMark, kIdle},  // ldr r1,[r0,#12]; cmp r1,#500;
      nullptr,

@@ -44,17 +44,20 @@ inline std::string console_during(Harness& board, const std::function<void()>& s
   return board.console().substr(before);
 }
 
-// One board booted to "the end" for a whole suite, since a boot costs about a second. A test that
-// fails may leave the board in any state, so the next test gets a fresh boot.
+// One board booted to "the end" for a whole suite, and each test starts from the state it was in
+// then (a restore, in memory, instead of a boot), whatever the tests before it left.
 class BootedOnce : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { boot(); }
-  static void TearDownTestSuite() { board_.reset(); }
-  void TearDown() override {
-    if (HasFailure()) boot();
+  static void SetUpTestSuite() {
+    board_ = std::make_unique<Harness>(booted_board());
+    booted_ = board_->save_state();
   }
+  static void TearDownTestSuite() {
+    board_.reset();
+    booted_ = {};
+  }
+  void SetUp() override { board_->restore_state(booted_); }
 
-  static void boot() { board_ = std::make_unique<Harness>(booted_board()); }
   static Harness& board() { return *board_; }
 
   // The stopped context's stack from its stack pointer up: what a buffer overrun in a routine
@@ -64,6 +67,7 @@ class BootedOnce : public ::testing::Test {
   }
 
   static inline std::unique_ptr<Harness> board_;
+  static inline BoardState booted_;
 };
 
 // Bytes as C escapes, so that control characters read in a failure message.

@@ -88,20 +88,10 @@ INSTANTIATE_TEST_SUITE_P(ChipIds, BootConsole,
 
 // ---- UART routines by symbol ----------------------------------------------------------------
 
-// Every test leaves the console as start-up left it: UART0 selected, 115200 baud on every
-// channel, nothing typed and unread.
+// Every test starts with the console as start-up left it (BootedOnce): UART0 selected, 115200
+// baud on every channel, nothing typed and unread.
 class UartRoutines : public console::BootedOnce {
  protected:
-  void TearDown() override {
-    if (HasFailure()) {
-      boot();
-      return;
-    }
-    board().call("Uart_Init", {0, 115200});
-    board().call("Uart_Select", {0});
-    board().run_for(console::kDrain);
-  }
-
   // r0 of a routine, and the board time it took.
   static std::uint32_t timed_call(const std::string& routine, std::vector<std::uint32_t> args, Picos& took,
                                   Picos limit = kPicosPerSecond) {

@@ -13,8 +13,6 @@ namespace vboard {
 
 namespace {
 
-// Never equal to an ARM-state PC (odd), so a run without a stop address never stops on one.
-constexpr std::uint64_t kNoStopAddress = 0xFFFFFFFFu;
 // The engine's buffer of translated code (its default is 1 GB, committed whole by the first flush).
 constexpr std::uint32_t kCodeBufferBytes = 128u << 20;
 
@@ -45,6 +43,12 @@ Cpu::Cpu(Scheduler& scheduler, Diagnostics& diagnostics) : scheduler_(scheduler)
   // Must come before the first map.
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_920T), "select CPU model");
   check(uc_ctl_set_insn_limit_callback(uc_, &Cpu::hook_limit, this), "instruction limit callback");
+  // The stop address as the engine's list of exits, not uc_emu_start's `until`: after every run
+  // the engine drops the code translated to stop at each exit, looking its address up through
+  // the MMU. With `until` there is always one, and with no stop address it was the last word of
+  // the address space: a table walk for VA 0xFFFFFFFF the guest never made, read from whatever
+  // its table holds there (an unassigned-space error when the last entry is not a section).
+  check(uc_ctl_exits_enable(uc_), "list of exits");
   // The block hook only for the blocks the loop skipper and the coprocessor shadow look at.
   check(uc_ctl_set_block_hook_filter(uc_, &Cpu::hook_filter, this), "block hook filter");
   uc_hook hook;
@@ -272,6 +276,11 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
   // Code translated while the engine had another stop address runs through this one.
   if (stop_address && stop_address != translated_stop_address_) memory_.retranslate(*stop_address, *stop_address + 4);
   translated_stop_address_ = stop_address;
+  if (stop_address != engine_exit_) {
+    const std::uint64_t exit = stop_address.value_or(0);
+    check(uc_ctl_set_exits(uc_, &exit, stop_address ? 1 : 0), "set the exit");
+    engine_exit_ = stop_address;
+  }
   clock_.time_limit_ = time_limit;
   stop_requested_ = false;
   points_.start_run(reg(UC_ARM_REG_PC));
@@ -305,7 +314,7 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     clock_.pc_ = begin & ~1u;
     engine_stopping_ = false;
     resume_pc_.reset();
-    const uc_err err = uc_emu_start(uc_, begin, stop_address ? *stop_address : kNoStopAddress, 0, 0);
+    const uc_err err = uc_emu_start(uc_, begin, 0, 0, 0);  // `until` unused: the exits
     clock_.settle();
     if (coprocessor_.held_state_pending())
       coprocessor_.held_state_written(resume_pc_.value_or(reg(UC_ARM_REG_PC)));  // stopped before the next block

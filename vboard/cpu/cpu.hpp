@@ -28,10 +28,10 @@
 //   (a chained block does not update it on entry): the stopped block's address is written back.
 // - The engine fails (SIGSEGV) when its code buffer fills, and its own flush inside a run
 //   crashes: the front reads the buffer's use (0010) and flushes between runs at a quarter.
-// - The engine stops at uc_emu_start's `until` only where it translated the instruction there
-//   while `until` was that address: code translated before runs through it, however it is
-//   reached. A new stop address therefore discards the translated code that holds it. Code
-//   translated for an earlier `until` does not stop there afterwards.
+// - The engine stops at an exit (the run's stop address, given as its list of exits) only where
+//   it translated the instruction there while the exit was listed: code translated before runs
+//   through it, however it is reached. A new stop address therefore discards the translated
+//   code that holds it. Code translated for an earlier exit does not stop there afterwards.
 #pragma once
 #include <array>
 #include <bitset>
@@ -331,6 +331,7 @@ class Cpu {
 
   // The stop address the engine was last given, which code translated since then stops at.
   std::optional<std::uint32_t> translated_stop_address_;
+  std::optional<std::uint32_t> engine_exit_;  // what the engine's list of exits holds
 
   // Execution state.
   bool running_ = false;

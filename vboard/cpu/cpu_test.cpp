@@ -595,6 +595,20 @@ TEST_P(StopAddress, StopsThereHoweverItIsReachedAndOnlyInThatRun) {
 INSTANTIATE_TEST_SUITE_P(EveryEntry, StopAddress, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only the guest walks its translation table: a run with or without a stop address reads no
+// entry the program never uses, such as the last one, here a coarse table in unassigned space.
+TEST_F(CpuTest, RunsWalkNoTableEntryTheProgramDoesNotUse) {
+  load({0xe3a00001, kIdle});  // mov r0,#1; b .
+  for (const std::optional<std::uint32_t> stop : {std::optional<std::uint32_t>{}, std::optional{kCode + 4}}) {
+    cpu.reset(kCode);
+    enable_mmu();
+    poke(kTable + 4 * 0xFFF, 0x20000001);
+    cpu.run(cpu.now() + kPicosPerMilli, stop);
+    EXPECT_EQ(r(0), 1u);
+    EXPECT_FALSE(diag.stopped()) << diag.error();
+  }
+}
+
 TEST(CpuDeterminism, SameProgramAndEventsGiveTheSameTrace) {
   auto run_once = [] {
     Rig f;

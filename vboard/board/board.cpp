@@ -337,6 +337,8 @@ void Board::wire() {
   cpu_.set_poll_skipping(config_.skip_polls);
 
   interrupts_.on_change = [this] { cpu_.set_interrupt_lines(interrupts_.irq_asserted(), interrupts_.fiq_asserted()); };
+  interrupts_.on_look = [this] { timers_.requests_looked_at(); };
+  interrupts_.next_waiting_request = [this] { return timers_.next_waiting_request(); };
   interrupts_.on_sources_cleared = [this](std::uint32_t sources) {
     timers_.interrupt_cleared(sources);
     usb_host_.interrupt_cleared(sources);

@@ -183,5 +183,42 @@ TEST_P(RaisingAccess, CompletesItsInstructionBeforeTheInterrupt) {
 INSTANTIATE_TEST_SUITE_P(Instructions, RaisingAccess, ::testing::ValuesIn(kRaisingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A board error in a register access stops at its instruction: the register-window write and the
+// store to RAM after it in the same block never happen, and the PC, the registers and the count
+// are the faulting instruction's.
+TEST_F(CpuTest, ABoardErrorStopsAtTheFaultingInstruction) {
+  struct Case {
+    const char* what;
+    std::uint32_t faulting;  // at kCode, through r4
+    std::uint32_t r4;
+    std::size_t device_writes;  // the faulting one's own
+  } cases[] = {
+      {"a load from unassigned space", 0xe5941000, 0x50000000, 0},     // ldr r1,[r4]
+      {"a write the register block refuses", 0xe5841000, kDevice, 1},  // str r1,[r4]
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // <faulting>; str r2,[r5] (the register block); str r2,[r6] (RAM); mov r3,#1; b .
+    load({c.faulting, 0xe5852000, 0xe5862000, 0xe3a03001, kIdle});
+    device.writes.clear();
+    device.on_write = [this] {
+      if (device.writes.size() == 1) diag.board_error("FAKE: a write it refuses");
+    };
+    poke(kData, 0x11111111);
+    for (const auto& [n, value] :
+         {std::pair{1, 0x12345678u}, {2, 0x55u}, {3, 0u}, {4, c.r4}, {5, kDevice + 0x10}, {6, kData}})
+      cpu.set_general_register(n, value);
+    const std::uint64_t before = cpu.instructions();
+    EXPECT_EQ(cpu.run(scheduler.now() + kPicosPerMilli), StopReason::BoardError);
+    EXPECT_EQ(device.writes.size(), c.device_writes) << "the register-window write after it happened";
+    EXPECT_EQ(peek(kData), 0x11111111u) << "the store to RAM after it happened";
+    EXPECT_EQ(r(3), 0u) << "an instruction after it ran";
+    EXPECT_EQ(r(1), 0x12345678u) << "the faulting load reached its register";
+    EXPECT_EQ(cpu.pc(), kCode);
+    EXPECT_EQ(cpu.instructions() - before, 1u);
+    diag.clear();
+  }
+}
+
 }  // namespace
 }  // namespace vboard

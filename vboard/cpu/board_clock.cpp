@@ -61,7 +61,12 @@ void BoardClock::update_deadline() {
   push_limit();
 }
 
-void BoardClock::push_limit() { uc_ctl_set_insn_limit(cpu_.uc_, cpu_.attention_ ? 0 : deadline_instructions_); }
+void BoardClock::push_limit() {
+  const std::uint64_t limit = cpu_.attention_ ? 0 : deadline_instructions_;
+  if (limit == pushed_limit_) return;
+  pushed_limit_ = limit;
+  uc_ctl_set_insn_limit(cpu_.uc_, limit);
+}
 
 void BoardClock::sync_scheduler() {
   if (cpu_.points_.board_held()) return;

@@ -60,6 +60,7 @@ class BoardClock {
   Cpu& cpu_;
   std::uint64_t instructions_ = 0;           // as the engine counted them at the last settle
   std::uint64_t deadline_instructions_ = 0;  // the front attends to time from here on
+  std::uint64_t pushed_limit_ = ~0ull;       // the limit the engine has (it starts with none)
   std::uint32_t pc_ = 0;                     // the instruction executing (settled), or where a run starts
 
   // Board time = base_time_ + (instructions_ - base_instructions_) core clock periods.

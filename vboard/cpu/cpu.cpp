@@ -93,6 +93,7 @@ void Cpu::discard_translations() {
   uc_ctl_flush_tb(uc_);
   forget_translated_code();
   coprocessor_.forget_writers();
+  code_buffer_full_ = false;
   ++translations_discarded_;
 }
 
@@ -104,10 +105,12 @@ bool Cpu::executing_block(std::uint32_t& address, std::uint32_t& size) const {
   return true;
 }
 
-bool Cpu::code_buffer_full() const {
+// Looked at as the engine translates (the buffer grows only then).
+bool Cpu::code_buffer_full() {
   std::uint64_t used = 0;
   uc_ctl_get_tcg_buffer_used(uc_, &used);
-  return used >= code_buffer_limit_;
+  code_buffer_full_ = used >= code_buffer_limit_;
+  return code_buffer_full_;
 }
 
 void Cpu::invalidate_code(std::uint32_t begin, std::uint32_t end) {
@@ -323,7 +326,7 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     // update it on entry); the block that did not run is where execution resumes.
     if (resume_pc_) set_reg(UC_ARM_REG_PC, *resume_pc_);
     if (accesses_.refusing()) accesses_.undo_refused_store();
-    if (code_buffer_full()) discard_translations();
+    if (code_buffer_full_) discard_translations();
     if (err != UC_ERR_INSN_INVALID) coprocessor_.finish_coprocessor_access();
     if (points_.stopped()) {
       reason = StopReason::Debug;
@@ -475,7 +478,7 @@ bool Cpu::attend(std::uint32_t block_address) {
   coprocessor_.finish_coprocessor_access();  // one whose next instruction starts this block
   clock_.sync_scheduler();
   const bool idle = idle_requested_;
-  const bool translations_full = code_buffer_full();
+  const bool translations_full = code_buffer_full_;
   if (diag_.stopped() || stop_requested_ || clock_.now() >= clock_.time_limit_ || idle || translations_full) {
     if (idle) {
       idle_requested_ = false;
@@ -777,6 +780,14 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
   if (is_write && accesses_.refuses_writes()) return value;  // a store refused by an alignment fault
   if (!is_write && accesses_.refuses_reads()) return 0;      // a load abandoned for a watchpoint
   value = register_access(region, offset, size, value, is_write);
+  if (diag_.stopped()) {
+    // A board error stops at its instruction: the engine leaves the block after this access, so
+    // nothing after it reaches a register window, memory or a register; the PC is the
+    // instruction's own.
+    resume_pc_ = clock_.pc_;
+    stop_engine();
+    return value;
+  }
   if (located || loops_.following_loop()) loops_.note_io_access(region, offset, size, value, is_write, located);
   if (located) {
     if (!is_write) accesses_.note_load(value);

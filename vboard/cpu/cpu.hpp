@@ -327,7 +327,8 @@ class Cpu {
   // (16 M one-instruction blocks kept the process under 256 MB).
   std::uint64_t code_buffer_limit_ = 32u << 20;
   std::uint64_t translations_discarded_ = 0;
-  bool code_buffer_full() const;
+  bool code_buffer_full_ = false;
+  bool code_buffer_full();
 
   // The stop address the engine was last given, which code translated since then stops at.
   std::optional<std::uint32_t> translated_stop_address_;

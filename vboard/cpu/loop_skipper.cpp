@@ -434,7 +434,7 @@ bool LoopSkipper::copy_in_closed_form(std::uint32_t head) {
   while (passes < std::min(passes_left, in_page)) {
     const std::uint64_t read_at = clock_.instructions_ + 1;
     if (read_at >= clock_.deadline_instructions_ || cpu_.diag_.stopped()) break;
-    clock_.set_instructions(read_at);  // settled at the load, as a register callback finds it
+    clock_.instructions_ = read_at;  // at the load, as a register callback finds it
     clock_.pc_ = head;
     // The load takes the access's bytes of what the register window returns.
     clock_.sync_scheduler();

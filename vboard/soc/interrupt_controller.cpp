@@ -69,19 +69,30 @@ void InterruptController::request_sub(int subsource) {
   update();
 }
 
-std::optional<SteadyRead> InterruptController::steady_read(std::uint32_t offset, unsigned size, Picos) const {
+std::optional<SteadyRead> InterruptController::steady_read(std::uint32_t offset, unsigned size, Picos at) const {
   if ((offset != SRCPND && offset != INTPND) || !quiet_read(offset, size)) return std::nullopt;
-  return SteadyRead{peek(offset, size), kNever};
+  // A masked source's request left for later may change SRCPND from then on.
+  const Picos waiting = offset == SRCPND && next_waiting_request ? next_waiting_request() : kNever;
+  if (waiting <= at) return std::nullopt;
+  return SteadyRead{peek(offset, size), waiting};
+}
+
+std::uint32_t InterruptController::read_register(std::uint32_t offset) {
+  if (offset == SRCPND && on_look) on_look();
+  return peek_register(offset);
 }
 
 void InterruptController::write_register(std::uint32_t offset, std::uint32_t written) {
   if (offset == INTMOD && std::popcount(written) > 1)
     mistake("INTMOD: more than one FIQ source selected; the chip serves only one");
+  const bool looked = (offset == SRCPND || offset == INTMSK) && on_look;
+  if (looked) on_look();
   const std::uint32_t pending_before = value(SRCPND);
   store(offset, written);
   update();
   const std::uint32_t cleared = pending_before & ~value(SRCPND);
   if (cleared != 0 && on_sources_cleared) on_sources_cleared(cleared);
+  if (looked && offset == INTMSK) on_look();
 }
 
 void InterruptController::update() {

@@ -63,6 +63,13 @@ class InterruptController : public RegisterBlock, public InterruptRequests {
   void request(int source) override;
   void request_sub(int subsource) override;
   bool pending(int source) const override { return source >= 0 && source < 32 && (value(SRCPND) >> source & 1u); }
+  bool masked(int source) const override { return source >= 0 && source < 32 && (value(INTMSK) >> source & 1u); }
+  // Called before SRCPND is read or written and around a write of INTMSK: the blocks that left
+  // the requests of masked sources for later make them now (and start again, on time, for a
+  // source that is no longer masked). Until then SRCPND holds, for a polling loop, until the time
+  // next_waiting_request() gives.
+  std::function<void()> on_look;
+  std::function<Picos()> next_waiting_request;
   // Called after a write cleared SRCPND bits, with those bits (a block that stopped requesting
   // while its bit was set starts again).
   std::function<void(std::uint32_t sources)> on_sources_cleared;
@@ -78,6 +85,7 @@ class InterruptController : public RegisterBlock, public InterruptRequests {
   std::optional<SteadyRead> steady_read(std::uint32_t offset, unsigned size, Picos at) const override;
 
  protected:
+  std::uint32_t read_register(std::uint32_t offset) override;
   void write_register(std::uint32_t offset, std::uint32_t written) override;
 
  private:

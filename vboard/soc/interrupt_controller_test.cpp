@@ -65,6 +65,28 @@ TEST_F(InterruptControllerTest, MaskedRequestStaysPendingUntilUnmasked) {
   EXPECT_EQ(line_changes, (std::vector<std::pair<bool, bool>>{{true, false}}));
 }
 
+// A block that leaves a masked source's requests for later makes them when SRCPND is read or
+// written or INTMSK changes; a polling loop on SRCPND is told when such a request comes.
+TEST_F(InterruptControllerTest, RequestsLeftForLaterAreMadeBeforeSrcpndIsLookedAt) {
+  int looks = 0;
+  bool waiting = false;
+  ic.on_look = [&] {
+    ++looks;
+    if (waiting) ic.request(INT_TIMER1);
+    waiting = false;
+  };
+  ic.next_waiting_request = [&] { return waiting ? Picos{5000} : kNever; };
+  waiting = true;
+  EXPECT_TRUE(ic.masked(INT_TIMER1));
+  EXPECT_EQ(ic.steady_read(IC::SRCPND, 4, 4000)->until, 5000u);
+  EXPECT_FALSE(ic.steady_read(IC::SRCPND, 4, 5000)) << "the request may have come";
+  EXPECT_EQ(reg(IC::SRCPND), 1u << INT_TIMER1);
+  ic.write(IC::SRCPND, 4, 1u << INT_TIMER1);
+  ic.write(IC::INTMSK, 4, ~(1u << INT_TIMER1));
+  EXPECT_EQ(looks, 4) << "a read, a write of SRCPND, and both sides of the INTMSK write";
+  EXPECT_FALSE(ic.masked(INT_TIMER1));
+}
+
 TEST_F(InterruptControllerTest, TimerHandlerSequenceClearsEverythingPending) {
   ic.write(IC::INTMSK, 4, ~(1u << INT_TIMER0));
   ic.request(INT_TIMER0);

@@ -174,14 +174,35 @@ void PwmTimers::schedule(int n) {
   t.event = 0;
   if (!t.counting) return;
   auto next = t.counter.next_zero_after(0);
-  // A zero only requests the interrupt; with the request already pending it changes nothing.
-  if (dma_timer() != n && interrupts_.pending(INT_TIMER0 + n)) next.reset();
+  // A zero only requests the interrupt; with the request already pending it changes nothing, and
+  // with the interrupt masked the request waits until the controller looks.
+  if (dma_timer() != n && (interrupts_.pending(INT_TIMER0 + n) || interrupts_.masked(INT_TIMER0 + n))) next.reset();
   const bool reload_changes_output = t.counter.reload != t.period_count || compare_buffer(n) != t.compare;
   if (const auto reload = t.counter.next_reload_after(0); reload && reload_changes_output) {
     next = next ? std::min(*next, *reload) : *reload;
   }
   if (!next) return;
   t.event = scheduler_.at(t.tick.time_of_tick(*next), [this, n] { timer_event(n); });
+}
+
+void PwmTimers::requests_looked_at() {
+  for (int n = 0; n < kTimers; ++n) {
+    const Timer& t = timers_[n];
+    if (!t.counting || t.event != 0 || dma_timer() == n) continue;  // one with an event requests on time
+    catch_up(n);
+    schedule(n);
+  }
+}
+
+Picos PwmTimers::next_waiting_request() const {
+  Picos next = kNever;
+  for (int n = 0; n < kTimers; ++n) {
+    const Timer& t = timers_[n];
+    if (!t.counting || dma_timer() == n || !interrupts_.masked(INT_TIMER0 + n) || interrupts_.pending(INT_TIMER0 + n))
+      continue;
+    if (const auto zero = t.counter.next_zero_after(0)) next = std::min(next, t.tick.time_of_tick(*zero));
+  }
+  return next;
 }
 
 void PwmTimers::timer_event(int n) {

@@ -132,6 +132,11 @@ class PwmTimers : public RegisterBlock {
   // The board calls this after SRCPND bits were cleared: a timer whose request was pending
   // schedules its next zero again (while pending, its zeros change nothing and get no event).
   void interrupt_cleared(std::uint32_t sources);
+  // While its interrupt is masked a timer's zeros only set its SRCPND bit and get no event: the
+  // board calls this when the interrupt controller looks (InterruptController::on_look), and the
+  // zeros since make their request then. next_waiting_request(): the first such zero to come.
+  void requests_looked_at();
+  Picos next_waiting_request() const;
 
   void reset() override;
   void save(StateWriter& out) const override;

@@ -117,6 +117,32 @@ TEST_F(PwmTimersTest, ZerosWhileTheRequestIsPendingGetNoEventUntilItIsCleared) {
   EXPECT_EQ(times[1], times[0] + ticks_of(17797, 64));
 }
 
+// While its interrupt is masked a timer's zeros get no event either: they request when the
+// controller looks (before SRCPND is read), and once unmasked the next zero requests on time.
+TEST_F(PwmTimersTest, ZerosWhileMaskedGetNoEventAndRequestWhenTheControllerLooks) {
+  interrupts.masked_sources = 1u << INT_TIMER0;
+  set_field(PT::TCFG0, 0, 8, 15);
+  set_field(PT::TCFG1, 0, 4, 1);
+  set(PT::TCNTB0, 83332);
+  set_field(PT::TCON, 0, 4, 0x2);
+  set_field(PT::TCON, 0, 4, 0x9);
+  const Picos start = scheduler.now();
+  EXPECT_EQ(scheduler.next_event_time(), kNever);
+  EXPECT_EQ(timers.next_waiting_request(), start + ticks_of(17796, 64));
+  scheduler.advance_to(start + 3 * ticks_of(17797, 64));
+  EXPECT_EQ(interrupts.count(INT_TIMER0), 0u);
+  timers.requests_looked_at();
+  EXPECT_EQ(interrupts.count(INT_TIMER0), 1u) << "the zeros before the look request once";
+  EXPECT_EQ(scheduler.next_event_time(), kNever);
+  interrupts.masked_sources = 0;
+  timers.requests_looked_at();
+  scheduler.advance_to(start + 5 * ticks_of(17797, 64));
+  const std::vector<Picos> times = interrupts.times_of(INT_TIMER0);
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_EQ(times[1], start + ticks_of(17796, 64) + 3 * ticks_of(17797, 64));
+  EXPECT_EQ(times[2], times[1] + ticks_of(17797, 64));
+}
+
 TEST_F(PwmTimersTest, DelayTimerCountsDownOneMillisecondPeriods) {
   start_delay_timer();
   const Picos start = scheduler.now();

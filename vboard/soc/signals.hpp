@@ -20,6 +20,13 @@ class InterruptRequests {
     static_cast<void>(source);
     return false;
   }
+  // The source is masked: a request now would only set its pending bit, which the controller
+  // looks at again before anything can see it (InterruptController::on_look), so a block may
+  // make such requests then rather than at their time.
+  virtual bool masked(int source) const {
+    static_cast<void>(source);
+    return false;
+  }
 };
 
 // Interrupt source numbers of the S3C2440.

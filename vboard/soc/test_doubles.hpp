@@ -21,6 +21,7 @@ class RecordedRequests : public InterruptRequests {
   void request(int source) override { log.push_back({scheduler_.now(), source, false}); }
   void request_sub(int subsource) override { log.push_back({scheduler_.now(), subsource, true}); }
   bool pending(int source) const override { return (pending_sources >> source & 1u) != 0; }
+  bool masked(int source) const override { return (masked_sources >> source & 1u) != 0; }
 
   std::vector<Picos> times_of(int source) const { return times(source, false); }
   std::vector<Picos> times_of_sub(int subsource) const { return times(subsource, true); }
@@ -28,6 +29,7 @@ class RecordedRequests : public InterruptRequests {
 
   std::vector<Request> log;
   std::uint32_t pending_sources = 0;  // what pending() answers
+  std::uint32_t masked_sources = 0;   // what masked() answers
 
  private:
   std::vector<Picos> times(int number, bool sub) const {

@@ -666,4 +666,30 @@ TEST(EngineInstructionCounter, CountsTheThumbBlAsTwoInstructions) {
   EXPECT_EQ(e.reg(UC_ARM_REG_LR), (kCode + 4) | 1);
 }
 
+// --- 0014: register windows that share a TLB index with each other are found in the victim TLB.
+TEST(EngineTlb, RegisterWindowsOnOneIndexAreNotTranslatedAtEachAccess) {
+  constexpr std::uint32_t kInterrupts = 0x4A000000, kGpio = 0x56000000;  // one TLB index, and the code's
+  Engine e;
+  auto read = +[](uc_engine*, std::uint64_t, unsigned, void*) -> std::uint64_t { return 0; };
+  auto write = +[](uc_engine*, std::uint64_t, unsigned, std::uint64_t, void*) {};
+  ASSERT_EQ(uc_mmio_map(e.uc, kInterrupts, 0x1000, read, nullptr, write, nullptr), UC_ERR_OK);
+  ASSERT_EQ(uc_mmio_map(e.uc, kGpio, 0x1000, read, nullptr, write, nullptr), UC_ERR_OK);
+  ASSERT_EQ(uc_ctl_tlb_mode(e.uc, UC_TLB_VIRTUAL), UC_ERR_OK);
+  unsigned fills = 0;
+  auto fill = +[](uc_engine*, std::uint64_t vaddr, uc_mem_type, uc_tlb_entry* result, void* user) {
+    ++*static_cast<unsigned*>(user);
+    result->paddr = vaddr;
+    result->perms = UC_PROT_ALL;
+    return true;
+  };
+  uc_hook h;
+  ASSERT_EQ(uc_hook_add(e.uc, &h, UC_HOOK_TLB_FILL, reinterpret_cast<void*>(fill), &fills, 1, 0), UC_ERR_OK);
+  // mov r4,#100; 1: ldr r1,[r0]; str r1,[r3]; subs r4,r4,#1; bne 1b
+  e.code({0xE3A04064, 0xE5901000, 0xE5831000, 0xE2544001, 0x1AFFFFFB});
+  e.set_reg(UC_ARM_REG_R0, kInterrupts);
+  e.set_reg(UC_ARM_REG_R3, kGpio);
+  ASSERT_EQ(e.run(kCode, kCode + 20), UC_ERR_OK);
+  EXPECT_LT(fills, 10u) << "100 passes over the two windows";
+}
+
 }  // namespace

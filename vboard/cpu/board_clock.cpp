@@ -57,7 +57,8 @@ void BoardClock::add_idle_time(Picos duration) {
 
 void BoardClock::update_deadline() {
   deadline_event_time_ = cpu_.scheduler_.next_event_time();
-  deadline_instructions_ = instructions_at(std::min(deadline_event_time_, time_limit_));
+  deadline_instructions_ =
+      std::min(instructions_at(std::min(deadline_event_time_, time_limit_)), cpu_.points_.limit_deadline());
   push_limit();
 }
 

@@ -275,7 +275,7 @@ void Cpu::reset(std::uint32_t pc) {
   clock_.refresh_core_clock();
 }
 
-StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address) {
+StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address, std::uint64_t instruction_limit) {
   // Code translated while the engine had another stop address runs through this one.
   if (stop_address && stop_address != translated_stop_address_) memory_.retranslate(*stop_address, *stop_address + 4);
   translated_stop_address_ = stop_address;
@@ -286,7 +286,8 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
   }
   clock_.time_limit_ = time_limit;
   stop_requested_ = false;
-  points_.start_run(reg(UC_ARM_REG_PC));
+  points_.start_run(reg(UC_ARM_REG_PC), instruction_limit);
+  attended_at_ = {1, 0};  // the boundary a run starts at is attended to afresh (its limit may be new)
   running_ = true;
   clock_.update_deadline();
   raise_attention();
@@ -317,11 +318,12 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     clock_.pc_ = begin & ~1u;
     engine_stopping_ = false;
     resume_pc_.reset();
+    points_.before_engine_run();
     const uc_err err = uc_emu_start(uc_, begin, 0, 0, 0);  // `until` unused: the exits
     clock_.settle();
     if (coprocessor_.held_state_pending())
       coprocessor_.held_state_written(resume_pc_.value_or(reg(UC_ARM_REG_PC)));  // stopped before the next block
-    clock_.sync_scheduler();
+    if (!points_.stopped_mid_block()) clock_.sync_scheduler();
     // After a stop from the block hook the engine's PC may be stale (a chained block does not
     // update it on entry); the block that did not run is where execution resumes.
     if (resume_pc_) set_reg(UC_ARM_REG_PC, *resume_pc_);
@@ -330,6 +332,10 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     if (err != UC_ERR_INSN_INVALID) coprocessor_.finish_coprocessor_access();
     if (points_.stopped()) {
       reason = StopReason::Debug;
+      break;
+    }
+    if (points_.limit_reached()) {
+      reason = StopReason::TimeLimit;
       break;
     }
     if (err == UC_ERR_OK) {
@@ -359,6 +365,7 @@ StopReason Cpu::run(Picos time_limit, std::optional<std::uint32_t> stop_address)
     break;
   }
   running_ = false;
+  points_.end_run();
   return reason;
 }
 
@@ -464,12 +471,13 @@ bool Cpu::block_boundary(std::uint32_t address, std::uint32_t size) {
   if (coprocessor_.held_state_pending())
     coprocessor_.held_state_written(address);  // the block before ended with a writer
   if (accesses_.refusing()) accesses_.undo_refused_store();
-  if (const std::optional<bool> runs = points_.before_block(address, lines_rose_)) return *runs;
+  if (const std::optional<bool> runs = points_.before_block(address, lines_rose_))
+    return *runs && points_.within_instruction_limit(address, size);
   if ((attention_ || clock_.instructions_ >= clock_.deadline_instructions_) && attend(address)) return false;
   // A single step executes one pass of a loop; skipped passes would pass a breakpoint or a
   // watched access by.
-  if (points_.stepping()) return true;
-  return loops_.before_block(address, size);
+  if (points_.stepping()) return points_.within_instruction_limit(address, size);
+  return loops_.before_block(address, size) && points_.within_instruction_limit(address, size);
 }
 
 // Work at a block boundary, before the block at `block_address` runs: due events, stop
@@ -492,6 +500,11 @@ bool Cpu::attend(std::uint32_t block_address) {
   // The block has not run: the interrupted instruction is its first one.
   if ((irq_line_ || fiq_line_) && take_interrupt(block_address)) {
     points_.interrupt_taken();
+    return true;
+  }
+  if (points_.at_instruction_limit()) {  // after an interrupt entry: before the vector's instruction
+    resume_pc_ = block_address;
+    stop_engine();
     return true;
   }
   // A debugger's resumed block and single steps have block-boundary work too. A line the CPSR
@@ -719,6 +732,10 @@ void Cpu::remove_all_debug_points() { points_.remove_all(); }
 
 void Cpu::hook_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
   static_cast<Cpu*>(self)->points_.breakpoint_reached(static_cast<std::uint32_t>(address));
+}
+
+void Cpu::hook_instruction_limit(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
+  static_cast<Cpu*>(self)->points_.limit_hook_reached(static_cast<std::uint32_t>(address));
 }
 
 void Cpu::hook_step(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {

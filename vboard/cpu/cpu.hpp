@@ -69,8 +69,10 @@ struct IoAccess {
   bool is_write = false;
 };
 
+constexpr std::uint64_t kNoInstructionLimit = UINT64_MAX;
+
 enum class StopReason {
-  TimeLimit,       // board time reached the run's limit
+  TimeLimit,       // board time reached the run's limit, or the count its instruction limit
   Requested,       // request_stop() (console text seen, sleep entered, ...)
   ReachedAddress,  // the PC reached a stop address (the end of a host call, a breakpoint)
   BoardError,      // Diagnostics holds the reason
@@ -171,8 +173,12 @@ class Cpu {
   // Runs until board time reaches `time_limit`, a stop request, a board error, a debugger stop
   // or, when given, the PC reaching `stop_address`: before the instruction there executes,
   // however the PC gets there (branch, return, exception or interrupt entry). A run that starts
-  // at `stop_address` stops there at once.
-  StopReason run(Picos time_limit, std::optional<std::uint32_t> stop_address = std::nullopt);
+  // at `stop_address` stops there at once. With `instruction_limit`, the run also stops (as at
+  // its time limit) before the instruction that would take instructions() beyond it, after an
+  // interrupt entry due there; a stop within a translated block is made as a breakpoint's, and
+  // the run resumed from it goes on exactly as if it had not stopped.
+  StopReason run(Picos time_limit, std::optional<std::uint32_t> stop_address = std::nullopt,
+                 std::uint64_t instruction_limit = kNoInstructionLimit);
 
   struct CallResult {
     bool returned = false;
@@ -260,6 +266,7 @@ class Cpu {
   static void hook_interrupt(uc_struct*, std::uint32_t intno, void* self);
   static void hook_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
   static void hook_step(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
+  static void hook_instruction_limit(uc_struct*, std::uint64_t address, std::uint32_t size, void* self);
   static void hook_watch(uc_struct*, int type, std::uint64_t address, int size, std::int64_t value, void* self);
   static std::uint64_t io_read(uc_struct*, std::uint64_t offset, unsigned size, void* region);
   static void io_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region);

@@ -184,6 +184,7 @@ void DebugPoints::watched_access(int type, std::uint32_t address, unsigned size)
 }
 
 void DebugPoints::debug_stop_before(std::uint32_t address, DebugStop stop) {
+  stopped_mid_block_ = stop.kind != DebugStop::Step;  // a step runs the board as its setting says
   debug_stop_ = stop;
   debug_stopped_ = true;
   stopped_at_ = address;
@@ -192,9 +193,11 @@ void DebugPoints::debug_stop_before(std::uint32_t address, DebugStop stop) {
   cpu_.stop_engine();
 }
 
-void DebugPoints::start_run(std::uint32_t pc) {
+void DebugPoints::start_run(std::uint32_t pc, std::uint64_t instruction_limit) {
   debug_stopped_ = false;
   step_started_ = false;
+  limit_reached_ = false;
+  instruction_limit_ = instruction_limit;
   // A debugger may have moved the PC since it stopped the core: then the run starts afresh.
   if (stopped_at_ && pc != *stopped_at_) stopped_at_.reset();
   resumed_block_seen_ = false;
@@ -217,6 +220,81 @@ std::optional<bool> DebugPoints::before_block(std::uint32_t address, bool lines_
     stopped_at_.reset();  // left the resumed block: breakpoints there apply again
   }
   return std::nullopt;
+}
+
+void DebugPoints::end_run() {
+  instruction_limit_ = UINT64_MAX;
+  limit_hook_wanted_.reset();
+  if (limit_hook_address_) set_limit_hook(std::nullopt);
+}
+
+// The engine translates at most this many instructions into one block.
+constexpr std::uint64_t kLongestBlock = 512;
+
+std::uint64_t DebugPoints::limit_deadline() const {
+  return instruction_limit_ - std::min(instruction_limit_, kLongestBlock);
+}
+
+bool DebugPoints::within_instruction_limit(std::uint32_t address, std::uint32_t size) {
+  if (instruction_limit_ == UINT64_MAX) return true;
+  const std::uint64_t count = clock_.instructions_;
+  const unsigned shift = (cpu_.cpsr() & kCpsrThumb) ? 1 : 2;
+  if (count + (size >> shift) <= instruction_limit_) return true;
+  if (count < instruction_limit_) {
+    const std::uint32_t at = address + static_cast<std::uint32_t>((instruction_limit_ - count) << shift);
+    if (limit_hook_address_ == at) return true;  // translated with the hook, which stops there
+    limit_hook_wanted_ = at;                     // the block runs again, translated with it
+  } else {
+    limit_reached_ = true;
+  }
+  // Where a stop resumes, the block is the rest of one: a stop there is within it.
+  if (stopped_at_ == address) {
+    resumed_block_seen_ = false;
+    stopped_mid_block_ = true;
+  }
+  cpu_.resume_pc_ = address;
+  cpu_.stop_engine();
+  return false;
+}
+
+bool DebugPoints::at_instruction_limit() {
+  if (clock_.instructions_ < instruction_limit_) return false;
+  limit_reached_ = true;
+  return true;
+}
+
+void DebugPoints::before_engine_run() {
+  stopped_mid_block_ = false;
+  if (limit_hook_wanted_ != limit_hook_address_) set_limit_hook(limit_hook_wanted_);
+}
+
+void DebugPoints::set_limit_hook(std::optional<std::uint32_t> address) {
+  if (limit_hook_address_) {
+    uc_hook_del(cpu_.uc_, limit_hook_);
+    cpu_.memory_.retranslate(*limit_hook_address_, *limit_hook_address_ + 4);
+    limit_hook_address_.reset();
+  }
+  if (!address) return;
+  uc_hook hook;
+  check(uc_hook_add(cpu_.uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::hook_instruction_limit), &cpu_,
+                    *address, *address),
+        "instruction limit hook");
+  limit_hook_ = hook;
+  limit_hook_address_ = address;
+  cpu_.memory_.retranslate(*address, *address + 4);
+}
+
+// Stops as a breakpoint does, so that the resumed run goes on as if there had been no stop.
+void DebugPoints::limit_hook_reached(std::uint32_t address) {
+  if (cpu_.reg(UC_ARM_REG_PC) != address || debug_stopped_) return;  // an exception entered, or a stop
+  clock_.settle_at(address);                                         // the count before it
+  if (clock_.instructions_ != instruction_limit_) return;            // the block was left; reached again later
+  limit_reached_ = true;
+  stopped_mid_block_ = true;
+  stopped_at_ = address;
+  cpu_.resume_pc_ = address;
+  cpu_.raise_attention();
+  cpu_.stop_engine();
 }
 
 }  // namespace vboard

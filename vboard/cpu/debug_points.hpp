@@ -1,7 +1,12 @@
-// Debugger points: breakpoints, watchpoints and single steps, and the stop they make. Nothing
-// here costs while unused: a breakpoint is a code hook on its own address; watchpoints share one
-// memory hook while any is set; the single-step hook comes with the first step and then stays,
-// idle between steps and serving the breakpoints, until every point goes at once (remove_all).
+// Debugger points: breakpoints, watchpoints, single steps and a run's instruction limit, and the
+// stop they make. Nothing here costs while unused: a breakpoint is a code hook on its own
+// address; watchpoints share one memory hook while any is set; the single-step hook comes with
+// the first step and then stays, idle between steps and serving the breakpoints, until every
+// point goes at once (remove_all); an instruction limit that falls within a block is a code hook
+// on the instruction there, for the run.
+// A stop for a breakpoint, a watchpoint or the instruction limit leaves the board's events that
+// fell due within the stopped block for the next block boundary or register access, where the
+// run without the stop meets them: resuming goes on exactly as if there had been no stop.
 //
 // Engine facts: translated code carries a call for the code hooks that covered each instruction
 // when it was translated: a breakpoint's own code is translated again, the rest stays; the step
@@ -51,8 +56,23 @@ class DebugPoints {
   void remove_all();
   const DebugStop& debug_stop() const { return debug_stop_; }
 
-  // A run starts with the PC at `pc`.
-  void start_run(std::uint32_t pc);
+  // A run starts with the PC at `pc`, to stop before the instruction that would take the count
+  // beyond `instruction_limit`.
+  void start_run(std::uint32_t pc, std::uint64_t instruction_limit);
+  void end_run();
+  // The front looks at each block from this count on: one that may reach the limit.
+  std::uint64_t limit_deadline() const;
+  // Before the block at `address` of `size` bytes runs, after the boundary's work: false when
+  // the run stops first, at its limit, or to translate the block again with the limit's hook.
+  bool within_instruction_limit(std::uint32_t address, std::uint32_t size);
+  // At a block boundary: the count has reached the limit (the run stops there).
+  bool at_instruction_limit();
+  bool limit_reached() const { return limit_reached_; }  // the run ends with StopReason::TimeLimit
+  // Before the engine runs: the limit's hook where the front asked for it.
+  void before_engine_run();
+  // The engine stopped within a block: the board's due events wait for the next boundary or
+  // register access.
+  bool stopped_mid_block() const { return stopped_mid_block_; }
   bool stopped() const { return debug_stopped_; }  // the run ends with StopReason::Debug
   // The core waits for an interrupt the step holds: the step ends there.
   void step_ends_waiting() { debug_stop_ = DebugStop{DebugStop::Step}; }
@@ -83,6 +103,7 @@ class DebugPoints {
   void breakpoint_reached(std::uint32_t address);
   void step_reached(std::uint32_t address);
   void watched_access(int type, std::uint32_t address, unsigned size);
+  void limit_hook_reached(std::uint32_t address);
 
  private:
   friend class Cpu;
@@ -96,6 +117,7 @@ class DebugPoints {
   std::optional<std::uint32_t> watched_by(const Watchpoint& w, std::uint32_t address, unsigned size,
                                           std::optional<std::uint32_t>& physical) const;
   void debug_stop_before(std::uint32_t address, DebugStop stop);
+  void set_limit_hook(std::optional<std::uint32_t> address);
 
   Cpu& cpu_;
   BoardClock& clock_;
@@ -117,6 +139,14 @@ class DebugPoints {
   // starts mid-way through the one that was interrupted.
   std::optional<std::uint32_t> stopped_at_;
   bool resumed_block_seen_ = false;
+  bool stopped_mid_block_ = false;
+
+  // The run's instruction limit, and the code hook on the instruction where it falls within a
+  // block (asked for by the front, placed between engine runs).
+  std::uint64_t instruction_limit_ = UINT64_MAX;
+  bool limit_reached_ = false;
+  std::optional<std::uint32_t> limit_hook_wanted_, limit_hook_address_;
+  std::size_t limit_hook_ = 0;
 };
 
 }  // namespace vboard

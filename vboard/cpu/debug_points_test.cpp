@@ -1,4 +1,5 @@
-// Debugger points: breakpoints, single steps and watchpoints, and a debugged run's determinism.
+// Debugger points: breakpoints, single steps, watchpoints and instruction limits, and a debugged
+// run's determinism.
 #include "cpu/cpu_test_rig.hpp"
 
 #include <cstdio>
@@ -322,6 +323,51 @@ TEST(CpuDeterminism, DebuggerStopsLeaveTheTraceOfTheFreeRun) {
   const auto free_run = run_once(false);
   EXPECT_GT(free_run.size(), 1000u);
   EXPECT_EQ(run_once(true), free_run);
+}
+
+// The same run stopped at instruction counts (every count, or every third or seventh: within
+// blocks, at their ends, just before and after interrupt entries), then resumed each time: each
+// stop at its count, and every register access at the same board time with the same PC and value
+// as in the run without stops. In the loop without register accesses the interrupts' events fall
+// due within blocks, where the free run meets them only at the block's end.
+TEST(CpuDeterminism, InstructionLimitStopsLeaveTheTraceOfTheFreeRun) {
+  const struct {
+    const char* loop;
+    std::vector<std::uint32_t> program;
+  } cases[] = {
+      // loop: str r0,[r1,#4]; add r0,r0,#1; str r0,[r2]; b loop
+      {"with register and memory stores", {0xe5810004, 0xe2800001, 0xe5820000, 0xeafffffb}},
+      // loop: add r0,r0,#1; add r3,r3,#1 (five times); b loop
+      {"of arithmetic alone", {0xe2800001, 0xe2833001, 0xe2833001, 0xe2833001, 0xe2833001, 0xe2833001, 0xeafffff8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loop);
+    auto run_once = [&c](std::uint64_t every) {
+      Rig f;
+      std::vector<std::string> lines;
+      f.cpu.on_io_access = [&](const IoAccess& a) {
+        lines.push_back(format_time(a.time) + " " + std::to_string(a.pc) + " " + std::to_string(a.value));
+      };
+      f.load(c.program);
+      f.poke(0x18, 0xe5810008);  // str r0,[r1,#8]: each interrupt entry in the trace
+      f.poke(0x1C, 0xe25ef004);  // subs pc,lr,#4
+      f.cpu.set_reg(UC_ARM_REG_R1, kDevice);
+      f.cpu.set_reg(UC_ARM_REG_R2, kData);
+      f.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+      f.pulse_irq(3 * kPicosPerMicro, 7 * kPicosPerMicro, kPicosPerMicro);
+      constexpr Picos kEnd = 200 * kPicosPerMicro;
+      for (std::uint64_t limit = every; every != 0 && limit < 3000; limit += every) {
+        EXPECT_EQ(f.cpu.run(kEnd, std::nullopt, limit), StopReason::TimeLimit);
+        EXPECT_EQ(f.cpu.instructions(), limit) << "the run stops at its limit";
+      }
+      EXPECT_EQ(f.cpu.run(kEnd), StopReason::TimeLimit);
+      lines.push_back(std::to_string(f.cpu.instructions()) + " instructions, r0 " + std::to_string(f.r(0)));
+      return lines;
+    };
+    const auto free_run = run_once(0);
+    EXPECT_GT(free_run.size(), 100u);
+    for (const std::uint64_t every : {1, 3, 7}) EXPECT_EQ(run_once(every), free_run) << "stops every " << every;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "sim/format.hpp"
 #include "soc/nand_image.hpp"
@@ -373,7 +374,7 @@ void Board::wire() {
   for (int n = 0; n < kSerialLines; ++n)
     uarts_[n]->on_transmit = [this, n](std::uint8_t byte) {
       if (n == 0) console_byte(byte);
-      if (on_serial_byte) on_serial_byte(n, byte);
+      if (on_serial_byte && !outputs_muted_) on_serial_byte(n, byte);
     };
 
   uarts_[0]->on_frame_start = [this](const std::vector<bool>& levels) {
@@ -484,11 +485,11 @@ void Board::watchdog_reset() {
   cpu_.request_stop();
 }
 
-BoardStop Board::run_until(Picos time_limit) {
+BoardStop Board::run_until(Picos time_limit, std::uint64_t instruction_limit) {
   if (sleep_entered_) return BoardStop::Sleep;
   for (;;) {
     if (console_text_seen_) return BoardStop::ConsoleText;
-    const StopReason reason = cpu_.run(time_limit);
+    const StopReason reason = cpu_.run(time_limit, std::nullopt, instruction_limit);
     if (reset_pending_) {
       reset_pending_ = false;
       start_core();
@@ -516,7 +517,7 @@ void Board::console_byte(std::uint8_t byte) {
   console_.push_back(static_cast<char>(byte));
   const std::size_t keep = std::max(console_history_, stop_text_.size());
   if (console_.size() > 2 * keep) console_.erase(0, console_.size() - keep);
-  if (on_console_byte) on_console_byte(byte);
+  if (on_console_byte && !outputs_muted_) on_console_byte(byte);
   if (!stop_text_.empty() && !console_text_seen_ && console_.size() >= stop_text_.size() &&
       console_.compare(console_.size() - stop_text_.size(), stop_text_.size(), stop_text_) == 0) {
     console_text_seen_ = true;
@@ -527,12 +528,14 @@ void Board::console_byte(std::uint8_t byte) {
 void Board::type(const std::string& bytes) { type_into(0, bytes); }
 
 void Board::type_into(int channel, const std::string& bytes) {
+  if (!bytes.empty()) ++inputs_;
   for (char c : bytes) uarts_[channel]->receive(static_cast<std::uint8_t>(c));
 }
 
 void Board::plug_cable(std::function<void(std::span<const std::uint8_t>)> send, std::function<void()> poll,
                        Picos poll_period) {
   dm9000_.on_transmit = [this, send = std::move(send)](std::span<const std::uint8_t> frame) {
+    if (outputs_muted_) return;
     if (on_cable_frame) on_cable_frame(frame);
     send(frame);
   };
@@ -563,17 +566,19 @@ bool Board::dma_write(std::uint32_t address, unsigned size, std::uint32_t value)
 }
 
 void Board::cable_in(std::span<const std::uint8_t> frame) {
+  ++inputs_;
   if (on_cable_frame) on_cable_frame(frame);
   dm9000_.arrive(frame);
 }
 
 // The far end's frames and host events, at a steady pace of board time.
 void Board::poll_network() {
-  network_poll_();
+  if (!outputs_muted_) network_poll_();
   scheduler_.after(network_poll_period_, [this] { poll_network(); });
 }
 
 void Board::set_key(BoardKey key, bool held) {
+  ++inputs_;
   keys_held_[static_cast<int>(key)] = held;
   const KeyWiring& k = wiring_of(key);
   gpio_.set_input(k.port, k.pin, !held);
@@ -585,6 +590,7 @@ void Board::apply_keys() {
 }
 
 void Board::set_pen(std::optional<PanelPoint> at) {
+  ++inputs_;
   adc_.set_pen(at ? std::optional(touch_contact(*at)) : std::nullopt);
 }
 
@@ -593,7 +599,10 @@ void Board::pins_changed() {
 }
 
 void Board::stream_waves(PinWaves::Sink sink) {
-  waves_ = std::make_unique<PinWaves>(gpio_, timers_, timeline_, std::move(sink));
+  waves_ = std::make_unique<PinWaves>(gpio_, timers_, timeline_,
+                                      [this, sink = std::move(sink)](Picos time, Wire wire, bool level) {
+                                        if (!outputs_muted_) sink(time, wire, level);
+                                      });
   waves_->refresh(now());
 }
 
@@ -620,8 +629,25 @@ void Board::record_coprocessor(bool on) {
 void Board::io_access(const IoAccess& access) {
   if (config_.trace == Tracing::Accesses || (config_.trace == Tracing::Writes && access.is_write))
     trace_.push_back(access);
-  if (on_io_access) on_io_access(access);
+  if (on_io_access && !outputs_muted_) on_io_access(access);
   if (access.address - 0x4D000000u < 0x1000u) timeline_.panel_changed();  // video on/off follows LCDCON1 writes
+}
+
+void Board::stream_timeline(std::function<void(const TimelineEvent&)> sink) {
+  if (!sink) return timeline_.stream(nullptr);
+  timeline_.stream([this, sink = std::move(sink)](const TimelineEvent& event) {
+    if (!outputs_muted_) sink(event);
+  });
+}
+
+void Board::mute_outputs(bool muted) {
+  if (muted == outputs_muted_) return;
+  outputs_muted_ = muted;
+  // The exception trace is the CPU layer's own callback.
+  if (muted)
+    muted_exception_output_ = std::exchange(cpu_.on_exception, nullptr);
+  else
+    cpu_.on_exception = std::move(muted_exception_output_);
 }
 
 Device* Board::device_at(std::uint32_t address, std::uint32_t& offset) const {

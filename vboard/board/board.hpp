@@ -168,8 +168,10 @@ class Board {
   explicit Board(BoardConfig config);
   ~Board();
 
-  // Runs until board time `time_limit`, or until one of the stop conditions below.
-  BoardStop run_until(Picos time_limit);
+  // Runs until board time `time_limit`, or until one of the stop conditions below; with
+  // `instruction_limit`, also (as at the time limit) before the instruction that would make the
+  // count exceed it.
+  BoardStop run_until(Picos time_limit, std::uint64_t instruction_limit = kNoInstructionLimit);
   // Stops the run as soon as the console output contains `text` (empty: never).
   void stop_on_console(std::string text);
 
@@ -202,13 +204,19 @@ class Board {
   void set_key(BoardKey key, bool held);
   // The pen on the touch panel at a pixel, or lifted (nullopt).
   void set_pen(std::optional<PanelPoint> at);
-  void set_analog_input(int channel, double volts) { adc_.set_analog_input(channel, volts); }
+  void set_analog_input(int channel, double volts) {
+    ++inputs_;
+    adc_.set_analog_input(channel, volts);
+  }
+  // Counts what came into the board from outside it (typed bytes, keys, the pen, voltages,
+  // frames from the network), each of which a rerun from a snapshot would not see again.
+  std::uint64_t inputs() const { return inputs_; }
 
   // Observations. The timeline is kept from power-on until stream_timeline() sends it on.
   const std::vector<TimelineEvent>& timeline() const { return timeline_.events(); }
   // The events so far go to `sink`, and every later one as it happens, instead of being kept:
   // a long run (a watchdog-reset storm) then takes no memory for them. A null sink drops them.
-  void stream_timeline(std::function<void(const TimelineEvent&)> sink) { timeline_.stream(std::move(sink)); }
+  void stream_timeline(std::function<void(const TimelineEvent&)> sink);
   bool keeps_timeline() const { return timeline_.keeps_events(); }
   const std::vector<IoAccess>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
@@ -252,6 +260,12 @@ class Board {
   // that does not fit; the board is then unusable. Where outputs go (streams, callbacks) stays.
   BoardState save_state() const;
   void load_state(const BoardState& state);
+  // While muted, nothing leaves the board for the host: no console or serial bytes, register
+  // accesses, exception or timeline events, waveform changes or frames reach their callbacks and
+  // streams, and the network is not polled. The board's own records (console(), timeline(),
+  // trace()) go on as ever. A rerun from a snapshot over what the outputs already hold is muted.
+  void mute_outputs(bool muted);
+  bool outputs_muted() const { return outputs_muted_; }
 
   // Resets the chip as the given cause does (a wake-up with its GSTATUS3); SDRAM and flash keep
   // their contents.
@@ -342,6 +356,9 @@ class Board {
   std::vector<IoAccess> trace_;
   std::vector<CoprocessorAccess> coprocessor_record_;
   std::size_t console_history_ = SIZE_MAX;
+  bool outputs_muted_ = false;
+  std::function<void(const ExceptionEvent&)> muted_exception_output_;  // the CPU's, while muted
+  std::uint64_t inputs_ = 0;
 };
 
 }  // namespace vboard

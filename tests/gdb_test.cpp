@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -570,29 +571,141 @@ TEST(GdbSession, ABoardErrorWaitsForADebuggerToAttach) {
 }
 
 // Stops, steps, watchpoint stops and continues change nothing the board does: the console bytes
-// and every pin event with its board time are those of the same run without a debugger.
+// and every pin event with its board time are those of the same run without a debugger. Going
+// back through history and forward again writes nothing twice and nothing else.
 TEST(GdbSession, ADebuggedRunGivesTheConsoleAndTimelineOfAFreeRun) {
-  const std::string free_timeline = scratch_path("free.timeline"),
-                    debugged_timeline = scratch_path("debugged.timeline");
+  const std::string free_timeline = scratch_path("free.timeline");
   DebuggedBoard free_run({"--time-limit", "0.3", "--timeline", free_timeline, FIRMWARE_BIN}, false);
   ASSERT_EQ(free_run.wait(), 0) << free_run.messages();
-  DebuggedBoard board({"--gdb-wait", "--time-limit", "0.3", "--timeline", debugged_timeline, FIRMWARE_BIN});
-  const std::string gdb = run_gdb(
-      board,
-      {"break Main",   "continue", "next",   "next",         "stepi",    "stepi",       "stepi",    "break Uart_Printf",
-       "continue",     "continue", "delete", "watch IntCnt", "continue", "continue",    "stepi",    "delete",
-       "break IsrIRQ", "continue", "stepi",  "stepi",        "delete",   "break *0x18", "continue", "continue",
-       "delete",       "continue"});
-  EXPECT_NE(gdb.find("exited normally"), std::string::npos) << "the run reached its time limit\n" << gdb;
-  EXPECT_EQ(board.wait(), 0);
-  EXPECT_EQ(board.console(), free_run.console());
-  EXPECT_NE(board.console().find("the end"), std::string::npos) << board.console();
   const auto text = [](const std::string& path) {
     std::ifstream file(path);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   };
-  EXPECT_EQ(text(debugged_timeline), text(free_timeline));
   EXPECT_GT(text(free_timeline).size(), 200u) << "LED changes through the timer interrupts";
+  const struct {
+    const char* session;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"forward", {"break Main",   "continue",    "next",     "next",
+                   "stepi",        "stepi",       "stepi",    "break Uart_Printf",
+                   "continue",     "continue",    "delete",   "watch IntCnt",
+                   "continue",     "continue",    "stepi",    "delete",
+                   "break IsrIRQ", "continue",    "stepi",    "stepi",
+                   "delete",       "break *0x18", "continue", "continue",
+                   "delete",       "continue"}},
+      {"back and forth",
+       {"break Main",
+        "continue",
+        "next",
+        "next",
+        "reverse-next",
+        "reverse-step",
+        "reverse-stepi",
+        "stepi",
+        "next",
+        "break Uart_Printf",
+        "continue",
+        "continue",
+        "reverse-finish",
+        "reverse-continue",
+        "continue",
+        "delete",
+        "watch IntCnt",
+        "continue",
+        "continue",
+        "reverse-continue",
+        "reverse-stepi",
+        "stepi",
+        "continue",
+        "delete",
+        "break IsrIRQ",
+        "continue",
+        "reverse-continue",
+        "delete",
+        "continue"}},
+  };
+  for (const auto& c : cases) {
+    const std::string debugged_timeline = scratch_path("debugged.timeline");
+    DebuggedBoard board({"--gdb-wait", "--time-limit", "0.3", "--timeline", debugged_timeline, FIRMWARE_BIN});
+    const std::string gdb = run_gdb(board, c.commands);
+    EXPECT_NE(gdb.find("exited normally"), std::string::npos) << c.session << ": the run reached its time limit\n"
+                                                              << gdb;
+    EXPECT_EQ(board.wait(), 0) << c.session;
+    EXPECT_EQ(board.console(), free_run.console()) << c.session;
+    EXPECT_NE(board.console().find("the end"), std::string::npos) << c.session << "\n" << board.console();
+    EXPECT_EQ(text(debugged_timeline), text(free_timeline)) << c.session;
+  }
+}
+
+// The values GDB printed for `$first` .. `$last`, in order.
+std::vector<std::string> printed_range(const std::string& output, int first, int last) {
+  std::vector<std::string> values;
+  for (int n = first; n <= last; ++n) values.push_back(printed(output, n));
+  return values;
+}
+
+// Every `monitor time` line ("board time ..., N instructions"), in order.
+std::vector<std::string> monitor_times(const std::string& output) {
+  const std::regex line("board time [^\n]* instructions");
+  std::vector<std::string> times;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
+    times.push_back(it->str());
+  return times;
+}
+
+// Backwards through the run's history: at a watchpoint stop on IntCnt the core steps forward
+// live; stepping back retraces those steps exactly (the same PCs, then the same registers, stack,
+// board time and instruction count); reverse-continue undoes the stores to IntCnt one by one;
+// continuing forward again meets the same stops at the same board times; and with no point left
+// reverse-continue ends where history begins, at the reset vector.
+TEST(GdbReverse, StepsAndContinuesBackAlongTheRunAndForwardAgain) {
+  constexpr int kSteps = 12;
+  DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", FIRMWARE_BIN});
+  std::vector<std::string> commands = {"break time_ISRInit", "continue",     "delete",       "watch IntCnt",
+                                       "continue",           "print IntCnt", "monitor time", "info registers",
+                                       "x/8wx $sp",          "print/x $pc"};
+  for (int n = 0; n < kSteps; ++n) commands.insert(commands.end(), {"stepi", "print/x $pc"});
+  for (int n = 0; n < kSteps; ++n) commands.insert(commands.end(), {"reverse-stepi", "print/x $pc"});
+  commands.insert(commands.end(),
+                  {"monitor time", "info registers", "x/8wx $sp",
+                   // Before the store that made IntCnt 1, then before the first one (the start-up
+                   // code's copy of the data).
+                   "reverse-continue", "print IntCnt", "info symbol $pc", "monitor time", "reverse-continue",
+                   "print IntCnt", "monitor time",
+                   // Forward along history: the start-up code's clearing store, the handler's; then
+                   // live from the steps' end.
+                   "continue", "continue", "print IntCnt", "monitor time", "continue", "print IntCnt", "delete",
+                   "reverse-continue", "print/x $pc", "monitor time", "reverse-stepi", "kill"});
+  const std::string gdb = run_gdb(board, commands);
+  ASSERT_EQ(printed(gdb, 1), "1 '\\001'") << "the timer handler's first store\n" << gdb;
+  std::vector<std::string> forward = printed_range(gdb, 2, 2 + kSteps);  // from the stop on
+  std::vector<std::string> backward = printed_range(gdb, 3 + kSteps, 2 + 2 * kSteps);
+  std::reverse(forward.begin(), forward.end());
+  forward.erase(forward.begin());
+  EXPECT_EQ(backward, forward) << gdb;
+  // The registers and the stack where the steps began, and after stepping back to it.
+  const auto state_at = [&gdb](std::size_t begin) {  // up to the second line of words
+    std::size_t end = begin;
+    for (int line = 0; line < 2; ++line) end = gdb.find('\n', gdb.find(":\t", end)) + 1;
+    return gdb.substr(begin, end - begin);
+  };
+  const std::size_t first = gdb.find("r0 "), again = gdb.find("r0 ", first + 1);
+  ASSERT_NE(again, std::string::npos) << gdb;
+  EXPECT_EQ(state_at(again), state_at(first)) << gdb;
+  const std::vector<std::string> times = monitor_times(gdb);
+  ASSERT_EQ(times.size(), 6u) << gdb;
+  EXPECT_EQ(times[1], times[0]) << "board time and count where the steps began";
+  EXPECT_EQ(printed(gdb, 3 + 2 * kSteps), "0 '\\000'") << "before the handler's store\n" << gdb;
+  EXPECT_NE(gdb.find("Timer0_ISR + 36 in section .text"), std::string::npos) << "the store\n" << gdb;
+  EXPECT_EQ(printed(gdb, 4 + 2 * kSteps), "239 '\\357'") << "the SDRAM fill, before the start-up code's store\n" << gdb;
+  EXPECT_EQ(times[4], times[0]) << "continuing forward meets the first stop at its board time\n" << gdb;
+  EXPECT_EQ(printed(gdb, 5 + 2 * kSteps), "1 '\\001'") << gdb;
+  // The steps went past time_ISRInit's store (a step onto a watched access runs it); live again,
+  // the next timer interrupt's store.
+  EXPECT_EQ(printed(gdb, 6 + 2 * kSteps), "2 '\\002'") << "live again: the next store\n" << gdb;
+  EXPECT_NE(gdb.find("No more reverse-execution history."), std::string::npos) << gdb;
+  EXPECT_EQ(printed(gdb, 7 + 2 * kSteps), "0x0") << "history begins at the reset vector\n" << gdb;
+  EXPECT_EQ(times[5], "board time 0.000000 ms, 0 instructions") << gdb;
 }
 
 // A TCP connection to the board's stub, with a receive timeout as the safety net.

@@ -133,6 +133,7 @@ std::string Protocol::stop_reply(const Stop& stop) const {
                                                                    : "watch";
     reply += std::string(name) + ":" + hex8(stop.data_address) + ";";
   }
+  if (stop.history_begin) reply += "replaylog:begin;";
   return reply + "thread:1;";
 }
 
@@ -160,6 +161,9 @@ std::optional<std::string> Protocol::reply_to(const std::string& packet) {
       return resume(semicolon == std::string_view::npos ? std::string_view() : args.substr(semicolon + 1),
                     packet[0] == 'S');
     }
+    case 'b':
+      if (packet == "bs" || packet == "bc") return reverse(packet == "bs");
+      return std::string();
     case 'H':  // one thread: every thread selection is that one
     case 'T': return std::string("OK");
     case 'D':
@@ -190,7 +194,8 @@ std::string Protocol::query(const std::string& packet) {
     char packet_size[16];
     std::snprintf(packet_size, sizeof packet_size, "%zx", PacketReader::kMaxPayload);
     return std::string("PacketSize=") + packet_size +
-           ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
+           ";qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+;"
+           "ReverseStep+;ReverseContinue+";
   }
   if (packet == "QStartNoAckMode") {
     start_no_ack_ = true;
@@ -306,6 +311,12 @@ std::optional<std::string> Protocol::resume(std::string_view address, bool step)
   }
   running_ = true;
   target_.resume(step);
+  return std::nullopt;
+}
+
+std::optional<std::string> Protocol::reverse(bool step) {
+  running_ = true;
+  target_.reverse(step);
   return std::nullopt;
 }
 

@@ -1,9 +1,9 @@
 // The GDB remote serial protocol, as GDB's manual describes it, for one ARMv4T core: the packets
 // of an all-stop session with one thread (registers, memory, breakpoints, watchpoints, continue,
-// step, interrupt, detach, kill, monitor commands), the target description, acknowledgements and
-// no-ack mode. The engine knows neither sockets nor the board: bytes come in through receive(),
-// replies accumulate for take_output(), and everything about the debugged machine goes through
-// the Target interface, so every packet can be tested on strings.
+// step, reverse step and continue, interrupt, detach, kill, monitor commands), the target
+// description, acknowledgements and no-ack mode. The engine knows neither sockets nor the board: bytes come in through
+// receive(), replies accumulate for take_output(), and everything about the debugged machine goes through the Target
+// interface, so every packet can be tested on strings.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -41,6 +41,8 @@ struct Stop {
   int exit_code = 0;
   // Shown in GDB's console before the stop (a board error's reason), when the stop ends a resume.
   std::string message;
+  // A reverse step or continue found no earlier history: the machine is where history begins.
+  bool history_begin = false;
 };
 
 // One register as the target description declares it. The registers of the feature
@@ -75,6 +77,9 @@ class Target {
   // Starts the machine (one instruction when `step`) and returns; the stop is reported later
   // through Protocol::stopped().
   virtual void resume(bool step) = 0;
+  // As resume(), backwards: to the instruction before (`step`), or to the last breakpoint or
+  // watchpoint hit before the machine's point, or to where history begins.
+  virtual void reverse(bool step) = 0;
   // Ctrl-C from GDB while the machine runs: it is to stop soon and report kSigInt.
   virtual void interrupt() = 0;
   // "monitor ..." text, shown by GDB whether the command did its work or explains why not.
@@ -115,6 +120,7 @@ class Protocol {
   std::string write_memory(std::string_view args, bool binary);
   std::string point(std::string_view args, bool insert);
   std::optional<std::string> resume(std::string_view address, bool step);
+  std::optional<std::string> reverse(bool step);
   std::optional<std::string> resume_vcont(std::string_view actions);
   std::string stop_reply(const Stop& stop) const;
   void send(const std::string& payload);

@@ -54,6 +54,7 @@ class FakeTarget : public Target {
     return true;
   }
   void resume(bool step) override { calls.push_back(step ? "step" : "continue"); }
+  void reverse(bool step) override { calls.push_back(step ? "reverse step" : "reverse continue"); }
   void interrupt() override { calls.push_back("interrupt"); }
   std::string monitor(const std::string& command) override {
     calls.push_back("monitor " + command);
@@ -239,6 +240,11 @@ TEST(Protocol, ResumesAnswerWithTheStopThatEndsThem) {
       {"c", Stop{Stop::Exited, kSigTrap, PointKind::SoftwareBreakpoint, 0, 74, "vboard: cannot write x.png"},
        frame("O" + to_hex("vboard: cannot write x.png\n")) + frame("W4a")},
       {"c", Stop{Stop::Terminated, 15}, frame("X0f")},
+      {"bs", Stop{}, frame("T050f:40000030;10:d3000060;thread:1;")},
+      {"bc", Stop{Stop::Watchpoint, kSigTrap, PointKind::WriteWatchpoint, 0x30800010},
+       frame("T050f:40000030;10:d3000060;watch:30800010;thread:1;")},
+      {"bc", Stop{Stop::Signal, kSigTrap, PointKind::SoftwareBreakpoint, 0, 0, "", true},
+       frame("T050f:40000030;10:d3000060;replaylog:begin;thread:1;")},
   };
   for (const auto& c : cases) {
     Session t;
@@ -262,7 +268,9 @@ TEST(Protocol, ResumeAtAnAddressSetsThePcFirst) {
 
 TEST(Protocol, TargetDescriptionInPiecesAndMonitorCommands) {
   Session s;
-  EXPECT_NE(s.ask("qSupported:multiprocess+;swbreak+").find("qXfer:features:read+"), std::string::npos);
+  const std::string features = s.ask("qSupported:multiprocess+;swbreak+");
+  for (const char* feature : {"qXfer:features:read+", "ReverseStep+", "ReverseContinue+"})
+    EXPECT_NE(features.find(feature), std::string::npos) << feature << " in " << features;
   // In pieces of 0x40 bytes: 'm' while more follows, 'l' with the last.
   std::string xml;
   for (std::size_t offset = 0;;) {

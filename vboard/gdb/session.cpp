@@ -165,12 +165,20 @@ BoardStop Session::run_until(Picos limit) {
         report(interrupted);
         continue;
       }
+      if (board_.inputs() != inputs_seen_) board_changed();  // typed while the core was held
+      if (reverse_step_) {
+        run_backwards();
+        continue;
+      }
+      if (history_->behind() && run_forward_in_history()) continue;
     }
     if (board_.now() >= limit && limit < end_of_run_) return BoardStop::TimeLimit;
     // The caller's slices of board time are short: a Ctrl-C is seen at the next one.
+    const Position from = history_ ? history_->now() : Position{};
     const BoardStop stop = board_.run_until(limit);
+    if (history_) history_->ran(from, leg_kind(), stop);
     switch (stop) {
-      case BoardStop::Debug: report(debug_stop()); break;
+      case BoardStop::Debug: report(debug_stop(board_.cpu().debug_stop())); break;
       case BoardStop::BoardError:
         if (error_seen_by_debugger_ && !protocol_) return stop;  // it looked and left
         // The board stays where it failed, for the debugger to look around.
@@ -199,8 +207,7 @@ BoardStop Session::run_until(Picos limit) {
   return BoardStop::TimeLimit;
 }
 
-Stop Session::debug_stop() {
-  const DebugStop& debug = board_.cpu().debug_stop();
+Stop Session::debug_stop(const DebugStop& debug) {
   Stop stop;
   if (debug.kind == DebugStop::Breakpoint) {
     stop.kind = Stop::Breakpoint;
@@ -214,6 +221,70 @@ Stop Session::debug_stop() {
                                                   : PointKind::AccessWatchpoint;
   }
   return stop;
+}
+
+bool Session::is_point(const DebugStop& stop, std::uint32_t pc) const {
+  if (stop.kind == DebugStop::Breakpoint)
+    return points_.count({PointKind::SoftwareBreakpoint, pc, 0}) +
+               points_.count({PointKind::HardwareBreakpoint, pc, 0}) !=
+           0;
+  if (stop.kind != DebugStop::Watchpoint) return false;
+  for (const auto& [kind, address, length] : points_)
+    if (!is_breakpoint(kind) && watch_kind(kind) == stop.watch && stop.data_address - address < length) return true;
+  return false;
+}
+
+History::Leg Session::leg_kind() const {
+  if (!stepping_) return History::Leg::Run;
+  return step_irq_ ? History::Leg::Step : History::Leg::HeldStep;
+}
+
+void Session::board_changed() {
+  inputs_seen_ = board_.inputs();
+  if (history_) history_->restart();
+}
+
+void Session::run_backwards() {
+  const bool step = *reverse_step_;
+  reverse_step_.reset();
+  History& history = *history_;
+  Stop stop;
+  const Position here = history.now();
+  if (here == history.begin()) {
+    stop.history_begin = true;
+  } else if (step) {
+    history.go_to(std::max(history.begin(), Position{here.instructions - 1, here.time}));
+  } else {
+    if (const std::optional<Hit> hit = history.last_hit_before())
+      stop = debug_stop(hit->stop);
+    else
+      stop.history_begin = true;
+  }
+  report(stop);
+}
+
+bool Session::run_forward_in_history() {
+  History& history = *history_;
+  if (stepping_) {
+    history.go_to(history.next_instruction());
+    report(Stop{});
+    return true;
+  }
+  std::optional<Hit> stopped;
+  history.go_to(history.head(), [&stopped](const Hit& hit) {
+    stopped = hit;
+    return true;
+  });
+  if (stopped) {
+    report(debug_stop(stopped->stop));
+    return true;
+  }
+  if (board_.diagnostics().stopped()) {  // the board error at the head, again
+    board_.cpu().set_reg(UC_ARM_REG_PC, board_.diagnostics().error_pc());
+    report(board_error_stop());
+    return true;
+  }
+  return false;
 }
 
 void Session::end_of_run(int exit_code, int signal, const std::string& reason) {
@@ -238,6 +309,9 @@ void Session::attach() {
   notice("GDB attached");
   Target& target = *this;
   protocol_ = std::make_unique<Protocol>(target);
+  history_ =
+      std::make_unique<History>(board_, [this](const DebugStop& stop, std::uint32_t pc) { return is_point(stop, pc); });
+  inputs_seen_ = board_.inputs();
   // A debugger that attaches finds the core stopped; after a board error it learns why.
   if (board_.diagnostics().stopped()) protocol_->stopped(board_error_stop());
 }
@@ -274,6 +348,8 @@ Stop Session::board_error_stop() {
 void Session::release() {
   clear_points();
   stepping_ = false;
+  reverse_step_.reset();
+  history_.reset();
   protocol_.reset();
 }
 
@@ -304,12 +380,14 @@ std::uint32_t Session::read_register(unsigned number) {
 bool Session::write_register(unsigned number, std::uint32_t value) {
   const BoardRegister& r = kBoardRegisters[number];
   Cpu& cpu = board_.cpu();
+  // GDB puts back every register after a `call`: the value a register holds is no change.
+  if (value == read_register(number)) return true;
+  if (r.source != BoardRegister::Cp15) board_changed();
   switch (r.source) {
     case BoardRegister::Current: cpu.set_reg(r.id, value); return true;
     case BoardRegister::Banked: cpu.set_banked_register(r.mode, static_cast<unsigned>(r.id), value); return true;
     case BoardRegister::Spsr: cpu.set_spsr(r.mode, value); return true;
-    // GDB puts back every register after a `call`: the value CP15 holds is no change.
-    case BoardRegister::Cp15: return value == cpu.cp15(r.crn, r.crm, r.opc2);
+    case BoardRegister::Cp15: return false;  // written by `monitor cp15`
   }
   return false;
 }
@@ -347,6 +425,7 @@ bool Session::peek_registers(std::uint32_t address, std::uint8_t* data, std::siz
 
 bool Session::write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) {
   Cpu& cpu = board_.cpu();
+  board_changed();
   while (size > 0) {
     const std::size_t run = std::min<std::size_t>(size, kTranslationGrain - (address % kTranslationGrain));
     std::uint32_t pa = address;
@@ -481,6 +560,7 @@ std::string Session::monitor(const std::string& command) {
     return register_listing(rest, "");
   }
   if (verb == "reset" && count == 1) {
+    board_changed();
     board_.diagnostics().clear();
     board_.reset(ResetCause::PowerOn);
     return "board reset (power-on): the core is at the reset vector\n";
@@ -491,6 +571,7 @@ std::string Session::monitor(const std::string& command) {
       return "usage: monitor poke ADDRESS VALUE (a 32-bit store to a chip register, with its effects)\n";
     if (!board_.write_register(address, value))
       return "monitor poke: no modelled chip register at " + hex(address, 8) + "\n";
+    board_changed();
     return hex(address, 8) + " <- " + hex(value, 8) + "\n";
   }
   if (verb == "cp15") {
@@ -525,6 +606,7 @@ std::string Session::monitor(const std::string& command) {
     if (!state_files_) return "monitor " + verb + ": this board takes no snapshots\n";
     const std::string error = state_files_(verb == "save", args[1]);
     if (!error.empty()) return "monitor " + verb + ": " + error + "\n";
+    if (verb == "load") board_changed();
     return (verb == "save" ? "the board at board time " + format_time(board_.now()) + " saved to "
                            : "the board loaded at board time " + format_time(board_.now()) + " from ") +
            args[1] + "\n";
@@ -538,6 +620,7 @@ std::string Session::write_cp15(const std::string& name, std::uint32_t value) {
     if (r.source != BoardRegister::Cp15 || name != r.spec.name) continue;
     if (r.crn == 0) return "monitor cp15: " + name + " is read-only\n";
     board_.cpu().set_cp15(r.crn, r.crm, r.opc2, value);
+    board_changed();
     return name + " <- " + hex(value, 8) + "\n";
   }
   std::string names;

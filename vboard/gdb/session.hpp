@@ -6,15 +6,20 @@
 // Debugger memory access has no side effects on the board: reads and writes reach RAM and flash
 // contents through the MMU's current translation; chip registers are written only by
 // `monitor poke`.
+// Reverse execution goes back along the run's history (gdb/history.hpp); behind the history's
+// head, continuing and stepping forward follow it too, the board muted, and the run goes on live
+// from the head.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 
 #include "board/board.hpp"
+#include "gdb/history.hpp"
 #include "gdb/protocol.hpp"
 #include "gdb/server.hpp"
 
@@ -52,6 +57,7 @@ class Session : private Target {
   bool insert_point(PointKind kind, std::uint32_t address, std::uint32_t length) override;
   bool remove_point(PointKind kind, std::uint32_t address, std::uint32_t length) override;
   void resume(bool step) override;
+  void reverse(bool step) override { reverse_step_ = step; }
   void interrupt() override { interrupt_requested_ = true; }
   std::string monitor(const std::string& command) override;
   // Both only note it: the protocol engine is still at work (serve() acts on finished()).
@@ -72,7 +78,15 @@ class Session : private Target {
   bool serve(bool wait);
   void report(const Stop& stop);
   Stop board_error_stop();
-  Stop debug_stop();
+  Stop debug_stop(const DebugStop& debug);
+  // Something a rerun would not repeat changed the board: its history begins again.
+  void board_changed();
+  void run_backwards();
+  // Behind the history's head: continues or steps along history. False when the board reached
+  // the head and runs on.
+  bool run_forward_in_history();
+  History::Leg leg_kind() const;
+  bool is_point(const DebugStop& stop, std::uint32_t pc) const;
   void clear_points();
   // The debugger is gone or leaving: its points go, the board runs on.
   void release();
@@ -93,6 +107,9 @@ class Session : private Target {
   // is one engine breakpoint, removed with the last of them).
   std::set<std::tuple<PointKind, std::uint32_t, std::uint32_t>> points_;
   StateFiles state_files_;
+  std::unique_ptr<History> history_;  // while a debugger is attached
+  std::uint64_t inputs_seen_ = 0;     // the board's inputs() that history has seen
+  std::optional<bool> reverse_step_;  // a reverse step (true) or continue asked for
 };
 
 }  // namespace vboard::gdb

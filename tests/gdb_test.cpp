@@ -675,7 +675,7 @@ TEST(GdbReverse, StepsAndContinuesBackAlongTheRunAndForwardAgain) {
                    // Forward along history: the start-up code's clearing store, the handler's; then
                    // live from the steps' end.
                    "continue", "continue", "print IntCnt", "monitor time", "continue", "print IntCnt", "delete",
-                   "reverse-continue", "print/x $pc", "monitor time", "reverse-stepi", "kill"});
+                   "reverse-continue", "print/x $pc", "monitor time", "reverse-stepi", "monitor history", "kill"});
   const std::string gdb = run_gdb(board, commands);
   ASSERT_EQ(printed(gdb, 1), "1 '\\001'") << "the timer handler's first store\n" << gdb;
   std::vector<std::string> forward = printed_range(gdb, 2, 2 + kSteps);  // from the stop on
@@ -706,6 +706,9 @@ TEST(GdbReverse, StepsAndContinuesBackAlongTheRunAndForwardAgain) {
   EXPECT_NE(gdb.find("No more reverse-execution history."), std::string::npos) << gdb;
   EXPECT_EQ(printed(gdb, 7 + 2 * kSteps), "0x0") << "history begins at the reset vector\n" << gdb;
   EXPECT_EQ(times[5], "board time 0.000000 ms, 0 instructions") << gdb;
+  EXPECT_TRUE(std::regex_search(gdb, std::regex("history from 0.000000 ms \\(0 instructions\\) to 1[0-9.]* ms "
+                                                "\\([0-9]+ instructions\\)\nthe board at 0.000000 ms")))
+      << gdb;
 }
 
 // A TCP connection to the board's stub, with a receive timeout as the safety net.

@@ -17,11 +17,14 @@
 //     one-instruction blocks, and one that writes and runs 64 MB of code;
 //   - the debugger (vboard --gdb over its socket): continue to a breakpoint and back with ten
 //     set, the resident size a debugging session adds, SIGTERM to exit with 1000 breakpoints;
+//   - reverse execution (vboard --gdb over its socket): after a second of board time run forward
+//     from breakpoint to breakpoint, a reverse step, a reverse continue back over the whole second
+//     against the forward run's wall time, and the memory of the history's snapshots;
 //   - the whole test suite on two cores: taskset -c 0,1 ctest --test-dir BUILD -j2, with every test
 //     through the usage launcher (test_usage.cpp): its five slowest tests and its largest test
 //     process (peak resident size), a goal.
-// The CPU engine's, the debugger's and the suite's memory goals are marked met or MISSED, and any miss makes the exit
-// status 1. Run from the build tree:
+// The CPU engine's, the debugger's, reverse execution's and the suite's memory goals are marked met
+// or MISSED, and any miss makes the exit status 1. Run from the build tree:
 //
 //   build/vboard/vboard-bench build/firmware/firmware.elf build/firmware/firmware.nand
 //       [--no-suite | --view-only | --debugger-only | --suite-only | --sd-only]
@@ -758,6 +761,29 @@ class StubClient {
       reply.append(buffer, static_cast<std::size_t>(n));
     }
   }
+  // A monitor command's text (its console packets, up to the OK that ends them).
+  std::string monitor(const std::string& command) {
+    const std::string packet = gdb::frame("qRcmd," + gdb::to_hex(command));
+    if (send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) return "";
+    std::string received, text;
+    char buffer[4096];
+    for (;;) {
+      std::size_t start;
+      while ((start = received.find('$')) != std::string::npos) {
+        const std::size_t hash = received.find('#', start);
+        if (hash == std::string::npos || received.size() < hash + 3) break;
+        const std::string payload = received.substr(start + 1, hash - start - 1);
+        received.erase(0, hash + 3);
+        if (payload == "OK") return text;
+        std::vector<std::uint8_t> bytes;
+        if (payload[0] == 'O' && gdb::from_hex(std::string_view(payload).substr(1), bytes))
+          text.append(bytes.begin(), bytes.end());
+      }
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return text;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
   // Sends a packet whose reply comes later (a resume).
   void send_only(const std::string& payload) {
     const std::string packet = gdb::frame(payload);
@@ -917,6 +943,54 @@ std::vector<TestUsage> tests_used(const std::string& build_dir, const std::strin
   return used;
 }
 
+// Board time in seconds as `monitor time` gives it ("board time 140.374608 ms, ..."), or -1.
+double board_seconds(StubClient& gdb) {
+  double ms = -1;
+  return std::sscanf(gdb.monitor("time").c_str(), "board time %lf ms", &ms) == 1 ? ms / 1e3 : -1;
+}
+
+void reverse_debugging(const std::string& vboard, const std::string& elf_path) {
+  ElfSymbols symbols;
+  std::string error;
+  std::optional<std::uint32_t> isr;
+  if (symbols.load(elf_path, error)) isr = symbols.find("Timer0_ISR");
+  if (!isr) return std::printf("reverse execution figures: the firmware's Timer0_ISR not found\n"), void();
+  StubClient gdb(vboard, elf_path);
+  if (!gdb.ok()) return std::printf("reverse execution figures: vboard --gdb did not start\n"), void();
+  // Forward from reset, timer interrupt by timer interrupt, to a second of board time.
+  const auto forward_start = Clock::now();
+  gdb.ask("Z0," + hex_of(*isr) + ",4");
+  double board_s = 0;
+  while (board_s >= 0 && board_s < 1) {
+    if (gdb.ask("c").rfind("T05", 0) != 0) board_s = -1;
+    if (board_s >= 0) board_s = board_seconds(gdb);
+  }
+  const double forward_s = seconds_since(forward_start);
+  gdb.ask("z0," + hex_of(*isr) + ",4");
+  if (board_s < 0) return std::printf("reverse execution figures: no breakpoint stops\n"), void();
+  double megabytes = -1;
+  const std::string history = gdb.monitor("history");
+  const std::size_t in = history.find("snapshots in ");
+  if (in != std::string::npos) megabytes = std::atof(history.c_str() + in + 13);
+  std::vector<double> step_ms;
+  for (int n = 0; n < 5; ++n) {
+    const auto start = Clock::now();
+    const bool stepped = gdb.ask("bs").rfind("T05", 0) == 0;
+    step_ms.push_back(stepped ? 1e3 * seconds_since(start) : 1e9);
+  }
+  std::sort(step_ms.begin(), step_ms.end());
+  const auto back_start = Clock::now();
+  const bool began = gdb.ask("bc").find("replaylog:begin") != std::string::npos;
+  const double back_s = seconds_since(back_start);
+  print_goal("reverse-stepi at 1 s of board time (median of 5)",
+             step_ms[2] < 1e9 ? format("%.1f ms", step_ms[2]) : "failed", "<= 100 ms", step_ms[2] <= 100);
+  std::printf("    (forward from reset, breakpoint by breakpoint: %.3f s)\n", forward_s);
+  print_goal("reverse-continue over 1 s of board time, / the forward run",
+             began ? format("%.2f x", back_s / forward_s) : "failed", "<= 2 x", began && back_s <= 2 * forward_s);
+  print_goal("memory of the history's snapshots after 1 s of board time",
+             megabytes >= 0 ? format("%.1f MB", megabytes) : "failed", "<= 256 MB", megabytes >= 0 && megabytes <= 256);
+}
+
 // The whole suite as a person runs it on two cores, every test through the usage launcher: the
 // wall time, the five slowest tests and the largest test process.
 void suite(const std::string& build_dir) {
@@ -982,6 +1056,7 @@ int main(int argc, char** argv) {
   }
   if (debugger_only) {
     debugger(bench_dir + "/vboard", argv[1]);
+    reverse_debugging(bench_dir + "/vboard", argv[1]);
     return goals_missed == 0 ? 0 : 1;
   }
   if (suite_only) {
@@ -1001,6 +1076,7 @@ int main(int argc, char** argv) {
   sd_card_reads(elf.bytes);
   resident(bench_dir + "/vboard", argv[1]);
   debugger(bench_dir + "/vboard", argv[1]);
+  reverse_debugging(bench_dir + "/vboard", argv[1]);
   if (run_suite) suite(directory_of(bench_dir));
   std::printf("%d of the CPU engine's goals missed\n", goals_missed);
   return goals_missed == 0 ? 0 : 1;

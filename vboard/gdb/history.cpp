@@ -1,20 +1,33 @@
 #include "gdb/history.hpp"
 
+#include <zstd.h>
+
 #include <algorithm>
 
 namespace vboard::gdb {
 
 namespace {
 
-std::size_t bytes_of(const BoardState& state) {
-  std::size_t bytes = 0;
-  for (const BoardState::Section& section : state.sections) bytes += section.name.size() + section.data.size();
-  return bytes;
-}
+using Clock = std::chrono::steady_clock;
+
+// zstd's fastest level: a booted board's state packs to about a tenth.
+constexpr int kCompressionLevel = 1;
 
 }  // namespace
 
-History::History(Board& board, PointCheck is_point) : board_(board), is_point_(std::move(is_point)) { restart(); }
+struct History::Compressor {
+  ZSTD_CCtx* packing = ZSTD_createCCtx();
+  ZSTD_DCtx* unpacking = ZSTD_createDCtx();
+  ~Compressor() {
+    ZSTD_freeCCtx(packing);
+    ZSTD_freeDCtx(unpacking);
+  }
+};
+
+History::History(Board& board, PointCheck is_point)
+    : board_(board), is_point_(std::move(is_point)), compressor_(std::make_unique<Compressor>()) {
+  restart();
+}
 
 History::~History() { board_.mute_outputs(false); }
 
@@ -23,6 +36,7 @@ Position History::now() const { return {board_.cpu().instructions(), board_.now(
 void History::restart() {
   snapshots_.clear();
   legs_.clear();
+  last_stop_.reset();
   bytes_ = 0;
   head_ = now();
   board_.mute_outputs(false);
@@ -32,31 +46,50 @@ void History::restart() {
 void History::ran(const Position& from, Leg kind, BoardStop stop) {
   const Position at = now();
   head_ = std::max(head_, at);
+  if (kind == Leg::Run && stop == BoardStop::Debug)
+    last_stop_ = Hit{at, board_.cpu().debug_stop()};
+  else if (kind == Leg::Run && at != from)
+    last_stop_.reset();
   if (at == from) return;
-  // A step is replayed as a step from where it began; a free run stops where it stopped, except
-  // at the end of a slice of board time, which changes nothing in the run.
+  // A step is rerun as a step from where it began. Where a free run stopped needs no note: it
+  // goes on from a stop exactly as it would have without it.
   if (kind != Leg::Run) {
-    if (from != (legs_.empty() ? begin() : legs_.back().end)) legs_.push_back({from, Leg::Run, std::nullopt});
+    if (from != (legs_.empty() ? begin() : legs_.back().end)) {
+      std::optional<DebugStop> point;
+      if (last_stop_ && last_stop_->at == from) point = last_stop_->stop;
+      legs_.push_back({from, Leg::Run, point});
+    }
     legs_.push_back({at, kind, std::nullopt});
-  } else if (stop != BoardStop::TimeLimit) {
-    std::optional<DebugStop> point;
-    if (stop == BoardStop::Debug) point = board_.cpu().debug_stop();
-    legs_.push_back({at, Leg::Run, point});
+    last_stop_.reset();
   }
   // Snapshots between stops of a free run or after a step: never where a breakpoint or
   // watchpoint stopped the board, which a rerun from there would not see again.
   if (stop != BoardStop::TimeLimit && kind == Leg::Run) return;
   const Position& last = snapshots_.back().at;
-  if (at.time - last.time >= kSnapshotTime && at.instructions - last.instructions >= kSnapshotInstructions)
+  if (at.time - last.time >= kSnapshotTime && at.instructions - last.instructions >= kSnapshotInstructions &&
+      Clock::now() - last_taken_ >= 10 * taking_)
     take_snapshot();
 }
 
 void History::take_snapshot() {
-  Snapshot snapshot{now(), board_.save_state(), 0};
-  snapshot.bytes = bytes_of(snapshot.state);
+  const Clock::time_point start = Clock::now();
+  Snapshot snapshot;
+  snapshot.at = now();
+  for (BoardState::Section& section : board_.save_state().sections) {
+    std::vector<std::uint8_t> packed(ZSTD_compressBound(section.data.size()));
+    const std::size_t size = ZSTD_compressCCtx(compressor_->packing, packed.data(), packed.size(), section.data.data(),
+                                               section.data.size(), kCompressionLevel);
+    if (ZSTD_isError(size)) throw StateError("cannot compress the section " + section.name);
+    packed.resize(size);
+    packed.shrink_to_fit();
+    snapshot.bytes += section.name.size() + packed.size();
+    snapshot.sections.push_back({std::move(section.name), section.data.size(), std::move(packed)});
+  }
   bytes_ += snapshot.bytes;
   snapshots_.push_back(std::move(snapshot));
   thin();
+  last_taken_ = Clock::now();
+  taking_ = last_taken_ - start;
 }
 
 // Of the snapshots between the first and the last, the one whose loss leaves the gap that is
@@ -80,13 +113,21 @@ void History::thin() {
 }
 
 void History::restore(const Snapshot& snapshot) {
+  BoardState state;
+  for (const Snapshot::Section& section : snapshot.sections) {
+    std::vector<std::uint8_t> data(section.size);
+    const std::size_t size = ZSTD_decompressDCtx(compressor_->unpacking, data.data(), data.size(),
+                                                 section.packed.data(), section.packed.size());
+    if (ZSTD_isError(size) || size != section.size) throw StateError("cannot unpack the section " + section.name);
+    state.sections.push_back({section.name, std::move(data)});
+  }
   board_.diagnostics().clear();  // a board error the rerun reaches again
-  board_.load_state(snapshot.state);
+  board_.load_state(state);
 }
 
 void History::set_muted() { board_.mute_outputs(now() < head_); }
 
-void History::go_to(Position to, const HitSink& hit) {
+void History::go_to(Position to, const HitSink& hit, bool hit_where_it_starts) {
   to = std::min(to, head_);
   board_.mute_outputs(true);
   board_.cpu().set_single_step(false);  // the legs say where the run stepped
@@ -99,40 +140,41 @@ void History::go_to(Position to, const HitSink& hit) {
     restore(from);
     here = from.at;
   }
-  // A hit where the board starts is behind it: the run resumes through it.
-  Position reported = here;
+  // Each hit once; one where the board is (a stop it resumes from) only when asked.
+  std::optional<Position> reported;
+  if (!hit_where_it_starts) reported = here;
   bool stopped = false;
   const HitSink on_hit = [&](const Hit& h) {
-    if (h.at == reported || !hit) return false;
+    if (!hit || h.at == reported) return false;
     reported = h.at;
     return stopped = hit(h);
   };
-  const auto arrived = [&](const std::optional<DebugStop>& recorded) {
-    if (const std::optional<DebugStop> point = point_at(recorded)) on_hit({now(), *point});
+  // Where a step ends or the run stops at its limit, no point has stopped it: a breakpoint
+  // there, or the point the run stopped at before a step, is a hit all the same.
+  const auto arrived = [&](const std::optional<DebugStop>& point = std::nullopt) {
+    const DebugStop breakpoint{DebugStop::Breakpoint};
+    const std::uint32_t pc = board_.cpu().pc();
+    if (point && is_point_(*point, pc))
+      on_hit({now(), *point});
+    else if (is_point_(breakpoint, pc))
+      on_hit({now(), breakpoint});
   };
-  bool going = true;
+  if (hit_where_it_starts) arrived();
+  bool going = !stopped;
   auto leg =
       std::upper_bound(legs_.begin(), legs_.end(), here, [](const Position& p, const LegEnd& l) { return p < l.end; });
   for (; going && leg != legs_.end(); ++leg) {
     if (to < leg->end) {  // within the leg: a step is not split
-      if (leg->kind == Leg::Run && run_to(to, on_hit)) arrived(std::nullopt);
+      if (leg->kind == Leg::Run && run_to(to, on_hit)) arrived();
       going = false;
       break;
     }
     going = leg->kind == Leg::Run ? run_to(leg->end, on_hit) : step(leg->kind, leg->end, on_hit);
-    if (going) arrived(leg->stop);
+    if (going) arrived(leg->point);
     going = going && !stopped && leg->end != to;
   }
-  if (going && run_to(to, on_hit)) arrived(std::nullopt);
+  if (going && run_to(to, on_hit)) arrived();
   set_muted();
-}
-
-std::optional<DebugStop> History::point_at(const std::optional<DebugStop>& recorded) const {
-  const std::uint32_t pc = board_.cpu().pc();
-  if (recorded && is_point_(*recorded, pc)) return recorded;
-  const DebugStop breakpoint{DebugStop::Breakpoint};
-  if (is_point_(breakpoint, pc)) return breakpoint;
-  return std::nullopt;
 }
 
 bool History::run_to(Position to, const HitSink& hit) {
@@ -187,10 +229,13 @@ std::optional<Hit> History::last_hit_before() {
     --snapshot;
     restore(*snapshot);
     std::vector<Hit> hits;
-    go_to(until, [&](const Hit& h) {
-      if (h.at < here) hits.push_back(h);
-      return false;
-    });
+    go_to(
+        until,
+        [&](const Hit& h) {
+          if (h.at < here) hits.push_back(h);
+          return false;
+        },
+        /*hit_where_it_starts=*/true);
     if (!hits.empty()) {
       go_to(hits.back().at);
       return hits.back();

@@ -1,10 +1,11 @@
 // The debugged run's history, for reverse execution. The board is deterministic: a point of the
 // run is reached again by restoring an in-memory snapshot taken before it and running on to it.
 // While a debugger is attached the history keeps snapshots taken now and then (at intervals of
-// board time and instructions, the older ones thinned so that their spacing grows with their age
-// and their memory stays bounded), and the legs of the run between them: where the debugger
-// stopped the board and where it stepped. A rerun makes the same stops and steps, so it is the run
-// the debugger saw, instruction for instruction.
+// board time and instructions, and far enough apart in wall time that taking them costs the run
+// a tenth of its speed at most; compressed; the older ones thinned so that their spacing grows
+// with their age and their memory stays bounded), and where the debugger stepped the core. A
+// rerun makes the same steps, and a free run goes on from a stop exactly as without one (see
+// Cpu::run), so the rerun is the run the debugger saw, instruction for instruction.
 // Outputs: what the board sends out (console, serial lines, traces, timeline, waveform, frames) has
 // already been written up to the furthest point the run reached (the head); a rerun behind the head
 // is muted, and output goes on from the head.
@@ -12,10 +13,13 @@
 // changes the board: the debugger writes registers or memory, a monitor command changes the
 // board, or input comes from outside (typed bytes, keys, frames).
 #pragma once
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "board/board.hpp"
@@ -70,8 +74,10 @@ class History {
   // or watchpoint hit on the way goes to `hit`, which stops the board there by returning true.
   // The board runs on from where it is when that is before `to` and hits are wanted, or no
   // snapshot is nearer; else from the latest snapshot before `to`.
+  // A hit where the board is when it starts (a stop it resumes from) counts only with
+  // `hit_where_it_starts`.
   using HitSink = std::function<bool(const Hit&)>;
-  void go_to(Position to, const HitSink& hit = nullptr);
+  void go_to(Position to, const HitSink& hit = nullptr, bool hit_where_it_starts = false);
   // The instruction after the board's point, along history (the step, where a leg is one).
   Position next_instruction() const;
   // The last breakpoint or watchpoint hit before the board's point, the board taken there; or
@@ -84,13 +90,19 @@ class History {
  private:
   struct Snapshot {
     Position at;
-    BoardState state;
-    std::size_t bytes;
+    struct Section {
+      std::string name;
+      std::size_t size;
+      std::vector<std::uint8_t> packed;
+    };
+    std::vector<Section> sections;
+    std::size_t bytes = 0;
   };
   struct LegEnd {
     Position end;
     Leg kind;
-    std::optional<DebugStop> stop;  // the breakpoint or watchpoint that ended a free run
+    // The point a step began at, which a rerun to there stops short of.
+    std::optional<DebugStop> point;
   };
 
   void take_snapshot();
@@ -99,9 +111,6 @@ class History {
   // Runs one leg (or a free run's part) to `to`; false when the board can go no further.
   bool run_to(Position to, const HitSink& hit);
   bool step(Leg kind, Position end, const HitSink& hit);
-  // Where a run stops at its instruction limit no point stops it: a breakpoint on the next
-  // instruction, or the point that stopped the run there before, is a hit at `at` all the same.
-  std::optional<DebugStop> point_at(const std::optional<DebugStop>& recorded) const;
   void set_muted();
 
   Board& board_;
@@ -110,6 +119,11 @@ class History {
   std::vector<LegEnd> legs_;         // by position, the legs after the first snapshot
   std::size_t bytes_ = 0;
   Position head_;
+  std::optional<Hit> last_stop_;  // where the last free run stopped for a breakpoint or watchpoint
+  struct Compressor;
+  std::unique_ptr<Compressor> compressor_;
+  std::chrono::steady_clock::time_point last_taken_;
+  std::chrono::steady_clock::duration taking_{};  // what the last snapshot took
 };
 
 }  // namespace vboard::gdb

@@ -529,7 +529,8 @@ constexpr const char* kMonitorHelp =
     "  step-irq on|off        steps take due interrupts and run the timers (on) or hold them (off, the default)\n"
     "  png PATH               the panel's picture now, as a PNG file\n"
     "  save FILE              a snapshot of the whole board, as --save-state writes it\n"
-    "  load FILE              the board as a snapshot of it holds it (then: maintenance flush register-cache)\n";
+    "  load FILE              the board as a snapshot of it holds it (then: maintenance flush register-cache)\n"
+    "  history                where reverse execution can go back to, and the snapshots it keeps\n";
 
 }  // namespace
 
@@ -539,6 +540,7 @@ std::string Session::monitor(const std::string& command) {
   for (std::string word; words >> word;) args.push_back(word);
   const std::string verb = args.empty() ? "" : args[0];
   const std::size_t count = args.size();
+  if (verb == "history" && count == 1) return history_listing();
   if (verb == "time" && count == 1) {
     char text[96];
     std::snprintf(text, sizeof text, "board time %s, %llu instructions\n", format_time(board_.now()).c_str(),
@@ -613,6 +615,18 @@ std::string Session::monitor(const std::string& command) {
   }
   const bool help = verb == "help" || verb.empty();
   return std::string(help ? "" : "unknown monitor command or arguments '" + command + "'\n") + kMonitorHelp;
+}
+
+std::string Session::history_listing() const {
+  const auto point = [](const Position& p) {
+    return format_time(p.time) + " (" + std::to_string(p.instructions) + " instructions)";
+  };
+  const History& history = *history_;
+  char memory[64];
+  std::snprintf(memory, sizeof memory, "%zu snapshots in %.1f MB", history.snapshots(),
+                static_cast<double>(history.snapshot_bytes()) / (1 << 20));
+  return "history from " + point(history.begin()) + " to " + point(history.head()) + "\nthe board at " +
+         point(history.now()) + "\n" + memory + "\n";
 }
 
 std::string Session::write_cp15(const std::string& name, std::uint32_t value) {

@@ -72,6 +72,7 @@ class Session : private Target {
   std::string cpu_listing() const;
   std::string physical_words(std::uint32_t address, std::uint32_t count) const;
   std::string write_cp15(const std::string& name, std::uint32_t value);
+  std::string history_listing() const;
   void attach();
   void refuse_other_debuggers();
   // Serves what the debugger sent; false when nothing came.

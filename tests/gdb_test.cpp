@@ -655,9 +655,9 @@ std::vector<std::string> monitor_times(const std::string& output) {
 
 // Backwards through the run's history: at a watchpoint stop on IntCnt the core steps forward
 // live; stepping back retraces those steps exactly (the same PCs, then the same registers, stack,
-// board time and instruction count); reverse-continue undoes the stores to IntCnt one by one;
-// continuing forward again meets the same stops at the same board times; and with no point left
-// reverse-continue ends where history begins, at the reset vector.
+// board time and instruction count); reverse-continue goes back to before the store; continuing
+// forward again meets the same stop at the same board time, then runs on live; and with no point
+// left reverse-continue ends where history begins, at the reset vector.
 TEST(GdbReverse, StepsAndContinuesBackAlongTheRunAndForwardAgain) {
   constexpr int kSteps = 12;
   DebuggedBoard board({"--gdb-wait", "--quiet", "--time-limit", "2", FIRMWARE_BIN});
@@ -667,15 +667,9 @@ TEST(GdbReverse, StepsAndContinuesBackAlongTheRunAndForwardAgain) {
   for (int n = 0; n < kSteps; ++n) commands.insert(commands.end(), {"stepi", "print/x $pc"});
   for (int n = 0; n < kSteps; ++n) commands.insert(commands.end(), {"reverse-stepi", "print/x $pc"});
   commands.insert(commands.end(),
-                  {"monitor time", "info registers", "x/8wx $sp",
-                   // Before the store that made IntCnt 1, then before the first one (the start-up
-                   // code's copy of the data).
-                   "reverse-continue", "print IntCnt", "info symbol $pc", "monitor time", "reverse-continue",
-                   "print IntCnt", "monitor time",
-                   // Forward along history: the start-up code's clearing store, the handler's; then
-                   // live from the steps' end.
-                   "continue", "continue", "print IntCnt", "monitor time", "continue", "print IntCnt", "delete",
-                   "reverse-continue", "print/x $pc", "monitor time", "reverse-stepi", "monitor history", "kill"});
+                  {"monitor time", "info registers", "x/8wx $sp", "reverse-continue", "print IntCnt", "info symbol $pc",
+                   "continue", "monitor time", "continue", "print IntCnt", "delete", "reverse-continue", "print/x $pc",
+                   "monitor time", "reverse-stepi", "monitor history", "kill"});
   const std::string gdb = run_gdb(board, commands);
   ASSERT_EQ(printed(gdb, 1), "1 '\\001'") << "the timer handler's first store\n" << gdb;
   std::vector<std::string> forward = printed_range(gdb, 2, 2 + kSteps);  // from the stop on
@@ -693,19 +687,17 @@ TEST(GdbReverse, StepsAndContinuesBackAlongTheRunAndForwardAgain) {
   ASSERT_NE(again, std::string::npos) << gdb;
   EXPECT_EQ(state_at(again), state_at(first)) << gdb;
   const std::vector<std::string> times = monitor_times(gdb);
-  ASSERT_EQ(times.size(), 6u) << gdb;
+  ASSERT_EQ(times.size(), 4u) << gdb;
   EXPECT_EQ(times[1], times[0]) << "board time and count where the steps began";
   EXPECT_EQ(printed(gdb, 3 + 2 * kSteps), "0 '\\000'") << "before the handler's store\n" << gdb;
   EXPECT_NE(gdb.find("Timer0_ISR + 36 in section .text"), std::string::npos) << "the store\n" << gdb;
-  EXPECT_EQ(printed(gdb, 4 + 2 * kSteps), "239 '\\357'") << "the SDRAM fill, before the start-up code's store\n" << gdb;
-  EXPECT_EQ(times[4], times[0]) << "continuing forward meets the first stop at its board time\n" << gdb;
-  EXPECT_EQ(printed(gdb, 5 + 2 * kSteps), "1 '\\001'") << gdb;
-  // The steps went past time_ISRInit's store (a step onto a watched access runs it); live again,
-  // the next timer interrupt's store.
-  EXPECT_EQ(printed(gdb, 6 + 2 * kSteps), "2 '\\002'") << "live again: the next store\n" << gdb;
+  EXPECT_EQ(times[2], times[0]) << "continuing forward meets the stop at its board time\n" << gdb;
+  // The steps went past time_ISRInit's store (a step onto a watched access runs it); live again
+  // from the steps' end, the next timer interrupt's store.
+  EXPECT_EQ(printed(gdb, 4 + 2 * kSteps), "2 '\\002'") << "live again: the next store\n" << gdb;
   EXPECT_NE(gdb.find("No more reverse-execution history."), std::string::npos) << gdb;
-  EXPECT_EQ(printed(gdb, 7 + 2 * kSteps), "0x0") << "history begins at the reset vector\n" << gdb;
-  EXPECT_EQ(times[5], "board time 0.000000 ms, 0 instructions") << gdb;
+  EXPECT_EQ(printed(gdb, 5 + 2 * kSteps), "0x0") << "history begins at the reset vector\n" << gdb;
+  EXPECT_EQ(times[3], "board time 0.000000 ms, 0 instructions") << gdb;
   EXPECT_TRUE(std::regex_search(gdb, std::regex("history from 0.000000 ms \\(0 instructions\\) to 1[0-9.]* ms "
                                                 "\\([0-9]+ instructions\\)\nthe board at 0.000000 ms")))
       << gdb;

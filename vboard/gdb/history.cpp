@@ -66,8 +66,9 @@ void History::ran(const Position& from, Leg kind, BoardStop stop) {
   // watchpoint stopped the board, which a rerun from there would not see again.
   if (stop != BoardStop::TimeLimit && kind == Leg::Run) return;
   const Position& last = snapshots_.back().at;
-  if (at.time - last.time >= kSnapshotTime && at.instructions - last.instructions >= kSnapshotInstructions &&
-      Clock::now() - last_taken_ >= 10 * taking_)
+  const std::uint64_t instructions = at.instructions - last.instructions;
+  if (at.time - last.time >= kSnapshotTime && instructions >= kSnapshotInstructions &&
+      (Clock::now() - last_taken_ >= 2 * taking_ || instructions >= kLongestSpan))
     take_snapshot();
 }
 

@@ -2,7 +2,7 @@
 // run is reached again by restoring an in-memory snapshot taken before it and running on to it.
 // While a debugger is attached the history keeps snapshots taken now and then (at intervals of
 // board time and instructions, and far enough apart in wall time that taking them costs the run
-// a tenth of its speed at most; compressed; the older ones thinned so that their spacing grows
+// a third of its speed at most; compressed; the older ones thinned so that their spacing grows
 // with their age and their memory stays bounded), and where the debugger stepped the core. A
 // rerun makes the same steps, and a free run goes on from a stop exactly as without one (see
 // Cpu::run), so the rerun is the run the debugger saw, instruction for instruction.
@@ -46,10 +46,13 @@ class History {
   // or not (as set_single_step() takes it).
   enum class Leg { Run, HeldStep, Step };
 
-  // Snapshots: one at least every kSnapshotTime of board time and kSnapshotInstructions
-  // instructions (whichever is later), at most kMaxSnapshots of them and kMaxBytes in all.
+  // Snapshots: none closer than kSnapshotTime of board time and kSnapshotInstructions
+  // instructions, nor closer in wall time than twice what the last one took unless
+  // kLongestSpan instructions have run since (a rerun with a watchpoint set runs every
+  // instruction, loops too); at most kMaxSnapshots of them and kMaxBytes in all.
   static constexpr Picos kSnapshotTime = 10 * kPicosPerMilli;
   static constexpr std::uint64_t kSnapshotInstructions = 2'000'000;
+  static constexpr std::uint64_t kLongestSpan = 16'000'000;
   static constexpr std::size_t kMaxSnapshots = 64;
   static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
 

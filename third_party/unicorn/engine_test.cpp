@@ -692,4 +692,29 @@ TEST(EngineTlb, RegisterWindowsOnOneIndexAreNotTranslatedAtEachAccess) {
   EXPECT_LT(fills, 10u) << "100 passes over the two windows";
 }
 
+// --- 0015: the instruction found for a host return address is not kept across a flush, when the
+// same host code may be another block.
+TEST(EngineAccessCallbacks, SeeTheirInstructionWhenAFlushPutsOtherCodeAtTheSamePlace) {
+  constexpr std::uint32_t kWindow = 0x48000000;
+  Engine e;
+  PcsSeen seen;
+  seen.engine = &e;
+  auto read = +[](uc_engine*, std::uint64_t, unsigned, void* user) -> std::uint64_t {
+    auto* s = static_cast<PcsSeen*>(user);
+    s->pcs.push_back(s->engine->reg(UC_ARM_REG_PC));
+    return 0;
+  };
+  auto write = +[](uc_engine*, std::uint64_t, unsigned, std::uint64_t, void*) {};
+  ASSERT_EQ(uc_mmio_map(e.uc, kWindow, 0x1000, read, &seen, write, nullptr), UC_ERR_OK);
+  e.set_reg(UC_ARM_REG_R0, kWindow);
+  const std::vector<std::uint32_t> program = {0xE1A00000, 0xE5901000};  // nop; ldr r1,[r0]
+  for (const std::uint32_t at : {kCode, kCode + 0x100}) {
+    e.code(program, at);
+    ASSERT_EQ(uc_ctl_flush_tb(e.uc), UC_ERR_OK);  // the block is the first in the buffer each time
+    ASSERT_EQ(e.run(at, at + 8), UC_ERR_OK);
+    ASSERT_EQ(e.run(at, at + 8), UC_ERR_OK);  // the second time from what was found the first
+  }
+  EXPECT_EQ(seen.pcs, (std::vector<std::uint32_t>{kCode + 4, kCode + 4, kCode + 0x104, kCode + 0x104}));
+}
+
 }  // namespace

@@ -971,7 +971,7 @@ void reverse_debugging(const std::string& vboard, const std::string& elf_path) {
   double megabytes = -1;
   const std::string history = gdb.monitor("history");
   const std::size_t in = history.find("snapshots in ");
-  if (in != std::string::npos) megabytes = std::atof(history.c_str() + in + 13);
+  if (in != std::string::npos) megabytes = std::atof(history.c_str() + in + 13) / 1024;  // given in KB
   std::vector<double> step_ms;
   for (int n = 0; n < 5; ++n) {
     const auto start = Clock::now();
@@ -988,7 +988,7 @@ void reverse_debugging(const std::string& vboard, const std::string& elf_path) {
   print_goal("reverse-continue over 1 s of board time, / the forward run",
              began ? format("%.2f x", back_s / forward_s) : "failed", "<= 2 x", began && back_s <= 2 * forward_s);
   print_goal("memory of the history's snapshots after 1 s of board time",
-             megabytes >= 0 ? format("%.1f MB", megabytes) : "failed", "<= 256 MB", megabytes >= 0 && megabytes <= 256);
+             megabytes >= 0 ? format("%.2f MB", megabytes) : "failed", "<= 256 MB", megabytes >= 0 && megabytes <= 256);
 }
 
 // The whole suite as a person runs it on two cores, every test through the usage launcher: the

@@ -623,8 +623,8 @@ std::string Session::history_listing() const {
   };
   const History& history = *history_;
   char memory[64];
-  std::snprintf(memory, sizeof memory, "%zu snapshots in %.1f MB", history.snapshots(),
-                static_cast<double>(history.snapshot_bytes()) / (1 << 20));
+  std::snprintf(memory, sizeof memory, "%zu snapshots in %zu KB", history.snapshots(),
+                (history.snapshot_bytes() + 1023) / 1024);
   return "history from " + point(history.begin()) + " to " + point(history.head()) + "\nthe board at " +
          point(history.now()) + "\n" + memory + "\n";
 }

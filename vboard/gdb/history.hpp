@@ -54,7 +54,7 @@ class History {
   static constexpr std::uint64_t kSnapshotInstructions = 2'000'000;
   static constexpr std::uint64_t kLongestSpan = 16'000'000;
   static constexpr std::size_t kMaxSnapshots = 64;
-  static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
 
   // Whether a debugger stop is one of the debugger's points now: a breakpoint at `pc`, or a
   // watchpoint of the stop's kind over its data address.

@@ -37,6 +37,11 @@ const MemoryInstruction* AccessLocator::instruction_at(std::uint32_t address) {
 // its callbacks and hooks): settles there and finds which of its accesses this one is, by its
 // address within the smallest page, size and direction, from the registers as they were when it
 // began (the engine writes a base back after the accesses).
+void AccessLocator::settle_access() {
+  clock_.settle_at(cpu_.reg(UC_ARM_REG_PC));
+  located_ = false;
+}
+
 void AccessLocator::locate_access(std::uint32_t address, unsigned size, bool is_write) {
   const std::uint32_t at = cpu_.reg(UC_ARM_REG_PC);
   clock_.settle_at(at);

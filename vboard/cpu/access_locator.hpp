@@ -33,6 +33,8 @@ class AccessLocator {
   // The instruction making the memory access in progress: settles there (and notes which of its
   // accesses it is, located()).
   void locate_access(std::uint32_t address, unsigned size, bool is_write);
+  // Only settles there: which instruction it is, is not looked at.
+  void settle_access();
   bool located() const { return located_; }
   // A register-window load of the located instruction returned `value`.
   void note_load(std::uint32_t value) { instruction_loads_[located_index_ & 15] = value; }

@@ -786,8 +786,14 @@ void Cpu::discard_code_written(std::uint32_t begin, std::uint32_t end) { uc_ctl_
 std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned size, std::uint32_t value,
                              bool is_write) {
   // With the MMU on the window's address is physical: the instruction's virtual one shares its low
-  // ten bits (the smallest page is 1 KB).
-  accesses_.locate_access(region.base + offset, size, is_write);
+  // ten bits (the smallest page is 1 KB). Which of its instruction's accesses this is matters for a
+  // load (a later access of the instruction may have to complete it on the host) and where an
+  // interrupt is taken right after the access: a store is located only then.
+  const std::uint32_t address = region.base + offset;
+  if (is_write)
+    accesses_.settle_access();
+  else
+    accesses_.locate_access(address, size, false);
   bool located = accesses_.located();
   const std::uint64_t generation = accesses_.code_generation();
   clock_.sync_scheduler();  // the block sees the board as it is at this instruction
@@ -804,6 +810,10 @@ std::uint32_t Cpu::io_access(IoRegion& region, std::uint32_t offset, unsigned si
     resume_pc_ = clock_.pc_;
     stop_engine();
     return value;
+  }
+  if (is_write && lines_rose_ && generation == accesses_.code_generation()) {
+    accesses_.locate_access(address, size, true);
+    located = accesses_.located();
   }
   if (located || loops_.following_loop()) loops_.note_io_access(region, offset, size, value, is_write, located);
   if (located) {

@@ -585,14 +585,17 @@ TEST(GdbSession, ADebuggedRunGivesTheConsoleAndTimelineOfAFreeRun) {
   const struct {
     const char* session;
     std::vector<std::string> commands;
+    const char* end;  // what GDB says as the session ends
   } cases[] = {
-      {"forward", {"break Main",   "continue",    "next",     "next",
-                   "stepi",        "stepi",       "stepi",    "break Uart_Printf",
-                   "continue",     "continue",    "delete",   "watch IntCnt",
-                   "continue",     "continue",    "stepi",    "delete",
-                   "break IsrIRQ", "continue",    "stepi",    "stepi",
-                   "delete",       "break *0x18", "continue", "continue",
-                   "delete",       "continue"}},
+      {"forward",
+       {"break Main",   "continue",    "next",     "next",
+        "stepi",        "stepi",       "stepi",    "break Uart_Printf",
+        "continue",     "continue",    "delete",   "watch IntCnt",
+        "continue",     "continue",    "stepi",    "delete",
+        "break IsrIRQ", "continue",    "stepi",    "stepi",
+        "delete",       "break *0x18", "continue", "continue",
+        "delete",       "continue"},
+       "exited normally"},
       {"back and forth",
        {"break Main",
         "continue",
@@ -622,14 +625,16 @@ TEST(GdbSession, ADebuggedRunGivesTheConsoleAndTimelineOfAFreeRun) {
         "continue",
         "reverse-continue",
         "delete",
-        "continue"}},
+        "continue"},
+       "exited normally"},
+      // The board left behind the history's head goes there, then runs on alone.
+      {"detached behind", {"break Uart_Printf", "continue", "continue", "reverse-continue", "detach"}, "detached"},
   };
   for (const auto& c : cases) {
     const std::string debugged_timeline = scratch_path("debugged.timeline");
     DebuggedBoard board({"--gdb-wait", "--time-limit", "0.3", "--timeline", debugged_timeline, FIRMWARE_BIN});
     const std::string gdb = run_gdb(board, c.commands);
-    EXPECT_NE(gdb.find("exited normally"), std::string::npos) << c.session << ": the run reached its time limit\n"
-                                                              << gdb;
+    EXPECT_NE(gdb.find(c.end), std::string::npos) << c.session << ": the session's end\n" << gdb;
     EXPECT_EQ(board.wait(), 0) << c.session;
     EXPECT_EQ(board.console(), free_run.console()) << c.session;
     EXPECT_NE(board.console().find("the end"), std::string::npos) << c.session << "\n" << board.console();

@@ -349,6 +349,9 @@ void Session::release() {
   clear_points();
   stepping_ = false;
   reverse_step_.reset();
+  // Left behind the history's head, the board goes there first: it runs on from where the
+  // outputs are.
+  if (history_ && history_->behind() && !killed_) history_->go_to(history_->head());
   history_.reset();
   protocol_.reset();
 }

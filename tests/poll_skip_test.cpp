@@ -89,6 +89,17 @@ const Scenario kScenarios[] = {
      [](Harness& board) {
        for (int pass = 0; pass < 5; ++pass) call_loop(board, kUntilClearLoop, kLcdcon1, kLineCounter);
      }},
+    {"ScreenCleared", BootMode::Nor, true,
+     [](Harness& board) {
+       for (std::uint32_t colour : {0x1234u, 0xF800u, 0x07E0u}) board.call("Lcd_ClearScr", {colour});
+     }},
+    {"ScreenClearedWhileTheTimerInterrupts", BootMode::Nor, true,
+     [](Harness& board) {
+       for (std::uint32_t colour = 0; colour < 40; ++colour) {
+         board.call("Lcd_ClearScr", {colour * 0x0841u});
+         board.run_for(kPicosPerMilli);  // timer 0 blinking the LEDs
+       }
+     }},
     {"WatchdogCountBelowABound", BootMode::Nor, true,
      [](Harness& board) {
        board.call("Timer_Start", {0});  // 62.5 kHz ticks from 0xFFFF

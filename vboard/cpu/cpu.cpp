@@ -458,11 +458,12 @@ void Cpu::hook_limit(uc_struct*, std::uint64_t address, std::uint32_t size, void
 }
 
 // As the engine translates a block: the blocks of one or three instructions (idle, polling and
-// not-taken runs) and those that end with an instruction that writes held state.
+// not-taken runs), those that end with an instruction that writes held state, and fill loop bodies.
 bool Cpu::hook_filter(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
   Cpu& cpu = *static_cast<Cpu*>(self);
   return LoopSkipper::may_be_loop(size) ||
-         cpu.coprocessor_.may_end_with_writer(static_cast<std::uint32_t>(address + size - 4));
+         cpu.coprocessor_.may_end_with_writer(static_cast<std::uint32_t>(address + size - 4)) ||
+         cpu.loops_.is_fill_body(static_cast<std::uint32_t>(address), size);
 }
 
 // The block before ran to its end (where it was left early, its count was settled then); this

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "cpu/cpu.hpp"
 #include "cpu/engine.hpp"
@@ -32,6 +33,8 @@ bool LoopSkipper::before_block(std::uint32_t address, std::uint32_t size) {
 }
 
 bool LoopSkipper::skip_plain_loops(std::uint32_t address, std::uint32_t size) {
+  if (size != 4 && size != 4 * PollLoop::kInstructions)
+    return fill_bodies_[(address >> 2) & 255] != address || fill_in_closed_form(address, size);
   if (size == 4) {
     // The second one-instruction block in a row may start a run of instructions that fail their
     // condition (the engine ends a block after each one it would take as undefined).
@@ -470,6 +473,97 @@ bool LoopSkipper::copy_in_closed_form(std::uint32_t head) {
     return false;
   }
   return !((clock_.instructions_ >= clock_.deadline_instructions_ || cpu_.lines_rose_) && cpu_.attend(head));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fills of memory with a register
+
+bool LoopSkipper::is_fill_body(std::uint32_t address, std::uint32_t size) {
+  if (size < 16 || size > 4 * (FillLoop::kMaxStores + 3) || !fill_loop_at(address, size)) return false;
+  fill_bodies_[(address >> 2) & 255] = address;
+  return true;
+}
+
+std::optional<FillLoop> LoopSkipper::fill_loop_at(std::uint32_t body, std::uint32_t size) {
+  std::uint32_t words[FillLoop::kMaxStores + 3];
+  const unsigned count = size / 4;
+  std::uint32_t pa = 0;
+  if ((cpu_.cpsr() & kCpsrThumb) || count > std::size(words) || !cpu_.virtual_to_physical(body, pa) ||
+      !cpu_.memory_.read_physical(pa, words, size))
+    return std::nullopt;
+  std::optional<FillLoop> loop = decode_fill_body(body, words, count);
+  std::uint32_t head[2];
+  if (!loop || !cpu_.virtual_to_physical(loop->head, pa) || !cpu_.memory_.read_physical(pa, head, sizeof head) ||
+      !decode_fill_head(*loop, body, head))
+    return std::nullopt;
+  return loop;
+}
+
+// The passes that branch back to the body are made here at once: each stores the same value over
+// the next elements (the stores cover rb to rb + rs, each element once) and moves rb and rc on;
+// the head's compare sets the flags last. None of them may end after the next event is due, so no
+// event sees memory half-filled, and the pass that leaves the loop runs in the engine. What the
+// engine translated from the memory written is discarded.
+bool LoopSkipper::fill_in_closed_form(std::uint32_t body, std::uint32_t size) {
+  if (!poll_skipping_ || cpu_.points_.watching()) return true;
+  const std::optional<FillLoop> found = fill_loop_at(body, size);
+  if (!found || cpu_.points_.breakpoint_within(body, body + size) ||
+      cpu_.points_.breakpoint_within(found->head, found->head + 8))
+    return true;
+  const FillLoop& loop = *found;
+  if (cpu_.translated_stop_address_ &&
+      (*cpu_.translated_stop_address_ - body < size || *cpu_.translated_stop_address_ - loop.head < 8))
+    return true;
+  const auto reg = [this](unsigned r) { return cpu_.reg(core_register_id(r)); };
+  const auto operand = [&reg](const FillLoop::Operand& o) { return o.is_register ? reg(o.reg) : o.immediate; };
+  const std::uint32_t step = operand(loop.step);
+  if (step != loop.stores * loop.size) return true;
+  std::uint32_t elements = 0;  // the stores' offsets, as elements of the pass
+  for (unsigned i = 0; i < loop.stores; ++i) {
+    const std::uint32_t offset = operand(loop.offsets[i]);
+    if (offset % loop.size != 0 || offset >= step || (elements >> (offset / loop.size) & 1u)) return true;
+    elements |= 1u << (offset / loop.size);
+  }
+  // Pass i starts with rc = counter - i * count and branches back when its SUBS leaves rc above
+  // the limit (so not zero, and without wrapping).
+  const std::uint64_t counter = reg(loop.counter_reg), limit = loop.limit, count = loop.count;
+  if (count == 0 || counter <= limit + count) return true;
+  const std::uint32_t dest = reg(loop.base_reg);
+  const std::uint64_t length = loop.instructions();
+  std::uint64_t passes = (counter - limit - count - 1) / count + 1;
+  passes = std::min<std::uint64_t>(passes, (0x400 - (dest & 0x3FF)) / step);
+  if (clock_.instructions_ >= clock_.deadline_instructions_) return true;
+  passes = std::min<std::uint64_t>(passes, (clock_.deadline_instructions_ - clock_.instructions_) / length);
+  if (passes == 0 || (dest & (loop.size - 1)) != 0) return true;
+  // The destination's smallest page, plain memory the guest may write, holding neither block.
+  const MmuState mmu = cpu_.mmu_state();
+  const Translation t = translate(dest, MemoryAccess::Write, mmu, [this](std::uint32_t a, std::uint32_t& word) {
+    return cpu_.memory_.read_physical(a, &word, sizeof word);
+  });
+  RamRegion* ram = t.ok ? cpu_.memory_.ram_at(t.physical) : nullptr;
+  const std::uint64_t bytes = passes * step;
+  if (ram == nullptr || ram->access != RamAccess::Full || ram->engine != RamAccess::Full ||
+      t.physical - ram->base + bytes > ram->size)
+    return true;
+  std::uint32_t body_pa = 0, head_pa = 0;
+  const auto overlaps = [&](std::uint32_t pa, std::uint32_t n) {
+    return pa - t.physical < bytes || t.physical - pa < n;
+  };
+  if (!cpu_.virtual_to_physical(body, body_pa) || !cpu_.virtual_to_physical(loop.head, head_pa) ||
+      overlaps(body_pa, size) || overlaps(head_pa, 8))
+    return true;
+  const std::uint32_t value = reg(loop.value_reg);
+  std::uint8_t* host = ram->host + (t.physical - ram->base);
+  for (std::uint64_t at = 0; at < bytes; at += loop.size) std::memcpy(host + at, &value, loop.size);
+  cpu_.discard_code_written(dest, dest + static_cast<std::uint32_t>(bytes));
+  const std::uint32_t left = static_cast<std::uint32_t>(counter - passes * count);
+  cpu_.set_general_register(loop.base_reg, dest + static_cast<std::uint32_t>(bytes));
+  cpu_.set_general_register(loop.counter_reg, left);
+  cpu_.set_reg(UC_ARM_REG_CPSR, subtraction_flags(left, loop.limit, cpu_.cpsr()));
+  clock_.set_instructions(clock_.instructions_ + passes * length);
+  skipped_instructions_ += passes * length;
+  clock_.pc_ = loop.head + 4;  // the last instruction begun: the head's branch
+  return !((clock_.instructions_ >= clock_.deadline_instructions_ || cpu_.lines_rose_) && cpu_.attend(body));
 }
 
 }  // namespace vboard

@@ -10,6 +10,12 @@
 // fixed point: every further pass does the same, until the register can read another value or
 // the board's next event is due. Those passes are skipped, each counted as its instructions.
 //
+// A loop that fills memory with a register (cpu/poll_loop.hpp) is found as its body is
+// translated, and its passes done on the host at the boundary before the body: the bytes stored,
+// the registers and flags the passes leave, the count; up to the pass that leaves the loop (which
+// runs), the next event, or the end of the smallest page of the destination, which must be plain
+// memory the guest may write.
+//
 // A loop that copies a register into memory (cpu/poll_loop.hpp) is found from its read too, and
 // done on the host at the boundary before its next pass: each read at the board time it would
 // have, with its effect on the model, each value stored, up to the end of the copy, the next
@@ -24,6 +30,7 @@
 // crashes. A run of instructions whose condition fails (one cycle each, nothing else on the
 // ARM920T) is skipped in closed form instead.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -39,16 +46,22 @@ class Cpu;
 
 class LoopSkipper {
  public:
-  LoopSkipper(Cpu& cpu, BoardClock& clock) : cpu_(cpu), clock_(clock) { forget_plain_blocks(); }
-
-  // Whether the block hook must look at a block of `size` bytes at `address` (one or three
-  // instructions that are not known to be plain).
-  // The sizes of block this part looks at.
-  static bool may_be_loop(std::uint32_t size) { return size == 4 || size == 4 * PollLoop::kInstructions; }
-  bool may_skip(std::uint32_t address, std::uint32_t size) const {
-    return (size == 4 || size == 4 * PollLoop::kInstructions) &&
-           plain_blocks_[(address >> 2) & 255] != (address | (size == 4 ? 0 : 1));
+  LoopSkipper(Cpu& cpu, BoardClock& clock) : cpu_(cpu), clock_(clock) {
+    forget_plain_blocks();
+    std::fill(std::begin(fill_bodies_), std::end(fill_bodies_), ~0u);
   }
+
+  // The sizes of block this part looks at, besides fill loop bodies.
+  static bool may_be_loop(std::uint32_t size) { return size == 4 || size == 4 * PollLoop::kInstructions; }
+  // Whether the block hook must look at a block of `size` bytes at `address`: one or three
+  // instructions not known to be plain, or a fill loop's body.
+  bool may_skip(std::uint32_t address, std::uint32_t size) const {
+    if (size == 4 || size == 4 * PollLoop::kInstructions)
+      return plain_blocks_[(address >> 2) & 255] != (address | (size == 4 ? 0 : 1));
+    return fill_bodies_[(address >> 2) & 255] == address;
+  }
+  // As the engine translates a block: whether it is the body of a fill loop (its hook is wanted).
+  bool is_fill_body(std::uint32_t address, std::uint32_t size);
   // At the boundary before the block: skips what can be skipped from there. False when the block
   // does not run.
   bool before_block(std::uint32_t address, std::uint32_t size);
@@ -112,6 +125,10 @@ class LoopSkipper {
   // The copy loop at `head`, before its next pass: false when the block does not run.
   bool copy_in_closed_form(std::uint32_t head);
   std::optional<CopyLoop> copy_loop_at(std::uint32_t address);
+  // The fill loop whose body is the block at `body`, before its next pass: false when the block
+  // does not run.
+  bool fill_in_closed_form(std::uint32_t body, std::uint32_t size);
+  std::optional<FillLoop> fill_loop_at(std::uint32_t body, std::uint32_t size);
 
   bool is_idle_loop(std::uint32_t address);
   void skip_idle_time();
@@ -123,7 +140,10 @@ class LoopSkipper {
   BoardClock& clock_;
   // Blocks of one or three instructions known to be no idle or polling loop (by address, bit 0
   // set for three), so the block hook need not look them up.
-  std::uint32_t plain_blocks_[256];                       // ~0u: none
+  std::uint32_t plain_blocks_[256];  // ~0u: none
+  // Fill loop bodies as they were translated, by address (~0u: none). Kept while their code is
+  // forgotten: each is decoded again before its passes are made, and the engine may still hold it.
+  std::uint32_t fill_bodies_[256];
   std::unordered_map<std::uint32_t, bool> idle_loop_at_;  // 4-byte blocks already looked at
   std::unordered_map<std::uint32_t, PollSite> poll_sites_;
   std::uint32_t single_block_end_ = 1;  // after the last one-instruction block (odd: none yet)

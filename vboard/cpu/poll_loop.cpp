@@ -90,6 +90,94 @@ std::optional<CopyLoop> decode_copy_loop(std::uint32_t address, const std::uint3
   return loop;
 }
 
+namespace {
+
+std::uint32_t rotated_immediate(std::uint32_t word) {
+  const unsigned rotate = 2 * field(word, 8, 4);
+  const std::uint32_t imm = word & 0xFFu;
+  return rotate == 0 ? imm : (imm >> rotate) | (imm << (32 - rotate));
+}
+
+// STR, STRB or STRH rt, [rn, #+imm] or [rn, +rm], no write-back: its size, or 0.
+unsigned decode_plain_store(std::uint32_t word, unsigned& rt, unsigned& rn, FillLoop::Operand& offset) {
+  rt = field(word, 12, 4);
+  rn = field(word, 16, 4);
+  if ((word & 0xFFB00000u) == 0xE5800000u) {
+    offset = {false, 0, word & 0xFFFu};
+    return field(word, 22, 1) ? 1 : 4;
+  }
+  if ((word & 0xFFB00FF0u) == 0xE7800000u) {
+    offset = {true, field(word, 0, 4), 0};
+    return field(word, 22, 1) ? 1 : 4;
+  }
+  if ((word & 0xFFF000F0u) == 0xE1C000B0u) {
+    offset = {false, 0, (field(word, 8, 4) << 4) | field(word, 0, 4)};
+    return 2;
+  }
+  if ((word & 0xFFF00FF0u) == 0xE18000B0u) {
+    offset = {true, field(word, 0, 4), 0};
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<FillLoop> decode_fill_body(std::uint32_t address, const std::uint32_t* words, unsigned count) {
+  if (count < 4 || count > FillLoop::kMaxStores + 3) return std::nullopt;
+  FillLoop loop;
+  loop.stores = count - 3;
+  const std::uint32_t subs = words[0];  // SUBS rc, rc, #count
+  if ((subs & 0xFFF00000u) != 0xE2500000u || field(subs, 16, 4) != field(subs, 12, 4)) return std::nullopt;
+  loop.counter_reg = field(subs, 16, 4);
+  loop.count = rotated_immediate(subs);
+  for (unsigned i = 0; i < loop.stores; ++i) {
+    unsigned rt = 0, rn = 0;
+    const unsigned size = decode_plain_store(words[1 + i], rt, rn, loop.offsets[i]);
+    if (size == 0 || (i > 0 && (size != loop.size || rt != loop.value_reg || rn != loop.base_reg))) return std::nullopt;
+    loop.size = size;
+    loop.value_reg = rt;
+    loop.base_reg = rn;
+  }
+  const std::uint32_t add = words[count - 2];  // ADDNE rb, rb, rs or #imm
+  if (field(add, 16, 4) != loop.base_reg || field(add, 12, 4) != loop.base_reg) return std::nullopt;
+  if ((add & 0xFFF00FF0u) == 0x10800000u)
+    loop.step = {true, field(add, 0, 4), 0};
+  else if ((add & 0xFFF00000u) == 0x12800000u)
+    loop.step = {false, 0, rotated_immediate(add)};
+  else
+    return std::nullopt;
+  const std::uint32_t branch = words[count - 1];  // BNE head
+  if ((branch & 0xFF000000u) != 0x1A000000u) return std::nullopt;
+  const std::int32_t displacement = static_cast<std::int32_t>(branch << 8) >> 6;
+  loop.head = address + 4 * (count - 1) + 8 + static_cast<std::uint32_t>(displacement);
+  // Every pass stores the same value through the same base; only rb and rc change.
+  const unsigned changing[] = {loop.counter_reg, loop.base_reg};
+  const auto steady = [&](unsigned r) { return r != kPc && r != changing[0] && r != changing[1]; };
+  if (loop.counter_reg == kPc || loop.base_reg == kPc || loop.counter_reg == loop.base_reg || !steady(loop.value_reg) ||
+      (loop.step.is_register && !steady(loop.step.reg)))
+    return std::nullopt;
+  for (unsigned i = 0; i < loop.stores; ++i)
+    if (loop.offsets[i].is_register && !steady(loop.offsets[i].reg)) return std::nullopt;
+  return loop;
+}
+
+bool decode_fill_head(FillLoop& loop, std::uint32_t body, const std::uint32_t (&words)[2]) {
+  const std::uint32_t compare = words[0], branch = words[1];  // CMP rc, #limit; BHI body
+  if ((compare & 0xFFF0F000u) != 0xE3500000u || field(compare, 16, 4) != loop.counter_reg ||
+      (branch & 0xFF000000u) != 0x8A000000u)
+    return false;
+  loop.limit = rotated_immediate(compare);
+  const std::int32_t displacement = static_cast<std::int32_t>(branch << 8) >> 6;
+  return loop.head + 4 + 8 + static_cast<std::uint32_t>(displacement) == body;
+}
+
+std::uint32_t subtraction_flags(std::uint32_t a, std::uint32_t b, std::uint32_t cpsr) {
+  const std::uint32_t result = a - b;
+  return (cpsr & 0x0FFFFFFFu) | (result & kN) | (result == 0 ? kZ : 0) | (a >= b ? kC : 0) |
+         (((a ^ b) & (a ^ result)) >> 31 ? kV : 0);
+}
+
 bool poll_loop_monotonic(const PollLoop& loop, std::uint32_t high, std::uint32_t low) {
   if (loop.compare_op != kCmp && loop.compare_op != kCmn) return false;
   switch (field(loop.branch, 28, 4)) {
@@ -111,11 +199,7 @@ bool poll_loop_monotonic(const PollLoop& loop, std::uint32_t high, std::uint32_t
 std::uint32_t compare_flags(const PollLoop& loop, std::uint32_t a, std::uint32_t b, std::uint32_t cpsr) {
   std::uint32_t result = 0, carry = cpsr & kC, overflow = cpsr & kV;
   switch (loop.compare_op) {
-    case kCmp:
-      result = a - b;
-      carry = a >= b ? kC : 0;
-      overflow = ((a ^ b) & (a ^ result)) >> 31 ? kV : 0;
-      break;
+    case kCmp: return subtraction_flags(a, b, cpsr);
     case kCmn:
       result = a + b;
       carry = result < a ? kC : 0;

@@ -17,7 +17,20 @@
 //           strb rt, [rd], #1           (the same size, post-indexed by it)
 //           cmp  rd, rm
 //           bne  loop
+//
+// And a loop that fills memory with one register, several stores a pass, in two blocks (the
+// firmware's run of pixels):
+//
+//     head: cmp   rc, #limit
+//           bhi   body
+//           ...
+//     body: subs  rc, rc, #count
+//           strh  rv, [rb]              (str, strh or strb; [rb, #imm] or [rb, ro])
+//           strh  rv, [rb, ro]          ... one store per element of the pass
+//           addne rb, rb, rs            (or #imm): past the elements stored
+//           bne   head
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -57,6 +70,39 @@ struct CopyLoop {
 
 // The copy loop in the four ARM instructions at `address`, or nothing when they are not one.
 std::optional<CopyLoop> decode_copy_loop(std::uint32_t address, const std::uint32_t (&words)[4]);
+
+struct FillLoop {
+  static constexpr unsigned kMaxStores = 16;
+
+  std::uint32_t head = 0;    // the compare's block
+  unsigned counter_reg = 0;  // rc
+  std::uint32_t count = 0;   // subtracted each pass
+  std::uint32_t limit = 0;   // the pass after one that leaves rc above it runs
+  unsigned value_reg = 0;    // rv
+  unsigned base_reg = 0;     // rb
+  unsigned size = 4;         // bytes per store
+  unsigned stores = 0;
+  struct Operand {
+    bool is_register = false;
+    unsigned reg = 0;
+    std::uint32_t immediate = 0;
+  };
+  std::array<Operand, kMaxStores> offsets;  // each store's, from rb
+  Operand step;                             // added to rb
+
+  unsigned body_instructions() const { return stores + 3; }
+  unsigned instructions() const { return body_instructions() + 2; }  // per pass
+};
+
+// The body of a fill loop in the `count` ARM instructions at `address`, its head not yet looked
+// at, or nothing when they are not one.
+std::optional<FillLoop> decode_fill_body(std::uint32_t address, const std::uint32_t* words, unsigned count);
+// Whether the two instructions at the loop's head are its compare and its branch to `body`,
+// taking the compare's limit.
+bool decode_fill_head(FillLoop& loop, std::uint32_t body, const std::uint32_t (&words)[2]);
+
+// The CPSR after CMP a, b: NZCV from the subtraction, the rest from `cpsr`.
+std::uint32_t subtraction_flags(std::uint32_t a, std::uint32_t b, std::uint32_t cpsr);
 
 // Whether a pass that loads `value` branches back, with the other registers as `reg` gives them
 // and the flags the compare does not write taken from `cpsr`.

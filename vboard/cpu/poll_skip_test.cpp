@@ -210,6 +210,69 @@ const PollCase kPollCases[] = {
      false},  // blo
 };
 
+// Fills of memory: the firmware's run of half-words, r0 the destination, r1 the count, r2 the
+// stride in elements, r3 the value; eight stores a pass while more than seven are left.
+const std::vector<std::uint32_t> kHalfWordRun = {
+    0xe3a0c006, 0xe3a0e00a, 0xe3a0400c, 0xe3a0500e,  // mov ip,#6; mov lr,#10; mov r4,#12; mov r5,#14
+    0xe00c0c92, 0xe00e0e92, 0xe0040492, 0xe0050592,  // mul ip,r2,ip; mul lr,r2,lr; mul r4,..; mul r5,..
+    0xe1a06082, 0xe1a07102, 0xe1a08182, 0xe1a02202,  // lsl r6,r2,#1; lsl r7,r2,#2; lsl r8,r2,#3; lsl r2,#4
+    0xe3510007, 0x8a000004,                          // 1: cmp r1,#7; bhi 3f
+    0xe2511001, 0xe1c030b0, 0x0a00000c,              // 2: subs r1,r1,#1; strh r3,[r0]; beq 4f
+    0xe0800006, 0xeafffffa,                          // add r0,r0,r6; b 2b
+    0xe2511008, 0xe1c030b0, 0xe18030b6, 0xe18030b7,  // 3: subs r1,r1,#8; strh r3,[r0]; strh r3,[r0,r6]; ..r7
+    0xe18030bc, 0xe18030b8, 0xe18030be, 0xe18030b4,  // strh r3,[r0,ip]; ..r8; ..lr; ..r4
+    0xe18030b5, 0x10800002, 0x1affffed,              // strh r3,[r0,r5]; addne r0,r0,r2; bne 1b
+    kExitMark,  kIdle};
+// Bytes, four a pass in any order at immediate offsets, the rest one by one.
+const std::vector<std::uint32_t> kByteRun = {
+    0xe3510003, 0x8a000003,                          // 1: cmp r1,#3; bhi 3f
+    0xe2511001, 0xe4c03001, 0x1afffffc, 0xea000006,  // 2: subs r1,r1,#1; strb r3,[r0],#1; bne 2b; b 4f
+    0xe2511004, 0xe5c03002, 0xe5c03000, 0xe5c03003,  // 3: subs r1,r1,#4; strb r3,[r0,#2]; ..[r0]; ..#3
+    0xe5c03001, 0x12800004, 0x1afffff2,              // strb r3,[r0,#1]; addne r0,r0,#4; bne 1b
+    kExitMark,  kIdle};
+
+std::function<void(Rig&)> fill(std::uint32_t dest, std::uint32_t count, std::uint32_t stride,
+                               std::function<void(Rig&)> more = nullptr) {
+  return [=](Rig& rig) {
+    const std::uint32_t regs[] = {dest, count, stride, 0xA5C3F00F};
+    for (int r = 0; r < 4; ++r) rig.cpu.set_reg(UC_ARM_REG_R0 + r, regs[r]);
+    if (more) more(rig);
+  };
+}
+
+// Sections for VA 0x00000000 and 0x00100000 onto the RAM; VA 0x002FF000 a small page onto RAM at
+// 0x3000, with the device's section right after it.
+void map_with_the_mmu(Rig& rig) {
+  constexpr std::uint32_t kTable = 0x8000, kCoarse = 0xC000;
+  rig.poke(kTable, 0x00000C12);
+  rig.poke(kTable + 4, 0x00000C12);
+  rig.poke(kTable + 8, kCoarse | 0x11);
+  rig.poke(kCoarse + 4 * 0xFF, 0x3000 | 0xFF2);
+  rig.poke(kTable + 12, kDevice | 0xC12);
+  rig.cpu.set_cp15(2, 0, 0, kTable);
+  rig.cpu.set_cp15(3, 0, 0, 0x55555555);
+  rig.cpu.set_cp15(1, 0, 0, rig.cpu.cp15(1) | kControlMmu);
+}
+
+const PollCase kFillCases[] = {
+    {"HalfWordsEightAPass", kHalfWordRun, fill(0x2000, 0xC05, 1), 100 * kPicosPerMicro, true},
+    {"HalfWordsInAColumnOneByOne", kHalfWordRun, fill(0x2000, 0x25, 80), 100 * kPicosPerMicro, false},
+    {"BytesFourAPass", kByteRun, fill(0x2001, 0x1803, 1), 100 * kPicosPerMicro, true},
+    {"InterruptDueMidway", kHalfWordRun,
+     fill(0x2000, 0xC05, 1,
+          [](Rig& rig) {
+            rig.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+            rig.scheduler.at(17 * kPicosPerMicro + 3, [&rig] { rig.cpu.set_interrupt_lines(true, false); });
+          }),
+     100 * kPicosPerMicro, true},
+    {"LimitMidway", kHalfWordRun, fill(0x2000, 0xC05, 1), 23 * kPicosPerMicro + 7, true},
+    {"IntoUnassignedSpace", kHalfWordRun, fill(0x10000 - 0x610, 0x400, 1), 100 * kPicosPerMicro, true},
+    {"WithTheMmuOn", kHalfWordRun, fill(0x00102000, 0xC05, 1, map_with_the_mmu), 100 * kPicosPerMicro, true},
+    {"IntoDeviceRegistersWithTheMmuOn", kHalfWordRun, fill(0x002FFB00, 0x300, 1, map_with_the_mmu),
+     100 * kPicosPerMicro, true},
+    {"OverItsOwnCode", kByteRun, fill(kCode - 0x100, 0x200, 1), 100 * kPicosPerMicro, true},
+};
+
 struct Outcome {
   std::string state;  // registers, flags, count, time, the device's own count
   std::string reads;  // every register access reported
@@ -233,7 +296,7 @@ Outcome run(const PollCase& c, bool skipping, bool observed) {
   out.state += std::to_string(rig.cpu.reg(UC_ARM_REG_SP)) + " " + std::to_string(rig.cpu.reg(UC_ARM_REG_LR)) + " pc " +
                std::to_string(rig.cpu.pc()) + " cpsr " + std::to_string(rig.cpu.cpsr()) + " count " +
                std::to_string(rig.cpu.instructions()) + " time " + std::to_string(rig.cpu.now()) + " reads " +
-               std::to_string(rig.device.counted_reads);
+               std::to_string(rig.device.counted_reads) + " error \"" + rig.diag.error() + "\"";
   std::uint64_t memory = 14695981039346656037ull;
   for (std::uint8_t byte : rig.ram) memory = (memory ^ byte) * 1099511628211ull;  // FNV-1a
   out.state += " memory " + std::to_string(memory);
@@ -259,6 +322,53 @@ TEST_P(PollSkipping, GivesWhatRunningEveryPassGives) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, PollSkipping, ::testing::ValuesIn(kPollCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class FillSkipping : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(FillSkipping, GivesWhatEveryStoreGives) {
+  const Outcome every_pass = run(GetParam(), false, true);
+  const Outcome skipped = run(GetParam(), true, true);
+  const Outcome unobserved = run(GetParam(), true, false);
+  EXPECT_EQ(every_pass.skipped, 0u);
+  EXPECT_EQ(skipped.skipped > 0, GetParam().skips) << skipped.skipped;
+  EXPECT_EQ(skipped.state, every_pass.state);
+  EXPECT_TRUE(skipped.reads == every_pass.reads) << "the reported accesses differ";
+  EXPECT_EQ(unobserved.state, every_pass.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fills, FillSkipping, ::testing::ValuesIn(kFillCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Fill loop bodies: one SUBS, plain stores of one register through one base, ADDNE, BNE.
+TEST(FillLoopDecode, TakesOnlyStoresOfOneValueThroughOneBase) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> words;
+    bool loop;
+  };
+  const Case cases[] = {
+      {"half-words at register offsets", {0xe2511008, 0xe1c030b0, 0xe18030b6, 0x10800002, 0x1affffed}, true},
+      {"bytes at immediate offsets", {0xe2511004, 0xe5c03002, 0xe5c03000, 0x12800004, 0x1afffff2}, true},
+      {"write-back store", {0xe2511008, 0xe5a03004, 0x10800002, 0x1affffed}, false},
+      {"stores of two sizes", {0xe2511008, 0xe1c030b0, 0xe5803004, 0x10800002, 0x1affffed}, false},
+      {"negative register offset", {0xe2511008, 0xe7403006, 0x10800002, 0x1affffed}, false},
+      {"conditional store", {0xe2511008, 0x05803000, 0x10800002, 0x1affffed}, false},
+      {"value from the counter", {0xe2531008, 0xe1c030b0, 0x10800002, 0x1affffed}, false},
+      {"no SUBS first", {0xe2411008, 0xe1c030b0, 0x10800002, 0x1affffed}, false},
+      {"offset in the base", {0xe2511008, 0xe18030b0, 0x10800002, 0x1affffed}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(decode_fill_body(kCode, c.words.data(), static_cast<unsigned>(c.words.size())).has_value(), c.loop)
+        << c.what;
+  FillLoop loop = *decode_fill_body(kCode + 0x18, &kByteRun[6], 7);
+  const std::uint32_t head[] = {0xe3510003, 0x8a000003}, other_counter[] = {0xe3520003, 0x8a000003},
+                      carry_set[] = {0xe3510003, 0x2a000003};
+  EXPECT_EQ(loop.head, kCode);
+  EXPECT_TRUE(decode_fill_head(loop, kCode + 0x18, head));
+  EXPECT_EQ(loop.limit, 3u);
+  EXPECT_FALSE(decode_fill_head(loop, kCode + 0x18, other_counter));
+  EXPECT_FALSE(decode_fill_head(loop, kCode + 0x18, carry_set));
+}
 
 // Blocks that are no polling loop, or one the layer does not take apart, are left alone.
 TEST(PollLoopDecode, TakesOnlyALoadACompareAndABranchBack) {

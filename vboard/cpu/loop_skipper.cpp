@@ -531,33 +531,41 @@ bool LoopSkipper::fill_in_closed_form(std::uint32_t body, std::uint32_t size) {
   const std::uint32_t dest = reg(loop.base_reg);
   const std::uint64_t length = loop.instructions();
   std::uint64_t passes = (counter - limit - count - 1) / count + 1;
-  passes = std::min<std::uint64_t>(passes, (0x400 - (dest & 0x3FF)) / step);
-  if (clock_.instructions_ >= clock_.deadline_instructions_) return true;
+  if (clock_.instructions_ >= clock_.deadline_instructions_ || (dest & (loop.size - 1)) != 0) return true;
   passes = std::min<std::uint64_t>(passes, (clock_.deadline_instructions_ - clock_.instructions_) / length);
-  if (passes == 0 || (dest & (loop.size - 1)) != 0) return true;
-  // The destination's smallest page, plain memory the guest may write, holding neither block.
-  const MmuState mmu = cpu_.mmu_state();
-  const Translation t = translate(dest, MemoryAccess::Write, mmu, [this](std::uint32_t a, std::uint32_t& word) {
-    return cpu_.memory_.read_physical(a, &word, sizeof word);
-  });
-  RamRegion* ram = t.ok ? cpu_.memory_.ram_at(t.physical) : nullptr;
-  const std::uint64_t bytes = passes * step;
-  if (ram == nullptr || ram->access != RamAccess::Full || ram->engine != RamAccess::Full ||
-      t.physical - ram->base + bytes > ram->size)
-    return true;
   std::uint32_t body_pa = 0, head_pa = 0;
-  const auto overlaps = [&](std::uint32_t pa, std::uint32_t n) {
-    return pa - t.physical < bytes || t.physical - pa < n;
-  };
-  if (!cpu_.virtual_to_physical(body, body_pa) || !cpu_.virtual_to_physical(loop.head, head_pa) ||
-      overlaps(body_pa, size) || overlaps(head_pa, 8))
-    return true;
+  if (!cpu_.virtual_to_physical(body, body_pa) || !cpu_.virtual_to_physical(loop.head, head_pa)) return true;
+  // Page by page (the MMU's smallest is 1 KB), each plain memory the guest may write, holding
+  // neither block; up to a pass that would cross into a page that is not.
+  const MmuState mmu = cpu_.mmu_state();
   const std::uint32_t value = reg(loop.value_reg);
-  std::uint8_t* host = ram->host + (t.physical - ram->base);
-  for (std::uint64_t at = 0; at < bytes; at += loop.size) std::memcpy(host + at, &value, loop.size);
-  cpu_.discard_code_written(dest, dest + static_cast<std::uint32_t>(bytes));
+  std::uint64_t made = 0;
+  std::uint32_t at = dest;
+  while (made < passes) {
+    const std::uint64_t in_page = std::min<std::uint64_t>(passes - made, (0x400 - (at & 0x3FF)) / step);
+    if (in_page == 0) break;
+    const Translation t = translate(at, MemoryAccess::Write, mmu, [this](std::uint32_t a, std::uint32_t& word) {
+      return cpu_.memory_.read_physical(a, &word, sizeof word);
+    });
+    RamRegion* ram = t.ok ? cpu_.memory_.ram_at(t.physical) : nullptr;
+    const std::uint32_t bytes = static_cast<std::uint32_t>(in_page * step);
+    const auto overlaps = [&](std::uint32_t pa, std::uint32_t n) {
+      return pa - t.physical < bytes || t.physical - pa < n;
+    };
+    if (ram == nullptr || ram->access != RamAccess::Full || ram->engine != RamAccess::Full ||
+        std::uint64_t{t.physical - ram->base} + bytes > ram->size || overlaps(body_pa, size) || overlaps(head_pa, 8) ||
+        at + bytes == 0)
+      break;
+    std::uint8_t* host = ram->host + (t.physical - ram->base);
+    for (std::uint32_t i = 0; i < bytes; i += loop.size) std::memcpy(host + i, &value, loop.size);
+    cpu_.discard_code_written(at, at + bytes);
+    made += in_page;
+    at += bytes;
+  }
+  if (made == 0) return true;
+  passes = made;
   const std::uint32_t left = static_cast<std::uint32_t>(counter - passes * count);
-  cpu_.set_general_register(loop.base_reg, dest + static_cast<std::uint32_t>(bytes));
+  cpu_.set_general_register(loop.base_reg, at);
   cpu_.set_general_register(loop.counter_reg, left);
   cpu_.set_reg(UC_ARM_REG_CPSR, subtraction_flags(left, loop.limit, cpu_.cpsr()));
   clock_.set_instructions(clock_.instructions_ + passes * length);

@@ -13,8 +13,8 @@
 // A loop that fills memory with a register (cpu/poll_loop.hpp) is found as its body is
 // translated, and its passes done on the host at the boundary before the body: the bytes stored,
 // the registers and flags the passes leave, the count; up to the pass that leaves the loop (which
-// runs), the next event, or the end of the smallest page of the destination, which must be plain
-// memory the guest may write.
+// runs), the next event, or a page of the destination (the MMU's smallest, 1 KB) that is not
+// plain memory the guest may write, or that holds the loop.
 //
 // A loop that copies a register into memory (cpu/poll_loop.hpp) is found from its read too, and
 // done on the host at the boundary before its next pass: each read at the board time it would

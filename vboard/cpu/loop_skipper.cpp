@@ -557,7 +557,9 @@ bool LoopSkipper::fill_in_closed_form(std::uint32_t body, std::uint32_t size) {
         at + bytes == 0)
       break;
     std::uint8_t* host = ram->host + (t.physical - ram->base);
-    for (std::uint32_t i = 0; i < bytes; i += loop.size) std::memcpy(host + i, &value, loop.size);
+    std::memcpy(host, &value, loop.size);  // then doubled: the elements stored so far, copied on
+    for (std::uint32_t filled = loop.size; filled < bytes; filled *= 2)
+      std::memcpy(host + filled, host, std::min(filled, bytes - filled));
     cpu_.discard_code_written(at, at + bytes);
     made += in_page;
     at += bytes;

@@ -11,13 +11,14 @@ namespace vboard {
 
 // Decoded from the code the engine translated (a virtual address may map other code later: the
 // physical address and the state are part of the key).
-const MemoryInstruction* AccessLocator::instruction_at(std::uint32_t address) {
-  const bool thumb = cpu_.cpsr() & kCpsrThumb;
+const MemoryInstruction* AccessLocator::instruction_at(std::uint32_t address, std::uint32_t status) {
+  const bool thumb = status & kCpsrThumb;
   std::uint32_t pa = address;
-  if (cpu_.cp15(1) & kControlMmu) {
-    const Translation t =
-        translate(address, MemoryAccess::Fetch, cpu_.mmu_state(),
-                  [this](std::uint32_t a, std::uint32_t& w) { return cpu_.memory_.read_physical(a, &w, sizeof w); });
+  const MmuState mmu = cpu_.mmu_state(status);
+  if (mmu.control & kControlMmu) {
+    const Translation t = translate(address, MemoryAccess::Fetch, mmu, [this](std::uint32_t a, std::uint32_t& w) {
+      return cpu_.memory_.read_physical(a, &w, sizeof w);
+    });
     if (!t.ok) return nullptr;
     pa = t.physical;
   }
@@ -46,10 +47,10 @@ void AccessLocator::locate_access(std::uint32_t address, unsigned size, bool is_
   const std::uint32_t at = cpu_.reg(UC_ARM_REG_PC);
   clock_.settle_at(at);
   located_ = false;
-  const MemoryInstruction* found = instruction_at(at);
+  const std::uint32_t status = cpu_.cpsr();
+  const MemoryInstruction* found = instruction_at(at, status);
   if (found == nullptr) return;
   const auto reg_of = [this](unsigned r) { return cpu_.reg(core_register_id(r)); };
-  const std::uint32_t status = cpu_.cpsr();
   for (unsigned k = 0; k < found->accesses(); ++k) {
     const bool write = found->kind == MemoryInstruction::Swap ? k == 1 : !found->load;
     const unsigned bytes = found->kind == MemoryInstruction::Multiple ? 4u : found->size;

@@ -62,8 +62,9 @@ class AccessLocator {
     std::optional<MemoryInstruction> instruction;  // none: no load or store
   };
 
-  // The load or store at `address` (virtual) as the core would fetch it now, if it is one.
-  const MemoryInstruction* instruction_at(std::uint32_t address);
+  // The load or store at `address` (virtual) as the core would fetch it now in the state `status`
+  // (the CPSR), if it is one.
+  const MemoryInstruction* instruction_at(std::uint32_t address, std::uint32_t status);
   bool complete_on_host(const MemoryInstruction& m, std::uint32_t value);
   void put_back(std::vector<StoredByte>& bytes);
 

@@ -210,9 +210,11 @@ void Cpu::set_spsr(std::uint32_t mode, std::uint32_t value) {
   in_mode(mode, [&] { uc_reg_write(uc_, UC_ARM_REG_SPSR, &value); });
 }
 
-MmuState Cpu::mmu_state() const {
+MmuState Cpu::mmu_state() const { return mmu_state(cpsr()); }
+
+MmuState Cpu::mmu_state(std::uint32_t status) const {
   const CoprocessorShadow::MmuRegisters& held = coprocessor_.mmu_registers();
-  return MmuState{held.control, held.translation_base, held.domain_access, (cpsr() & 0x1Fu) != kModeUser};
+  return MmuState{held.control, held.translation_base, held.domain_access, (status & 0x1Fu) != kModeUser};
 }
 
 bool Cpu::virtual_to_physical(std::uint32_t va, std::uint32_t& pa) const {

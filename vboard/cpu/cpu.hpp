@@ -306,6 +306,7 @@ class Cpu {
   bool take_interrupt(std::uint32_t address);
   void set_fault(unsigned crn, unsigned opc2, std::uint32_t value);
   MmuState mmu_state() const;
+  MmuState mmu_state(std::uint32_t status) const;  // with the CPSR already read
 
   void stop_engine();
   void raise_attention() {

@@ -22,16 +22,26 @@ const MemoryInstruction* AccessLocator::instruction_at(std::uint32_t address, st
     if (!t.ok) return nullptr;
     pa = t.physical;
   }
+  RecentDecode& recent = recent_[recent_slot(address)];
+  if (!recent.valid || recent.address != address || recent.decoded.physical != pa || recent.decoded.thumb != thumb) {
+    const DecodedInstruction* d = decoded(address, pa, thumb);
+    if (d == nullptr) return nullptr;
+    recent = RecentDecode{true, address, *d};
+  }
+  return recent.decoded.instruction ? &*recent.decoded.instruction : nullptr;
+}
+
+const AccessLocator::DecodedInstruction* AccessLocator::decoded(std::uint32_t address, std::uint32_t pa, bool thumb) {
   std::vector<DecodedInstruction>& known = decoded_[address];
   for (const DecodedInstruction& d : known)
-    if (d.physical == pa && d.thumb == thumb) return d.instruction ? &*d.instruction : nullptr;
+    if (d.physical == pa && d.thumb == thumb) return &d;
   std::uint8_t code[4];
   const std::uint32_t size = thumb ? 2 : 4;
   if (!cpu_.memory_.read_physical(pa, code, size)) return nullptr;
   const BlockMemoryInstructions decode = decode_memory_instructions(address, code, size, thumb);
   known.push_back(DecodedInstruction{pa, thumb, std::nullopt});
   if (!decode.instructions.empty()) known.back().instruction = decode.instructions.front();
-  return known.back().instruction ? &*known.back().instruction : nullptr;
+  return &known.back();
 }
 
 // The instruction making the access in progress is at the engine's PC (the engine recovers it for
@@ -141,11 +151,15 @@ bool AccessLocator::complete_on_host(const MemoryInstruction& m, std::uint32_t v
   return true;
 }
 
-void AccessLocator::instruction_translated(std::uint32_t address) { decoded_.erase(address); }
+void AccessLocator::instruction_translated(std::uint32_t address) {
+  decoded_.erase(address);
+  if (RecentDecode& recent = recent_[recent_slot(address)]; recent.address == address) recent.valid = false;
+}
 
 void AccessLocator::forget_code() {
   ++code_generation_;
   decoded_.clear();
+  for (RecentDecode& recent : recent_) recent.valid = false;
 }
 
 }  // namespace vboard

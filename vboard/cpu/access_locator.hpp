@@ -14,6 +14,8 @@
 // where a watchpoint stops an access the overwritten bytes are put back before the next block
 // runs (and the store's register-window writes dropped); to the guest the access never happened.
 #pragma once
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -65,6 +67,8 @@ class AccessLocator {
   // The load or store at `address` (virtual) as the core would fetch it now in the state `status`
   // (the CPSR), if it is one.
   const MemoryInstruction* instruction_at(std::uint32_t address, std::uint32_t status);
+  const DecodedInstruction* decoded(std::uint32_t address, std::uint32_t pa, bool thumb);
+  static std::size_t recent_slot(std::uint32_t address) { return (address >> 1) % kRecentDecodes; }
   bool complete_on_host(const MemoryInstruction& m, std::uint32_t value);
   void put_back(std::vector<StoredByte>& bytes);
 
@@ -77,6 +81,14 @@ class AccessLocator {
   unsigned located_index_ = 0;
   std::uint32_t instruction_loads_[16] = {};  // register-window loads of the located instruction
   std::unordered_map<std::uint32_t, std::vector<DecodedInstruction>> decoded_;  // by virtual address
+  // The decodes used last, by virtual address: a polling loop's few accesses skip the map.
+  struct RecentDecode {
+    bool valid = false;
+    std::uint32_t address = 0;
+    DecodedInstruction decoded;
+  };
+  static constexpr std::size_t kRecentDecodes = 64;
+  std::array<RecentDecode, kRecentDecodes> recent_{};
   // A store abandoned for a watchpoint: the bytes it overwrote, and its register-window writes;
   // a load abandoned so never reaches the bus.
   std::vector<StoredByte> overwritten_;

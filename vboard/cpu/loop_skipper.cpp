@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "cpu/cpu.hpp"
@@ -493,8 +494,9 @@ std::optional<FillLoop> LoopSkipper::fill_loop_at(std::uint32_t body, std::uint3
     return std::nullopt;
   std::optional<FillLoop> loop = decode_fill_body(body, words, count);
   std::uint32_t head[2];
-  if (!loop || !cpu_.virtual_to_physical(loop->head, pa) || !cpu_.memory_.read_physical(pa, head, sizeof head) ||
-      !decode_fill_head(*loop, body, head))
+  if (!loop || (!loop->block_stores() &&
+                (!cpu_.virtual_to_physical(loop->head, pa) || !cpu_.memory_.read_physical(pa, head, sizeof head) ||
+                 !decode_fill_head(*loop, body, head))))
     return std::nullopt;
   return loop;
 }
@@ -515,22 +517,45 @@ bool LoopSkipper::fill_in_closed_form(std::uint32_t body, std::uint32_t size) {
       (*cpu_.translated_stop_address_ - body < size || *cpu_.translated_stop_address_ - loop.head < 8))
     return true;
   const auto reg = [this](unsigned r) { return cpu_.reg(core_register_id(r)); };
-  const auto operand = [&reg](const FillLoop::Operand& o) { return o.is_register ? reg(o.reg) : o.immediate; };
-  const std::uint32_t step = operand(loop.step);
-  if (step != loop.stores * loop.size) return true;
-  std::uint32_t elements = 0;  // the stores' offsets, as elements of the pass
-  for (unsigned i = 0; i < loop.stores; ++i) {
-    const std::uint32_t offset = operand(loop.offsets[i]);
-    if (offset % loop.size != 0 || offset >= step || (elements >> (offset / loop.size) & 1u)) return true;
-    elements |= 1u << (offset / loop.size);
-  }
-  // Pass i starts with rc = counter - i * count and branches back when its SUBS leaves rc above
-  // the limit (so not zero, and without wrapping).
-  const std::uint64_t counter = reg(loop.counter_reg), limit = loop.limit, count = loop.count;
-  if (count == 0 || counter <= limit + count) return true;
+  const std::uint64_t counter = reg(loop.counter_reg), count = loop.count;
   const std::uint32_t dest = reg(loop.base_reg);
+  std::array<std::uint8_t, 256> pattern;  // what one pass stores
+  std::uint32_t step = 0;
+  std::uint64_t passes = 0;
+  std::uint32_t compared_with = 0;  // the operand rc is compared with last in a pass
+  if (loop.block_stores()) {
+    // Pass i starts with rc = counter - i * count, stores whenever its SUBS leaves rc at 0 or
+    // more and branches back when above 0: all as signed values that do not overflow.
+    if (count == 0 || counter <= count || counter > 0x7FFFFFFFu) return true;
+    passes = (counter - count - 1) / count + 1;
+    for (unsigned i = 0; i < loop.stores; ++i)
+      for (unsigned r = 0; r < 15; ++r)
+        if (loop.block_registers >> r & 1u) {
+          if (step + 4 > pattern.size()) return true;
+          const std::uint32_t value = reg(r);
+          std::memcpy(&pattern[step], &value, 4);
+          step += 4;
+        }
+    compared_with = loop.count;
+  } else {
+    const auto operand = [&reg](const FillLoop::Operand& o) { return o.is_register ? reg(o.reg) : o.immediate; };
+    step = operand(loop.step);
+    if (step != loop.stores * loop.size) return true;
+    std::uint32_t elements = 0;  // the stores' offsets, as elements of the pass
+    for (unsigned i = 0; i < loop.stores; ++i) {
+      const std::uint32_t offset = operand(loop.offsets[i]);
+      if (offset % loop.size != 0 || offset >= step || (elements >> (offset / loop.size) & 1u)) return true;
+      elements |= 1u << (offset / loop.size);
+    }
+    // Pass i starts with rc = counter - i * count and branches back when its SUBS leaves rc above
+    // the limit (so not zero, and without wrapping).
+    if (count == 0 || counter <= std::uint64_t{loop.limit} + count) return true;
+    passes = (counter - loop.limit - count - 1) / count + 1;
+    const std::uint32_t value = reg(loop.value_reg);
+    for (std::uint32_t at = 0; at < step; at += loop.size) std::memcpy(&pattern[at], &value, loop.size);
+    compared_with = loop.limit;
+  }
   const std::uint64_t length = loop.instructions();
-  std::uint64_t passes = (counter - limit - count - 1) / count + 1;
   if (clock_.instructions_ >= clock_.deadline_instructions_ || (dest & (loop.size - 1)) != 0) return true;
   passes = std::min<std::uint64_t>(passes, (clock_.deadline_instructions_ - clock_.instructions_) / length);
   std::uint32_t body_pa = 0, head_pa = 0;
@@ -538,7 +563,6 @@ bool LoopSkipper::fill_in_closed_form(std::uint32_t body, std::uint32_t size) {
   // Page by page (the MMU's smallest is 1 KB), each plain memory the guest may write, holding
   // neither block; up to a pass that would cross into a page that is not.
   const MmuState mmu = cpu_.mmu_state();
-  const std::uint32_t value = reg(loop.value_reg);
   std::uint64_t made = 0;
   std::uint32_t at = dest;
   while (made < passes) {
@@ -557,8 +581,8 @@ bool LoopSkipper::fill_in_closed_form(std::uint32_t body, std::uint32_t size) {
         at + bytes == 0)
       break;
     std::uint8_t* host = ram->host + (t.physical - ram->base);
-    std::memcpy(host, &value, loop.size);  // then doubled: the elements stored so far, copied on
-    for (std::uint32_t filled = loop.size; filled < bytes; filled *= 2)
+    std::memcpy(host, pattern.data(), step);  // then doubled: the passes stored so far, copied on
+    for (std::uint32_t filled = step; filled < bytes; filled *= 2)
       std::memcpy(host + filled, host, std::min(filled, bytes - filled));
     cpu_.discard_code_written(at, at + bytes);
     made += in_page;
@@ -567,12 +591,15 @@ bool LoopSkipper::fill_in_closed_form(std::uint32_t body, std::uint32_t size) {
   if (made == 0) return true;
   passes = made;
   const std::uint32_t left = static_cast<std::uint32_t>(counter - passes * count);
+  // The flags of the pass's last compare: the head's CMP of rc, or the SUBS that left rc.
+  const std::uint32_t compared = loop.block_stores() ? left + loop.count : left;
   cpu_.set_general_register(loop.base_reg, at);
   cpu_.set_general_register(loop.counter_reg, left);
-  cpu_.set_reg(UC_ARM_REG_CPSR, subtraction_flags(left, loop.limit, cpu_.cpsr()));
+  cpu_.set_reg(UC_ARM_REG_CPSR, subtraction_flags(compared, compared_with, cpu_.cpsr()));
   clock_.set_instructions(clock_.instructions_ + passes * length);
   skipped_instructions_ += passes * length;
-  clock_.pc_ = loop.head + 4;  // the last instruction begun: the head's branch
+  // The last instruction begun: the branch back.
+  clock_.pc_ = loop.block_stores() ? body + size - 4 : loop.head + 4;
   return !((clock_.instructions_ >= clock_.deadline_instructions_ || cpu_.lines_rose_) && cpu_.attend(body));
 }
 

@@ -123,14 +123,48 @@ unsigned decode_plain_store(std::uint32_t word, unsigned& rt, unsigned& rn, Fill
 
 }  // namespace
 
+namespace {
+
+// SUBS rc, rc, #count; STMIA{GE} rb!, {list}...; BGT to the SUBS.
+std::optional<FillLoop> decode_block_fill(std::uint32_t address, const std::uint32_t* words, unsigned count,
+                                          FillLoop loop) {
+  if (count < 3 || count > FillLoop::kMaxStores + 2) return std::nullopt;
+  loop.stores = count - 2;
+  loop.size = 4;
+  loop.head = address;
+  for (unsigned i = 0; i < loop.stores; ++i) {
+    const std::uint32_t stm = words[1 + i];
+    const unsigned condition = field(stm, 28, 4);
+    if ((stm & 0x0FF00000u) != 0x08A00000u || (condition != kAlways && condition != 0xA)) return std::nullopt;
+    const unsigned base = field(stm, 16, 4);
+    const auto list = static_cast<std::uint16_t>(stm & 0xFFFFu);
+    if (i > 0 && (base != loop.base_reg || list != loop.block_registers)) return std::nullopt;
+    loop.base_reg = base;
+    loop.block_registers = list;
+  }
+  const std::uint32_t branch = words[count - 1];
+  const std::int32_t displacement = static_cast<std::int32_t>(branch << 8) >> 6;
+  const std::uint32_t changing = (1u << loop.base_reg) | (1u << loop.counter_reg) | (1u << kPc);
+  if ((branch & 0xFF000000u) != 0xCA000000u ||
+      address + 4 * (count - 1) + 8 + static_cast<std::uint32_t>(displacement) != address ||
+      loop.block_registers == 0 || (loop.block_registers & changing) != 0 || loop.base_reg == kPc ||
+      loop.base_reg == loop.counter_reg)
+    return std::nullopt;
+  return loop;
+}
+
+}  // namespace
+
 std::optional<FillLoop> decode_fill_body(std::uint32_t address, const std::uint32_t* words, unsigned count) {
-  if (count < 4 || count > FillLoop::kMaxStores + 3) return std::nullopt;
+  if (count < 3 || count > FillLoop::kMaxStores + 3) return std::nullopt;
   FillLoop loop;
-  loop.stores = count - 3;
   const std::uint32_t subs = words[0];  // SUBS rc, rc, #count
   if ((subs & 0xFFF00000u) != 0xE2500000u || field(subs, 16, 4) != field(subs, 12, 4)) return std::nullopt;
   loop.counter_reg = field(subs, 16, 4);
   loop.count = rotated_immediate(subs);
+  if ((words[1] & 0x0E000000u) == 0x08000000u) return decode_block_fill(address, words, count, loop);
+  if (count < 4) return std::nullopt;
+  loop.stores = count - 3;
   for (unsigned i = 0; i < loop.stores; ++i) {
     unsigned rt = 0, rn = 0;
     const unsigned size = decode_plain_store(words[1 + i], rt, rn, loop.offsets[i]);

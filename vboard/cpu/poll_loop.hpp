@@ -29,6 +29,12 @@
 //           strh  rv, [rb, ro]          ... one store per element of the pass
 //           addne rb, rb, rs            (or #imm): past the elements stored
 //           bne   head
+//
+// or in one block that stores registers (the kernel's memset):
+//
+//     body: subs  rc, rc, #count
+//           stmiage rb!, {list}          (or stmia) ... each with the same list
+//           bgt   body
 #pragma once
 #include <array>
 #include <cstdint>
@@ -74,7 +80,7 @@ std::optional<CopyLoop> decode_copy_loop(std::uint32_t address, const std::uint3
 struct FillLoop {
   static constexpr unsigned kMaxStores = 16;
 
-  std::uint32_t head = 0;    // the compare's block
+  std::uint32_t head = 0;    // the compare's block; the body itself for STMs
   unsigned counter_reg = 0;  // rc
   std::uint32_t count = 0;   // subtracted each pass
   std::uint32_t limit = 0;   // the pass after one that leaves rc above it runs
@@ -89,13 +95,15 @@ struct FillLoop {
   };
   std::array<Operand, kMaxStores> offsets;  // each store's, from rb
   Operand step;                             // added to rb
+  std::uint16_t block_registers = 0;        // the list each STM stores; 0: single stores
 
-  unsigned body_instructions() const { return stores + 3; }
-  unsigned instructions() const { return body_instructions() + 2; }  // per pass
+  bool block_stores() const { return block_registers != 0; }
+  unsigned body_instructions() const { return stores + (block_stores() ? 2 : 3); }
+  unsigned instructions() const { return body_instructions() + (block_stores() ? 0 : 2); }  // per pass
 };
 
-// The body of a fill loop in the `count` ARM instructions at `address`, its head not yet looked
-// at, or nothing when they are not one.
+// The body of a fill loop in the `count` ARM instructions at `address` (a head of its own not yet
+// looked at), or nothing when they are not one.
 std::optional<FillLoop> decode_fill_body(std::uint32_t address, const std::uint32_t* words, unsigned count);
 // Whether the two instructions at the loop's head are its compare and its branch to `body`,
 // taking the compare's limit.

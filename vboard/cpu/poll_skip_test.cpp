@@ -231,6 +231,13 @@ const std::vector<std::uint32_t> kByteRun = {
     0xe5c03001, 0x12800004, 0x1afffff2,              // strb r3,[r0,#1]; addne r0,r0,#4; bne 1b
     kExitMark,  kIdle};
 
+// Words from four registers, 64 bytes a pass (the kernel's memset): ip the destination, r2 the
+// count.
+const std::vector<std::uint32_t> kRegisterBlockRun = {
+    0xe2522040, 0xa8ac410a, 0xa8ac410a,  // 1: subs r2,r2,#64; stmiage ip!,{r1,r3,r8,lr}; ...
+    0xa8ac410a, 0xa8ac410a, 0xcafffff9,  // stmiage ip!,{r1,r3,r8,lr}; stmiage ...; bgt 1b
+    kExitMark,  kIdle};
+
 std::function<void(Rig&)> fill(std::uint32_t dest, std::uint32_t count, std::uint32_t stride,
                                std::function<void(Rig&)> more = nullptr) {
   return [=](Rig& rig) {
@@ -254,6 +261,17 @@ void map_with_the_mmu(Rig& rig) {
   rig.cpu.set_cp15(1, 0, 0, rig.cpu.cp15(1) | kControlMmu);
 }
 
+std::function<void(Rig&)> block_fill(std::uint32_t dest, std::uint32_t count,
+                                     std::function<void(Rig&)> more = nullptr) {
+  return [=](Rig& rig) {
+    const std::pair<int, std::uint32_t> regs[] = {{UC_ARM_REG_R12, dest},      {UC_ARM_REG_R2, count},
+                                                  {UC_ARM_REG_R1, 0x11223344}, {UC_ARM_REG_R3, 0x55667788},
+                                                  {UC_ARM_REG_R8, 0x99AABBCC}, {UC_ARM_REG_LR, 0xDDEEFF00}};
+    for (const auto& [r, value] : regs) rig.cpu.set_reg(r, value);
+    if (more) more(rig);
+  };
+}
+
 const PollCase kFillCases[] = {
     {"HalfWordsEightAPass", kHalfWordRun, fill(0x2000, 0xC05, 1), 100 * kPicosPerMicro, true},
     {"HalfWordsInAColumnOneByOne", kHalfWordRun, fill(0x2000, 0x25, 80), 100 * kPicosPerMicro, false},
@@ -271,6 +289,16 @@ const PollCase kFillCases[] = {
     {"IntoDeviceRegistersWithTheMmuOn", kHalfWordRun, fill(0x002FFB00, 0x300, 1, map_with_the_mmu),
      100 * kPicosPerMicro, true},
     {"OverItsOwnCode", kByteRun, fill(kCode - 0x100, 0x200, 1), 100 * kPicosPerMicro, true},
+    {"RegistersSixtyFourBytesAPass", kRegisterBlockRun, block_fill(0x2000, 0x1830), 100 * kPicosPerMicro, true},
+    {"RegistersWithAnInterruptDueMidway", kRegisterBlockRun,
+     block_fill(0x2000, 0x1830,
+                [](Rig& rig) {
+                  rig.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
+                  rig.scheduler.at(3 * kPicosPerMicro + 3, [&rig] { rig.cpu.set_interrupt_lines(true, false); });
+                }),
+     100 * kPicosPerMicro, true},
+    {"RegistersIntoDeviceRegistersWithTheMmuOn", kRegisterBlockRun, block_fill(0x002FFB00, 0x600, map_with_the_mmu),
+     100 * kPicosPerMicro, true},
 };
 
 struct Outcome {
@@ -356,6 +384,12 @@ TEST(FillLoopDecode, TakesOnlyStoresOfOneValueThroughOneBase) {
       {"value from the counter", {0xe2531008, 0xe1c030b0, 0x10800002, 0x1affffed}, false},
       {"no SUBS first", {0xe2411008, 0xe1c030b0, 0x10800002, 0x1affffed}, false},
       {"offset in the base", {0xe2511008, 0xe18030b0, 0x10800002, 0x1affffed}, false},
+      {"register blocks", {0xe2522040, 0xa8ac410a, 0xa8ac410a, 0xcafffffb}, true},
+      {"register blocks of two lists", {0xe2522040, 0xa8ac410a, 0xe8ac0006, 0xcafffffb}, false},
+      {"register block with the count", {0xe2522040, 0xe8ac0006, 0xcafffffc}, false},
+      {"register block before its address", {0xe2522040, 0xe9ac000a, 0xcafffffc}, false},
+      {"register block with no write-back", {0xe2522040, 0xe88c000a, 0xcafffffc}, false},
+      {"register block with its base", {0xe2522040, 0xa8ac1002, 0xcafffffc}, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(decode_fill_body(kCode, c.words.data(), static_cast<unsigned>(c.words.size())).has_value(), c.loop)

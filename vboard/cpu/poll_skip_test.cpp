@@ -334,18 +334,24 @@ Outcome run(const PollCase& c, bool skipping, bool observed) {
 
 void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
 
+// The case run with every pass, skipped, and skipped with nothing observing the accesses: the
+// same outcome each time. Returns the run of every pass.
+Outcome expect_as_every_pass(const PollCase& c) {
+  const Outcome every_pass = run(c, false, true);
+  const Outcome skipped = run(c, true, true);
+  const Outcome unobserved = run(c, true, false);
+  EXPECT_EQ(every_pass.skipped, 0u);
+  EXPECT_EQ(skipped.skipped > 0, c.skips) << skipped.skipped;
+  EXPECT_EQ(skipped.state, every_pass.state);
+  EXPECT_TRUE(skipped.reads == every_pass.reads) << "the reported accesses differ";
+  EXPECT_EQ(unobserved.state, every_pass.state);
+  return every_pass;
+}
+
 class PollSkipping : public ::testing::TestWithParam<PollCase> {};
 
 TEST_P(PollSkipping, GivesWhatRunningEveryPassGives) {
-  const Outcome every_pass = run(GetParam(), false, true);
-  const Outcome skipped = run(GetParam(), true, true);
-  const Outcome unobserved = run(GetParam(), true, false);
-  EXPECT_EQ(every_pass.skipped, 0u);
-  EXPECT_EQ(skipped.skipped > 0, GetParam().skips) << skipped.skipped;
-  EXPECT_GT(every_pass.reads.size(), 1000u);
-  EXPECT_EQ(skipped.state, every_pass.state);
-  EXPECT_TRUE(skipped.reads == every_pass.reads) << "the reported reads differ";
-  EXPECT_EQ(unobserved.state, every_pass.state);
+  EXPECT_GT(expect_as_every_pass(GetParam()).reads.size(), 1000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, PollSkipping, ::testing::ValuesIn(kPollCases),
@@ -353,16 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, PollSkipping, ::testing::ValuesIn(kPollCases),
 
 class FillSkipping : public ::testing::TestWithParam<PollCase> {};
 
-TEST_P(FillSkipping, GivesWhatEveryStoreGives) {
-  const Outcome every_pass = run(GetParam(), false, true);
-  const Outcome skipped = run(GetParam(), true, true);
-  const Outcome unobserved = run(GetParam(), true, false);
-  EXPECT_EQ(every_pass.skipped, 0u);
-  EXPECT_EQ(skipped.skipped > 0, GetParam().skips) << skipped.skipped;
-  EXPECT_EQ(skipped.state, every_pass.state);
-  EXPECT_TRUE(skipped.reads == every_pass.reads) << "the reported accesses differ";
-  EXPECT_EQ(unobserved.state, every_pass.state);
-}
+TEST_P(FillSkipping, GivesWhatEveryStoreGives) { expect_as_every_pass(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Fills, FillSkipping, ::testing::ValuesIn(kFillCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "board/board.hpp"
+#include "board/patterned_memory.hpp"
 
 namespace vboard {
 
@@ -22,9 +23,10 @@ void raw_memory(BoardState& state, std::string name, const std::uint8_t* data, s
 }
 
 // SDRAM as the 4 KB pages that differ from its power-on fill: a booted firmware has written a
-// few hundred KB of its 64 MB. Pages left as filled are not touched by a load either, so the
-// memory's untouched tiles stay shared (board/patterned_memory.hpp).
-constexpr std::size_t kPage = 4096;
+// few hundred KB of its 64 MB. Only pages with a copy of their own are compared, and pages left
+// as filled are not touched by a load either, so the memory's untouched tiles stay shared and
+// uncounted (board/patterned_memory.hpp).
+constexpr std::size_t kPage = PatternedMemory::kPage;
 
 std::array<std::uint32_t, kPage / 4> filled_page(std::optional<std::uint32_t> fill) {
   std::array<std::uint32_t, kPage / 4> page;
@@ -32,11 +34,13 @@ std::array<std::uint32_t, kPage / 4> filled_page(std::optional<std::uint32_t> fi
   return page;
 }
 
-void save_sdram(StateWriter& out, const std::uint8_t* data, std::size_t size, std::optional<std::uint32_t> fill) {
+void save_sdram(StateWriter& out, const PatternedMemory& memory, std::optional<std::uint32_t> fill) {
   const auto filled = filled_page(fill);
+  const std::uint8_t* data = memory.data();
+  const std::vector<bool> own = memory.pages_of_their_own();
   std::vector<std::uint32_t> written;
-  for (std::size_t page = 0; page < size / kPage; ++page)
-    if (std::memcmp(data + page * kPage, filled.data(), kPage) != 0)
+  for (std::size_t page = 0; page < own.size(); ++page)
+    if (own[page] && std::memcmp(data + page * kPage, filled.data(), kPage) != 0)
       written.push_back(static_cast<std::uint32_t>(page));
   out.u32(static_cast<std::uint32_t>(written.size()));
   for (const std::uint32_t page : written) {
@@ -45,23 +49,26 @@ void save_sdram(StateWriter& out, const std::uint8_t* data, std::size_t size, st
   }
 }
 
-void load_sdram(StateReader& in, std::uint8_t* data, std::size_t size, std::optional<std::uint32_t> fill) {
+void load_sdram(StateReader& in, PatternedMemory& memory, std::optional<std::uint32_t> fill) {
   const auto filled = filled_page(fill);
-  const std::uint32_t written = in.below(static_cast<std::uint32_t>(size / kPage) + 1, "the count of SDRAM pages");
+  std::uint8_t* data = memory.data();
+  const std::vector<bool> own = memory.pages_of_their_own();
+  const std::size_t pages = own.size();
+  const std::uint32_t written = in.below(static_cast<std::uint32_t>(pages) + 1, "the count of SDRAM pages");
   std::size_t next = 0;  // pages below it are as the state has them
   const auto refill_to = [&](std::size_t end) {
     for (; next < end; ++next)
-      if (std::memcmp(data + next * kPage, filled.data(), kPage) != 0)
+      if (own[next] && std::memcmp(data + next * kPage, filled.data(), kPage) != 0)
         std::memcpy(data + next * kPage, filled.data(), kPage);
   };
   for (std::uint32_t i = 0; i < written; ++i) {
-    const std::uint32_t page = in.below(static_cast<std::uint32_t>(size / kPage), "an SDRAM page");
+    const std::uint32_t page = in.below(static_cast<std::uint32_t>(pages), "an SDRAM page");
     if (page < next) in.fail("the SDRAM pages are out of order");
     refill_to(page);
     in.bytes(data + std::size_t{page} * kPage, kPage);
     next = page + 1;
   }
-  refill_to(size / kPage);
+  refill_to(pages);
 }
 
 }  // namespace
@@ -103,8 +110,7 @@ BoardState Board::save_state() const {
   add_section(state, "SD card", [&](StateWriter& out) {
     if (sd_card_) sd_card_->save(out);
   });
-  add_section(state, "SDRAM",
-              [&](StateWriter& out) { save_sdram(out, sdram_->data(), kSdramSize, config_.sdram_fill); });
+  add_section(state, "SDRAM", [&](StateWriter& out) { save_sdram(out, *sdram_, config_.sdram_fill); });
   raw_memory(state, "boot SRAM", boot_sram_.data(), boot_sram_.size());
   add_section(state, "board", [&](StateWriter& out) {
     out.text(console_);
@@ -152,7 +158,7 @@ void Board::load_state(const BoardState& state) {
     in.bytes(data, size);
     in.finish();
   };
-  load("SDRAM", [&](StateReader& in) { load_sdram(in, sdram_->data(), kSdramSize, config_.sdram_fill); });
+  load("SDRAM", [&](StateReader& in) { load_sdram(in, *sdram_, config_.sdram_fill); });
   memory("boot SRAM", boot_sram_.data(), boot_sram_.size());
   load("board", [&](StateReader& in) {
     console_ = in.text(std::size_t{1} << 32);

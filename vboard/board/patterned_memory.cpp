@@ -1,5 +1,6 @@
 #include "board/patterned_memory.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -56,6 +57,26 @@ bool PatternedMemory::map_pattern_tiles(std::uint32_t pattern) {
     fail("remap");
   }
   return ok;
+}
+
+std::vector<bool> PatternedMemory::pages_of_their_own() const {
+  const std::size_t pages = size_ / kPage;
+  std::vector<bool> own(pages, true);
+  if (sysconf(_SC_PAGESIZE) != static_cast<long>(kPage)) return own;
+  const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return own;
+  std::vector<std::uint64_t> entries(pages);
+  const std::size_t bytes = pages * sizeof(std::uint64_t);
+  const off_t at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(base_) / kPage * sizeof(std::uint64_t));
+  const bool read_all = pread(pagemap, entries.data(), bytes, at) == static_cast<ssize_t>(bytes);
+  close(pagemap);
+  if (!read_all) return own;
+  constexpr std::uint64_t kPresent = 1ull << 63, kSwapped = 1ull << 62, kFileOrShared = 1ull << 61;
+  for (std::size_t page = 0; page < pages; ++page) {
+    const std::uint64_t entry = entries[page];
+    own[page] = (entry & kSwapped) || ((entry & kPresent) && !(entry & kFileOrShared));
+  }
+  return own;
 }
 
 PatternedMemory::~PatternedMemory() { munmap(base_, size_); }

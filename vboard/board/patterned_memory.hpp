@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <vector>
+
 namespace vboard {
 
 class PatternedMemory {
@@ -22,6 +24,13 @@ class PatternedMemory {
 
   std::uint8_t* data() const { return base_; }
   std::size_t size() const { return size_; }
+
+  // For each 4 KB page, whether it may hold something other than the fill: false for a page never
+  // touched or still mapping the shared tile (as /proc/self/pagemap tells; all true where it
+  // cannot). A reader comparing every page with the fill would map the tile into each and count
+  // the whole range as resident.
+  static constexpr std::size_t kPage = 4096;
+  std::vector<bool> pages_of_their_own() const;
 
  private:
   bool map_pattern_tiles(std::uint32_t pattern);

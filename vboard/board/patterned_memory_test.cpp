@@ -27,6 +27,28 @@ TEST(PatternedMemory, EveryWordHoldsThePatternUntilWrittenAndWritesStayWhereThey
   EXPECT_EQ(word_at(PatternedMemory(PatternedMemory::kTile, 0xDEADBEEF), 8), 0xDEADBEEFu);  // a new memory
 }
 
+// One page written: only that one has a copy of its own, with or without a pattern, so a snapshot
+// compares one page. With a pattern every page is read first, which must leave them shared (the
+// zero pages a read of zeros maps are not told apart, and are compared harmlessly).
+TEST(PatternedMemory, OnlyWrittenPagesAreTheirOwn) {
+  for (const std::optional<std::uint32_t> pattern :
+       {std::optional<std::uint32_t>{0xDEADBEEF}, std::optional<std::uint32_t>{}}) {
+    PatternedMemory memory(2 * PatternedMemory::kTile, pattern);
+    if (pattern) {
+      std::uint32_t differing = 0;
+      for (std::size_t offset = 0; offset < memory.size(); offset += PatternedMemory::kPage)
+        differing += word_at(memory, offset) != *pattern;
+      EXPECT_EQ(differing, 0u);
+    }
+    const std::size_t written_page = PatternedMemory::kTile / PatternedMemory::kPage + 3;
+    memory.data()[written_page * PatternedMemory::kPage + 100] = 1;
+    const std::vector<bool> own = memory.pages_of_their_own();
+    ASSERT_EQ(own.size(), memory.size() / PatternedMemory::kPage);
+    for (std::size_t page = 0; page < own.size(); ++page)
+      EXPECT_EQ(own[page], page == written_page) << "page " << page << (pattern ? " with a pattern" : " of zeros");
+  }
+}
+
 TEST(PatternedMemory, UnderAFileSizeLimitThePatternIsWrittenInstead) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);

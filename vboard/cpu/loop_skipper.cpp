@@ -561,35 +561,51 @@ bool LoopSkipper::fill_in_closed_form(std::uint32_t body, std::uint32_t size) {
   std::uint32_t body_pa = 0, head_pa = 0;
   if (!cpu_.virtual_to_physical(body, body_pa) || !cpu_.virtual_to_physical(loop.head, head_pa)) return true;
   // Page by page (the MMU's smallest is 1 KB), each plain memory the guest may write, holding
-  // neither block; up to a pass that would cross into a page that is not.
+  // neither block: first how many whole passes such pages take, then those passes stored.
   const MmuState mmu = cpu_.mmu_state();
-  std::uint64_t made = 0;
-  std::uint32_t at = dest;
-  while (made < passes) {
-    const std::uint64_t in_page = std::min<std::uint64_t>(passes - made, (0x400 - (at & 0x3FF)) / step);
-    if (in_page == 0) break;
-    const Translation t = translate(at, MemoryAccess::Write, mmu, [this](std::uint32_t a, std::uint32_t& word) {
+  const auto page_at = [&](std::uint32_t va, std::uint32_t bytes) -> std::uint8_t* {
+    const Translation t = translate(va, MemoryAccess::Write, mmu, [this](std::uint32_t a, std::uint32_t& word) {
       return cpu_.memory_.read_physical(a, &word, sizeof word);
     });
     RamRegion* ram = t.ok ? cpu_.memory_.ram_at(t.physical) : nullptr;
-    const std::uint32_t bytes = static_cast<std::uint32_t>(in_page * step);
     const auto overlaps = [&](std::uint32_t pa, std::uint32_t n) {
       return pa - t.physical < bytes || t.physical - pa < n;
     };
     if (ram == nullptr || ram->access != RamAccess::Full || ram->engine != RamAccess::Full ||
-        std::uint64_t{t.physical - ram->base} + bytes > ram->size || overlaps(body_pa, size) || overlaps(head_pa, 8) ||
-        at + bytes == 0)
-      break;
-    std::uint8_t* host = ram->host + (t.physical - ram->base);
-    std::memcpy(host, pattern.data(), step);  // then doubled: the passes stored so far, copied on
-    for (std::uint32_t filled = step; filled < bytes; filled *= 2)
-      std::memcpy(host + filled, host, std::min(filled, bytes - filled));
-    cpu_.discard_code_written(at, at + bytes);
-    made += in_page;
-    at += bytes;
+        std::uint64_t{t.physical - ram->base} + bytes > ram->size || overlaps(body_pa, size) || overlaps(head_pa, 8))
+      return nullptr;
+    return ram->host + (t.physical - ram->base);
+  };
+  // Not into the last page of the address space: the range written ends within it.
+  constexpr std::uint32_t kLastPage = 0xFFFFFC00u;
+  if (dest >= kLastPage) return true;
+  const std::uint64_t wanted = std::min<std::uint64_t>(passes * step, kLastPage - dest);
+  std::uint64_t plain = 0;  // bytes from dest on in such pages
+  while (plain < wanted) {
+    const auto va = static_cast<std::uint32_t>(dest + plain);
+    const std::uint32_t bytes =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(0x400 - (va & 0x3FF), wanted - plain));
+    if (page_at(va, bytes) == nullptr) break;
+    plain += bytes;
   }
-  if (made == 0) return true;
-  passes = made;
+  passes = plain / step;
+  if (passes == 0) return true;
+  const std::uint64_t total = passes * step;
+  for (std::uint64_t done = 0; done < total;) {
+    const auto va = static_cast<std::uint32_t>(dest + done);
+    const std::uint32_t bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(0x400 - (va & 0x3FF), total - done));
+    std::uint8_t* host = page_at(va, bytes);
+    // One pass's bytes from where the page starts in the pattern, then doubled: whole passes
+    // stored so far, copied on.
+    const std::uint32_t phase = static_cast<std::uint32_t>(done % step);
+    const std::uint32_t seed = std::min(step, bytes);
+    for (std::uint32_t i = 0; i < seed; ++i) host[i] = pattern[(phase + i) % step];
+    for (std::uint32_t filled = seed; filled < bytes; filled *= 2)
+      std::memcpy(host + filled, host, std::min(filled, bytes - filled));
+    cpu_.discard_code_written(va, va + bytes);
+    done += bytes;
+  }
+  const std::uint32_t at = static_cast<std::uint32_t>(dest + total);
   const std::uint32_t left = static_cast<std::uint32_t>(counter - passes * count);
   // The flags of the pass's last compare: the head's CMP of rc, or the SUBS that left rc.
   const std::uint32_t compared = loop.block_stores() ? left + loop.count : left;

@@ -276,6 +276,7 @@ const PollCase kFillCases[] = {
     {"HalfWordsEightAPass", kHalfWordRun, fill(0x2000, 0xC05, 1), 100 * kPicosPerMicro, true},
     {"HalfWordsInAColumnOneByOne", kHalfWordRun, fill(0x2000, 0x25, 80), 100 * kPicosPerMicro, false},
     {"BytesFourAPass", kByteRun, fill(0x2001, 0x1803, 1), 100 * kPicosPerMicro, true},
+    {"HalfWordsAcrossPages", kHalfWordRun, fill(0x2004, 0xC05, 1), 100 * kPicosPerMicro, true},
     {"InterruptDueMidway", kHalfWordRun,
      fill(0x2000, 0xC05, 1,
           [](Rig& rig) {
@@ -285,6 +286,7 @@ const PollCase kFillCases[] = {
      100 * kPicosPerMicro, true},
     {"LimitMidway", kHalfWordRun, fill(0x2000, 0xC05, 1), 23 * kPicosPerMicro + 7, true},
     {"IntoUnassignedSpace", kHalfWordRun, fill(0x10000 - 0x610, 0x400, 1), 100 * kPicosPerMicro, true},
+    {"PassAcrossIntoUnassignedSpace", kHalfWordRun, fill(0x10000 - 0x60C, 0x400, 1), 100 * kPicosPerMicro, true},
     {"WithTheMmuOn", kHalfWordRun, fill(0x00102000, 0xC05, 1, map_with_the_mmu), 100 * kPicosPerMicro, true},
     {"IntoDeviceRegistersWithTheMmuOn", kHalfWordRun, fill(0x002FFB00, 0x300, 1, map_with_the_mmu),
      100 * kPicosPerMicro, true},
@@ -296,6 +298,8 @@ const PollCase kFillCases[] = {
                   rig.cpu.set_reg(UC_ARM_REG_CPSR, kModeSvc);
                   rig.scheduler.at(3 * kPicosPerMicro + 3, [&rig] { rig.cpu.set_interrupt_lines(true, false); });
                 }),
+     100 * kPicosPerMicro, true},
+    {"RegistersAcrossPagesWithTheMmuOn", kRegisterBlockRun, block_fill(0x00102008, 0x1830, map_with_the_mmu),
      100 * kPicosPerMicro, true},
     {"RegistersIntoDeviceRegistersWithTheMmuOn", kRegisterBlockRun, block_fill(0x002FFB00, 0x600, map_with_the_mmu),
      100 * kPicosPerMicro, true},

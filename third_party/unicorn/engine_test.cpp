@@ -4,7 +4,10 @@
 #include <malloc.h>
 #include <unicorn/unicorn.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -718,3 +721,27 @@ TEST(EngineAccessCallbacks, SeeTheirInstructionWhenAFlushPutsOtherCodeAtTheSameP
 }
 
 }  // namespace
+
+// --- 0016: a flush gives the code buffer's pages back.
+std::size_t resident_bytes() {
+  std::size_t pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm) {
+    if (std::fscanf(statm, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(EngineCodeBuffer, AFlushLeavesItsPagesUncommittedAndCodeRunsOn) {
+  Engine e;
+  e.code({0xe3a00005, 0xe2800001});  // mov r0,#5; add r0,r0,#1
+  ASSERT_EQ(e.run(kCode, kCode + 8), UC_ERR_OK);
+  const std::size_t before = resident_bytes();
+  ASSERT_EQ(uc_ctl_flush_tb(e.uc), UC_ERR_OK);
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, before + kCodeBufferBytes / 4) << "the flush wrote the whole code buffer";
+  e.set_reg(UC_ARM_REG_R0, 0);
+  ASSERT_EQ(e.run(kCode, kCode + 8), UC_ERR_OK);
+  EXPECT_EQ(e.reg(UC_ARM_REG_R0), 6u);
+}

@@ -42,6 +42,7 @@ void save_sdram(StateWriter& out, const PatternedMemory& memory, std::optional<s
   for (std::size_t page = 0; page < own.size(); ++page)
     if (own[page] && std::memcmp(data + page * kPage, filled.data(), kPage) != 0)
       written.push_back(static_cast<std::uint32_t>(page));
+  out.reserve(4 + written.size() * (4 + kPage));
   out.u32(static_cast<std::uint32_t>(written.size()));
   for (const std::uint32_t page : written) {
     out.u32(page);

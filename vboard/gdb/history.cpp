@@ -77,12 +77,14 @@ void History::take_snapshot() {
   Snapshot snapshot;
   snapshot.at = now();
   for (BoardState::Section& section : board_.save_state().sections) {
-    std::vector<std::uint8_t> packed(ZSTD_compressBound(section.data.size()));
-    const std::size_t size = ZSTD_compressCCtx(compressor_->packing, packed.data(), packed.size(), section.data.data(),
+    // Compressed into memory left uninitialised, so that only the bytes written take memory: a
+    // zeroed buffer of the bound would commit as much again as the section itself.
+    const std::size_t bound = ZSTD_compressBound(section.data.size());
+    const std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[bound]);
+    const std::size_t size = ZSTD_compressCCtx(compressor_->packing, scratch.get(), bound, section.data.data(),
                                                section.data.size(), kCompressionLevel);
     if (ZSTD_isError(size)) throw StateError("cannot compress the section " + section.name);
-    packed.resize(size);
-    packed.shrink_to_fit();
+    std::vector<std::uint8_t> packed(scratch.get(), scratch.get() + size);
     snapshot.bytes += section.name.size() + packed.size();
     snapshot.sections.push_back({std::move(section.name), section.data.size(), std::move(packed)});
   }

@@ -33,6 +33,8 @@ class StateWriter {
   void blob(std::span<const std::uint8_t> data);
   void text(const std::string& s);
   void byte_queue(const std::deque<std::uint8_t>& q);
+  // Room for `more` bytes at once: a large section grown by doubling holds twice its size meanwhile.
+  void reserve(std::size_t more) { data_.reserve(data_.size() + more); }
 
   const std::vector<std::uint8_t>& data() const { return data_; }
   std::vector<std::uint8_t> take() { return std::move(data_); }

@@ -715,42 +715,6 @@ void Cpu::enter_interrupt(std::uint32_t return_address, bool fiq) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Debugger (debug_points.cpp)
-
-void Cpu::add_breakpoint(std::uint32_t address) { points_.add_breakpoint(address); }
-
-void Cpu::remove_breakpoint(std::uint32_t address) { points_.remove_breakpoint(address); }
-
-void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
-  points_.add_watchpoint(address, length, kind);
-}
-
-void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
-  points_.remove_watchpoint(address, length, kind);
-}
-
-void Cpu::set_single_step(bool on, bool hold_board) { points_.set_single_step(on, hold_board); }
-
-void Cpu::remove_all_debug_points() { points_.remove_all(); }
-
-void Cpu::hook_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
-  static_cast<Cpu*>(self)->points_.breakpoint_reached(static_cast<std::uint32_t>(address));
-}
-
-void Cpu::hook_instruction_limit(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
-  static_cast<Cpu*>(self)->points_.limit_hook_reached(static_cast<std::uint32_t>(address));
-}
-
-void Cpu::hook_step(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
-  static_cast<Cpu*>(self)->points_.step_reached(static_cast<std::uint32_t>(address));
-}
-
-void Cpu::hook_watch(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* self) {
-  static_cast<Cpu*>(self)->points_.watched_access(type, static_cast<std::uint32_t>(address),
-                                                  static_cast<unsigned>(size));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Register windows (locating and completing the access: access_locator.cpp)
 
 std::uint64_t Cpu::io_read(uc_struct*, std::uint64_t offset, unsigned size, void* user) {

@@ -297,4 +297,40 @@ void DebugPoints::limit_hook_reached(std::uint32_t address) {
   cpu_.stop_engine();
 }
 
+// ---------------------------------------------------------------------------------------------
+// The front's debugger entry points and the engine hooks they install
+
+void Cpu::add_breakpoint(std::uint32_t address) { points_.add_breakpoint(address); }
+
+void Cpu::remove_breakpoint(std::uint32_t address) { points_.remove_breakpoint(address); }
+
+void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  points_.add_watchpoint(address, length, kind);
+}
+
+void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  points_.remove_watchpoint(address, length, kind);
+}
+
+void Cpu::set_single_step(bool on, bool hold_board) { points_.set_single_step(on, hold_board); }
+
+void Cpu::remove_all_debug_points() { points_.remove_all(); }
+
+void Cpu::hook_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
+  static_cast<Cpu*>(self)->points_.breakpoint_reached(static_cast<std::uint32_t>(address));
+}
+
+void Cpu::hook_instruction_limit(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
+  static_cast<Cpu*>(self)->points_.limit_hook_reached(static_cast<std::uint32_t>(address));
+}
+
+void Cpu::hook_step(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
+  static_cast<Cpu*>(self)->points_.step_reached(static_cast<std::uint32_t>(address));
+}
+
+void Cpu::hook_watch(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* self) {
+  static_cast<Cpu*>(self)->points_.watched_access(type, static_cast<std::uint32_t>(address),
+                                                  static_cast<unsigned>(size));
+}
+
 }  // namespace vboard

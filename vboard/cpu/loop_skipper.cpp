@@ -422,13 +422,6 @@ bool LoopSkipper::copy_in_closed_form(std::uint32_t head) {
   // Not over the loop itself.
   if (dest - head < 4 * CopyLoop::kInstructions || head - dest < 0x400) return true;
   const std::uint32_t status = cpu_.cpsr();
-  // CMP rd, rm after a pass: N and V from the subtraction, Z when done, C when rd >= rm.
-  const auto compared = [&status, end](std::uint32_t rd) {
-    const std::uint32_t difference = rd - end;
-    const std::uint32_t flags = (difference & (1u << 31)) | (difference == 0 ? 1u << 30 : 0u) |
-                                (rd >= end ? 1u << 29 : 0u) | ((((rd ^ end) & (rd ^ difference)) >> 31) << 28);
-    return (status & 0x0FFFFFFFu) | flags;
-  };
   const std::uint64_t passes_left = (end - dest) / loop.size;
   const std::uint64_t in_page = (0x400 - (dest & 0x3FF)) / loop.size;
   const std::uint32_t first = dest;
@@ -462,7 +455,7 @@ bool LoopSkipper::copy_in_closed_form(std::uint32_t head) {
   cpu_.discard_code_written(first, dest);
   cpu_.set_general_register(loop.value_reg, value);
   cpu_.set_general_register(loop.dest_reg, dest);
-  if (passes > 0) cpu_.set_reg(UC_ARM_REG_CPSR, compared(dest));
+  if (passes > 0) cpu_.set_reg(UC_ARM_REG_CPSR, subtraction_flags(dest, end, status));  // CMP rd, rm
   if (interrupted) {  // after the load of the pass that raised it, before its store
     skipped_instructions_ += 1;
     cpu_.take_interrupt(head + 4);

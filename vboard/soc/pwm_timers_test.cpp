@@ -49,6 +49,15 @@ class PwmTimersTest : public testing::Test {
     set_field(PT::TCON, 17, 1, 0);
   }
 
+  // The periodic timer 0 at PCLK / 16 / 4, TCNTB0 written 83332 (16 bits kept), auto-reload.
+  void start_periodic_timer() {
+    set_field(PT::TCFG0, 0, 8, 15);
+    set_field(PT::TCFG1, 0, 4, 1);
+    set(PT::TCNTB0, 83332);
+    set_field(PT::TCON, 0, 4, 0x2);
+    set_field(PT::TCON, 0, 4, 0x9);
+  }
+
   struct Change {
     Picos time;
     int timer;
@@ -98,11 +107,7 @@ TEST_F(PwmTimersTest, PeriodicInterruptEveryCountPlusOneTicks) {
 // board then sleeps through them); once the bit is cleared the next zero requests on time.
 TEST_F(PwmTimersTest, ZerosWhileTheRequestIsPendingGetNoEventUntilItIsCleared) {
   interrupts.pending_sources = 1u << INT_TIMER0;
-  set_field(PT::TCFG0, 0, 8, 15);
-  set_field(PT::TCFG1, 0, 4, 1);
-  set(PT::TCNTB0, 83332);
-  set_field(PT::TCON, 0, 4, 0x2);
-  set_field(PT::TCON, 0, 4, 0x9);
+  start_periodic_timer();
   const Picos start = scheduler.now();
   EXPECT_EQ(scheduler.next_event_time(), kNever);
   const Picos cleared_at = start + 3 * ticks_of(17797, 64) + 12'345;
@@ -121,11 +126,7 @@ TEST_F(PwmTimersTest, ZerosWhileTheRequestIsPendingGetNoEventUntilItIsCleared) {
 // controller looks (before SRCPND is read), and once unmasked the next zero requests on time.
 TEST_F(PwmTimersTest, ZerosWhileMaskedGetNoEventAndRequestWhenTheControllerLooks) {
   interrupts.masked_sources = 1u << INT_TIMER0;
-  set_field(PT::TCFG0, 0, 8, 15);
-  set_field(PT::TCFG1, 0, 4, 1);
-  set(PT::TCNTB0, 83332);
-  set_field(PT::TCON, 0, 4, 0x2);
-  set_field(PT::TCON, 0, 4, 0x9);
+  start_periodic_timer();
   const Picos start = scheduler.now();
   EXPECT_EQ(scheduler.next_event_time(), kNever);
   EXPECT_EQ(timers.next_waiting_request(), start + ticks_of(17796, 64));
